@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test.
+#   scripts/test.sh               the normal build (tests and benchmarks) and all tests
+#   scripts/test.sh --sanitize    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/test.sh --tsan        the concurrency tests under ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+mode="${1:-normal}"
+jobs="$(nproc)"
+case "$mode" in
+  normal)
+    dir=build
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    ;;
+  --sanitize)
+    dir=build-asan
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+      -DTESSARUNE_SANITIZE=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ;;
+  --tsan)
+    dir=build-tsan
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+      -DTESSARUNE_TSAN=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
+    export TSAN_OPTIONS="halt_on_error=1"
+    ;;
+  *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
+esac
+
+cmake --build "$dir" -j "$jobs"
+if [ "$mode" = "--tsan" ]; then
+  # Only the suites that exercise threads and actors.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency
+else
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+fi
