@@ -14,9 +14,10 @@ function(tessarune_library name)
   endif()
 endfunction()
 
-# One test executable per library folder: tests/<folder>/*.cpp.
+# One test executable per library folder: tests/<folder>/*.cpp. LABELS adds ctest labels
+# ("concurrency" marks the suites that the ThreadSanitizer run executes).
 function(tessarune_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -25,5 +26,5 @@ function(tessarune_tests folder)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tessarune_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${folder};${ARG_LABELS}")
 endfunction()
