@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessarune {
+
+// One camera as listed and as opened.
+struct CameraDescriptor {
+    std::string id;     // opens the camera again; unique within one listing
+    std::string model;  // shown to the user, used in messages and frame origins
+    std::int64_t sensorWidth = 0;   // full sensor size in pixels
+    std::int64_t sensorHeight = 0;
+    double pixelSizeMicrons = 0.0;  // pixel pitch in micrometres
+    bool hasST4 = false;            // has an ST-4 guide port
+    bool isSimulated = false;
+
+    bool operator==(const CameraDescriptor&) const = default;
+};
+
+}  // namespace tessarune
