@@ -52,13 +52,30 @@ public:
     // Saturating conversion for timer waits; negative spans become zero.
     std::chrono::nanoseconds toChronoWait() const;
 
-    constexpr Duration operator-() const { return Duration(-atto_); }
-    constexpr Duration operator+(Duration o) const { return Duration(atto_ + o.atto_); }
-    constexpr Duration operator-(Duration o) const { return Duration(atto_ - o.atto_); }
-    constexpr Duration& operator+=(Duration o) { atto_ += o.atto_; return *this; }
-    constexpr Duration& operator-=(Duration o) { atto_ -= o.atto_; return *this; }
-    constexpr Duration operator*(std::int64_t k) const { return Duration(atto_ * k); }
-    constexpr Duration operator/(std::int64_t k) const { return Duration(atto_ / k); }
+    // Integer arithmetic saturates at max()/min(): a configured span can be as large as the type
+    // allows, and sums such as a pulse plus its watchdog margin must never overflow.
+    constexpr Duration operator-() const { return atto_ == min().atto_ ? max() : Duration(-atto_); }
+    constexpr Duration operator+(Duration o) const {
+        Int r = 0;
+        if (__builtin_add_overflow(atto_, o.atto_, &r)) return o.atto_ > 0 ? max() : min();
+        return Duration(r);
+    }
+    constexpr Duration operator-(Duration o) const {
+        Int r = 0;
+        if (__builtin_sub_overflow(atto_, o.atto_, &r)) return o.atto_ < 0 ? max() : min();
+        return Duration(r);
+    }
+    constexpr Duration& operator+=(Duration o) { return *this = *this + o; }
+    constexpr Duration& operator-=(Duration o) { return *this = *this - o; }
+    constexpr Duration operator*(std::int64_t k) const {
+        Int r = 0;
+        if (__builtin_mul_overflow(atto_, static_cast<Int>(k), &r)) return (atto_ < 0) != (k < 0) ? min() : max();
+        return Duration(r);
+    }
+    constexpr Duration operator/(std::int64_t k) const {
+        if (k == -1) return -*this;
+        return Duration(atto_ / k);
+    }
     friend constexpr Duration operator*(std::int64_t k, Duration d) { return d * k; }
     // The attosecond count as a double times the factor, truncated toward zero (saturating).
     Duration operator*(double factor) const;
