@@ -1,0 +1,69 @@
+#pragma once
+
+// Building blocks shared by the image operations and the detector's faster paths, so that both
+// compute every value with the same arithmetic in the same order.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace tessarune::kernels {
+
+// Histogram bin of Int(value × scale) truncated toward zero and limited to 0…last; the product
+// is taken in single precision. NaN and everything below 1 go to bin 0.
+inline int floatBin(float value, float scale, int last) {
+    float p = value * scale;
+    if (!(p >= 1.0f)) return 0;
+    if (p >= static_cast<float>(last)) return last;
+    return static_cast<int>(p);
+}
+
+// A window onto an image: `data` holds the pixels of columns originX… and rows originY… with the
+// given row stride; fullWidth and fullHeight are the size of the whole image it is cut from.
+struct ImageWindow {
+    const float* data = nullptr;
+    int originX = 0;
+    int originY = 0;
+    int stride = 0;
+    int fullWidth = 0;
+    int fullHeight = 0;
+
+    float at(int x, int y) const {
+        return data[static_cast<std::ptrdiff_t>(y - originY) * stride + (x - originX)];
+    }
+};
+
+// Bilinear sample at (x, y) of the whole image, clamped to it. The window must cover every
+// pixel the clamped position touches.
+inline float bilinear(const ImageWindow& w, double x, double y) {
+    if (w.fullWidth <= 0 || w.fullHeight <= 0) return 0.0f;
+    const double maxX = static_cast<double>(w.fullWidth - 1);
+    const double maxY = static_cast<double>(w.fullHeight - 1);
+    // NaN counts as 0, like a value below the image.
+    double cx = x > 0.0 ? std::min(x, maxX) : 0.0;
+    double cy = y > 0.0 ? std::min(y, maxY) : 0.0;
+    int x0 = static_cast<int>(cx);
+    int y0 = static_cast<int>(cy);
+    int x1 = std::min(x0 + 1, w.fullWidth - 1);
+    int y1 = std::min(y0 + 1, w.fullHeight - 1);
+    float fx = static_cast<float>(cx - static_cast<double>(x0));
+    float fy = static_cast<float>(cy - static_cast<double>(y0));
+    float p00 = w.at(x0, y0), p10 = w.at(x1, y0), p01 = w.at(x0, y1), p11 = w.at(x1, y1);
+    return (1.0f - fy) * ((1.0f - fx) * p00 + fx * p10) + fy * ((1.0f - fx) * p01 + fx * p11);
+}
+
+// One interior Sobel value from the three rows above (r0), at (r1) and below (r2) column x.
+struct SobelValue {
+    float gx;
+    float gy;
+    float magnitude;
+};
+
+inline SobelValue sobelAt(const float* r0, const float* r1, const float* r2, std::ptrdiff_t x) {
+    float gxRaw = (r0[x + 1] + 2.0f * r1[x + 1] + r2[x + 1]) - (r0[x - 1] + 2.0f * r1[x - 1] + r2[x - 1]);
+    float gyRaw = (r2[x - 1] + 2.0f * r2[x] + r2[x + 1]) - (r0[x - 1] + 2.0f * r0[x] + r0[x + 1]);
+    return {gxRaw * 0.125f, gyRaw * 0.125f, std::sqrt(gxRaw * gxRaw + gyRaw * gyRaw) * 0.125f};
+}
+
+}  // namespace tessarune::kernels

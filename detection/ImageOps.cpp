@@ -1,0 +1,194 @@
+#include "detection/ImageOps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "detection/ImageKernels.hpp"
+
+namespace tessarune::ImageOps {
+
+namespace {
+
+template <typename Sample>
+FloatImage downsampleSamples(const Sample* samples, int width, int height, int factor, double fullScale) {
+    factor = std::max(factor, 1);
+    FloatImage out;
+    out.width = std::max(width, 0) / factor;
+    out.height = std::max(height, 0) / factor;
+    out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+    const float scale = static_cast<float>(1.0 / (static_cast<double>(factor) * static_cast<double>(factor) * fullScale));
+    const std::size_t stride = static_cast<std::size_t>(width);
+    float* dst = out.pixels.data();
+    if (factor == 1) {
+        for (std::size_t i = 0, n = out.pixels.size(); i < n; ++i) dst[i] = static_cast<float>(samples[i]) * scale;
+        return out;
+    }
+    if (factor == 2) {
+        for (int oy = 0; oy < out.height; ++oy) {
+            const Sample* r0 = samples + static_cast<std::size_t>(2 * oy) * stride;
+            const Sample* r1 = r0 + stride;
+            float* o = dst + static_cast<std::size_t>(oy) * static_cast<std::size_t>(out.width);
+            for (int ox = 0; ox < out.width; ++ox) {
+                std::uint32_t sum = std::uint32_t(r0[2 * ox]) + r0[2 * ox + 1] + r1[2 * ox] + r1[2 * ox + 1];
+                o[ox] = static_cast<float>(sum) * scale;
+            }
+        }
+        return out;
+    }
+    for (int oy = 0; oy < out.height; ++oy) {
+        for (int ox = 0; ox < out.width; ++ox) {
+            std::uint64_t sum = 0;
+            for (int dy = 0; dy < factor; ++dy) {
+                const Sample* row = samples + static_cast<std::size_t>(oy * factor + dy) * stride + static_cast<std::size_t>(ox) * factor;
+                for (int dx = 0; dx < factor; ++dx) sum += row[dx];
+            }
+            dst[static_cast<std::size_t>(oy) * static_cast<std::size_t>(out.width) + ox] = static_cast<float>(sum) * scale;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+FloatImage downsample(const std::uint8_t* samples, int width, int height, int factor) {
+    return downsampleSamples(samples, width, height, factor, 255.0);
+}
+
+FloatImage downsample(const std::uint16_t* samples, int width, int height, int factor) {
+    return downsampleSamples(samples, width, height, factor, 65535.0);
+}
+
+FloatImage smooth(const FloatImage& image) {
+    const int w = image.width, h = image.height;
+    FloatImage out{w, h, std::vector<float>(image.pixels.size())};
+    if (w <= 0 || h <= 0) return out;
+    std::vector<float> temp(image.pixels.size());
+    const std::size_t W = static_cast<std::size_t>(w);
+    for (int y = 0; y < h; ++y) {
+        const float* v = image.pixels.data() + y * W;
+        float* t = temp.data() + y * W;
+        for (int x = 0; x < w; ++x) {
+            float left = v[std::max(x - 1, 0)];
+            float right = v[std::min(x + 1, w - 1)];
+            t[x] = (2.0f * v[x] + left + right) * 0.25f;
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        const float* up = temp.data() + static_cast<std::size_t>(std::max(y - 1, 0)) * W;
+        const float* mid = temp.data() + y * W;
+        const float* down = temp.data() + static_cast<std::size_t>(std::min(y + 1, h - 1)) * W;
+        float* o = out.pixels.data() + y * W;
+        for (int x = 0; x < w; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
+    }
+    return out;
+}
+
+float otsuThreshold(const float* values, std::size_t count) {
+    std::array<std::int64_t, 256> histogram{};
+    for (std::size_t i = 0; i < count; ++i) ++histogram[kernels::floatBin(values[i], 255.0f, 255)];
+    const double total = static_cast<double>(count);
+    double sumAll = 0.0;
+    for (int i = 0; i < 256; ++i) sumAll += static_cast<double>(i) * static_cast<double>(histogram[i]);
+    double wB = 0.0, sumB = 0.0, best = -1.0;
+    int bestBin = 0;
+    for (int i = 0; i < 256; ++i) {
+        wB += static_cast<double>(histogram[i]);
+        sumB += static_cast<double>(i) * static_cast<double>(histogram[i]);
+        if (wB == 0.0) continue;
+        double wF = total - wB;
+        if (wF == 0.0) break;
+        double mB = sumB / wB;
+        double mF = (sumAll - sumB) / wF;
+        double between = wB * wF * (mB - mF) * (mB - mF);
+        if (between > best) {
+            best = between;
+            bestBin = i;
+        }
+    }
+    return (static_cast<float>(bestBin) + 0.5f) / 255.0f;
+}
+
+float otsuThreshold(const std::vector<float>& values) { return otsuThreshold(values.data(), values.size()); }
+
+ComponentLabels connectedComponents(const FloatImage& image, float threshold) {
+    ComponentLabels result;
+    const int w = image.width, h = image.height;
+    if (w <= 0 || h <= 0) return result;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    result.labels.assign(n, 0);
+    std::int32_t* labels = result.labels.data();
+    const float* px = image.pixels.data();
+    std::vector<std::size_t> stack;
+    stack.reserve(4096);
+    const std::size_t W = static_cast<std::size_t>(w);
+    for (std::size_t start = 0; start < n; ++start) {
+        if (labels[start] != 0 || !(px[start] > threshold)) continue;
+        Component c;
+        c.label = static_cast<std::int32_t>(result.components.size() + 1);
+        c.minX = w;
+        c.minY = h;
+        labels[start] = c.label;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            std::size_t i = stack.back();
+            stack.pop_back();
+            int x = static_cast<int>(i % W);
+            int y = static_cast<int>(i / W);
+            c.area += 1;
+            c.sum += static_cast<double>(px[i]);
+            c.sumX += static_cast<double>(x);
+            c.sumY += static_cast<double>(y);
+            c.minX = std::min(c.minX, x);
+            c.maxX = std::max(c.maxX, x);
+            c.minY = std::min(c.minY, y);
+            c.maxY = std::max(c.maxY, y);
+            if (x == 0 || y == 0 || x == w - 1 || y == h - 1) c.touchesBorder = true;
+            if (x > 0 && labels[i - 1] == 0 && px[i - 1] > threshold) {
+                labels[i - 1] = c.label;
+                stack.push_back(i - 1);
+            }
+            if (x < w - 1 && labels[i + 1] == 0 && px[i + 1] > threshold) {
+                labels[i + 1] = c.label;
+                stack.push_back(i + 1);
+            }
+            if (y > 0 && labels[i - W] == 0 && px[i - W] > threshold) {
+                labels[i - W] = c.label;
+                stack.push_back(i - W);
+            }
+            if (y < h - 1 && labels[i + W] == 0 && px[i + W] > threshold) {
+                labels[i + W] = c.label;
+                stack.push_back(i + W);
+            }
+        }
+        result.components.push_back(c);
+    }
+    return result;
+}
+
+Gradients sobel(const FloatImage& image) {
+    const int w = image.width, h = image.height;
+    const std::size_t n = image.pixels.size();
+    Gradients g{{w, h, std::vector<float>(n, 0.0f)}, {w, h, std::vector<float>(n, 0.0f)}, {w, h, std::vector<float>(n, 0.0f)}};
+    const std::size_t W = static_cast<std::size_t>(std::max(w, 0));
+    for (int y = 1; y <= h - 2; ++y) {
+        const float* r0 = image.pixels.data() + (y - 1) * W;
+        const float* r1 = r0 + W;
+        const float* r2 = r1 + W;
+        const std::size_t row = y * W;
+        for (int x = 1; x <= w - 2; ++x) {
+            kernels::SobelValue s = kernels::sobelAt(r0, r1, r2, x);
+            g.gx.pixels[row + x] = s.gx;
+            g.gy.pixels[row + x] = s.gy;
+            g.magnitude.pixels[row + x] = s.magnitude;
+        }
+    }
+    return g;
+}
+
+float bilinearSample(const FloatImage& image, double x, double y) {
+    kernels::ImageWindow window{image.pixels.data(), 0, 0, image.width, image.width, image.height};
+    return kernels::bilinear(window, x, y);
+}
+
+}  // namespace tessarune::ImageOps

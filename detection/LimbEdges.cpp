@@ -1,0 +1,116 @@
+#include "detection/LimbEdges.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessarune::limb {
+
+namespace {
+
+struct BoundaryPixel {
+    int x;
+    int y;
+    float m;
+};
+
+}  // namespace
+
+std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
+                                  const kernels::ImageWindow& gx, const kernels::ImageWindow& gy,
+                                  const kernels::ImageWindow& magnitude) {
+    // Boundary pixels, away from the two outermost rows and columns where gradients are unreliable.
+    std::vector<BoundaryPixel> boundary;
+    const std::ptrdiff_t W = width;
+    const int y0 = std::max(box.minY, 2), y1 = std::min(box.maxY, height - 3);
+    const int x0 = std::max(box.minX, 2), x1 = std::min(box.maxX, width - 3);
+    for (int y = y0; y <= y1; ++y) {
+        const std::int32_t* row = labels + y * W;
+        for (int x = x0; x <= x1; ++x) {
+            if (row[x] != label) continue;
+            if (row[x - 1] != label || row[x + 1] != label || row[x - W] != label || row[x + W] != label)
+                boundary.push_back({x, y, magnitude.at(x, y)});
+        }
+    }
+    std::vector<EdgePoint> points;
+    if (boundary.empty()) return points;
+
+    std::vector<float> magnitudes(boundary.size());
+    for (std::size_t i = 0; i < boundary.size(); ++i) magnitudes[i] = boundary[i].m;
+    const std::size_t n = magnitudes.size();
+    const std::size_t index = std::min(n - 1, static_cast<std::size_t>(0.9 * static_cast<double>(n)));
+    std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(index), magnitudes.end());
+    const float threshold = 0.4f * magnitudes[index];
+
+    points.reserve(boundary.size());
+    for (const BoundaryPixel& b : boundary) {
+        if (!(b.m >= threshold && b.m > 0.0f)) continue;
+        const float nxf = gx.at(b.x, b.y) / b.m;
+        const float nyf = gy.at(b.x, b.y) / b.m;
+        const double nx = nxf, ny = nyf;
+        const double x = b.x, y = b.y;
+        const float minus = kernels::bilinear(magnitude, x - nx, y - ny);
+        const float plus = kernels::bilinear(magnitude, x + nx, y + ny);
+        const float g = minus - 2.0f * b.m + plus;
+        float d = 0.0f;
+        if (g < -1e-9f) d = std::clamp((minus - plus) * 0.5f / g, -1.0f, 1.0f);
+        const double dd = d;
+        points.push_back({x + dd * nx, y + dd * ny, nx, ny});
+    }
+    return points;
+}
+
+std::vector<EdgePoint> edgePoints(const std::vector<std::int32_t>& labels, int width, int height, std::int32_t label,
+                                  const ImageOps::Gradients& gradients) {
+    if (width <= 0 || height <= 0 || labels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+        return {};
+    auto window = [&](const FloatImage& image) { return kernels::ImageWindow{image.pixels.data(), 0, 0, width, width, height}; };
+    return edgePoints(labels.data(), width, height, label, Box{0, width - 1, 0, height - 1}, window(gradients.gx),
+                      window(gradients.gy), window(gradients.magnitude));
+}
+
+CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
+                               const ImageOps::Component& component, const Circle& circle) {
+    const std::size_t given = inliers.size();
+    const std::size_t minimumSelection = given >= 48 ? given / 4 : 12;
+    const double divisor = component.area < 2 ? 1.0 : static_cast<double>(component.area);
+    const double kx = component.sumX / divisor, ky = component.sumY / divisor;
+
+    Circle current = circle;
+    std::vector<EdgePoint> currentInliers = inliers;
+    for (int pass = 0; pass < 4; ++pass) {
+        const double ox = kx - current.centerX, oy = ky - current.centerY;
+        const double offset = std::sqrt(ox * ox + oy * oy);
+        // A region centred on the circle (a full Moon) has no lit side to prefer.
+        if (offset < 0.15) break;
+        const double ux = ox / offset, uy = oy / offset;
+        const Circle passStart = current;
+        std::vector<EdgePoint> selection;
+        bool refined = false;
+        for (int inner = 0; inner < 3; ++inner) {
+            std::vector<EdgePoint> chosen;
+            for (const EdgePoint& p : points) {
+                const double dx = p.x - current.centerX, dy = p.y - current.centerY;
+                if (!(dx * ux + dy * uy >= 0.05 * current.radius)) continue;
+                const double d = std::sqrt(dx * dx + dy * dy);
+                if (!(std::abs(d - current.radius) <= 1.5)) continue;
+                if (!(d > 0.0)) continue;
+                if (!((-dx * p.nx + -dy * p.ny) / d > 0.95)) continue;
+                chosen.push_back(p);
+            }
+            if (chosen.size() < minimumSelection) {
+                if (refined) break;
+                return {passStart, currentInliers};
+            }
+            const Circle start = fitCircleAlgebraic(chosen).value_or(current);
+            current = refineCircleGeometric(chosen, start.centerX, start.centerY, start.radius, 10);
+            selection = std::move(chosen);
+            refined = true;
+        }
+        currentInliers = std::move(selection);
+        const double mx = current.centerX - passStart.centerX, my = current.centerY - passStart.centerY;
+        if (std::sqrt(mx * mx + my * my) < 0.01) break;
+    }
+    return {current, currentInliers};
+}
+
+}  // namespace tessarune::limb

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "detection/CircleFit.hpp"
+#include "detection/ImageKernels.hpp"
+#include "detection/ImageOps.hpp"
+
+namespace tessarune::limb {
+
+// Sub-pixel limb samples on the boundary of one labelled region (see LunarDetector::limbEdgePoints).
+std::vector<EdgePoint> edgePoints(const std::vector<std::int32_t>& labels, int width, int height, std::int32_t label,
+                                  const ImageOps::Gradients& gradients);
+
+// The same on a part of the image: only the pixels of the box (inclusive bounds) can belong to the
+// region, and the three gradient windows cover the box widened by two pixels (within the image).
+struct Box {
+    int minX, maxX, minY, maxY;
+};
+std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
+                                  const kernels::ImageWindow& gx, const kernels::ImageWindow& gy,
+                                  const kernels::ImageWindow& magnitude);
+
+// Pulls a RANSAC circle onto the edge points of the half of the disk that faces the region's
+// centroid (see LunarDetector::refitLitSide).
+CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
+                               const ImageOps::Component& component, const Circle& circle);
+
+}  // namespace tessarune::limb

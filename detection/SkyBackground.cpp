@@ -1,0 +1,233 @@
+#include "detection/SkyBackground.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "detection/ImageOps.hpp"
+#include "detection/SkyBackgroundDetail.hpp"
+
+namespace tessarune {
+
+namespace {
+
+constexpr int minimumSkySamples = 12;
+
+struct Sample {
+    double u;
+    double v;
+    double z;
+};
+
+double surface(const std::vector<double>& c, double u, double v) {
+    return c[0] + c[1] * u + c[2] * v + c[3] * u * u + c[4] * u * v + c[5] * v * v;
+}
+
+// Element n / 2 of the values sorted ascending (the upper middle for even n); reorders them.
+double upperMedian(std::vector<double>& values) {
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+}  // namespace
+
+namespace detail {
+
+SkyBackground estimateSky(int width, int height, const std::vector<float>& pixels, float otsu) {
+    SkyBackground model;
+    model.width = width;
+    model.height = height;
+    const double w = static_cast<double>(std::max(width, 1));
+    const double h = static_cast<double>(std::max(height, 0));
+
+    // Sample grid: columns and rows 2, 6, 10, ...
+    std::vector<Sample> samples;
+    std::vector<unsigned char> mask;
+    if (width >= 3 && height >= 3) {
+        samples.reserve(static_cast<std::size_t>((width + 1) / 4) * static_cast<std::size_t>((height + 1) / 4));
+        for (int y = 2; y < height; y += 4) {
+            const double v = (static_cast<double>(y) - h / 2.0) / w;
+            const float* row = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+            for (int x = 2; x < width; x += 4) {
+                const double u = (static_cast<double>(x) - w / 2.0) / w;
+                samples.push_back({u, v, static_cast<double>(row[x])});
+            }
+        }
+        mask.resize(samples.size());
+        std::size_t inMask = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            mask[i] = samples[i].z < static_cast<double>(otsu);
+            inMask += mask[i];
+        }
+        if (inMask < minimumSkySamples) std::fill(mask.begin(), mask.end(), 1);
+    }
+
+    std::vector<double>& c = model.coefficients;
+    std::vector<double> residuals(samples.size());
+    std::vector<double> masked;
+    masked.reserve(samples.size());
+    double sigma = 0.0;
+    for (int pass = 0; pass < 3; ++pass) {
+        // Normal equations of the masked samples.
+        double a[21] = {};
+        double b[6] = {};
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!mask[i]) continue;
+            const Sample& s = samples[i];
+            const double phi[6] = {1.0, s.u, s.v, s.u * s.u, s.u * s.v, s.v * s.v};
+            int e = 0;
+            for (int r = 0; r < 6; ++r) {
+                for (int col = r; col < 6; ++col) a[e++] += phi[r] * phi[col];
+                b[r] += s.z * phi[r];
+            }
+            ++k;
+        }
+        if (k >= minimumSkySamples) {
+            std::vector<std::vector<double>> matrix(6, std::vector<double>(6));
+            int e = 0;
+            for (int r = 0; r < 6; ++r) {
+                for (int col = r; col < 6; ++col) {
+                    matrix[r][col] = a[e];
+                    matrix[col][r] = a[e];
+                    ++e;
+                }
+            }
+            const double ridge = static_cast<double>(k) * 1e-9;
+            for (int d = 1; d < 6; ++d) matrix[d][d] += ridge;
+            if (auto solution = SkyBackground::solveLinearSystem(std::move(matrix), std::vector<double>(b, b + 6))) c = *solution;
+        }
+
+        // Robust noise of the masked samples around the surface.
+        masked.clear();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            residuals[i] = samples[i].z - surface(c, samples[i].u, samples[i].v);
+            if (mask[i]) masked.push_back(residuals[i]);
+        }
+        sigma = 0.0;
+        if (!masked.empty()) {
+            const double median = upperMedian(masked);
+            for (double& r : masked) r = std::abs(r - median);
+            sigma = 1.4826 * upperMedian(masked);
+        }
+        if (pass == 2) break;
+
+        // Bright outliers leave the next fit; darker samples always stay.
+        const double clip = 3.0 * std::max(sigma, 1e-4);
+        for (std::size_t i = 0; i < samples.size(); ++i) mask[i] = residuals[i] < clip;
+    }
+    model.noiseSigma = sigma;
+
+    // Range of the surface over the grid 0, 4, 8, ...
+    double minimum = std::numeric_limits<double>::infinity();
+    double maximum = -std::numeric_limits<double>::infinity();
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (int y = 0; y < height; y += 4) {
+        const double v = (static_cast<double>(y) - h / 2.0) / w;
+        for (int x = 0; x < width; x += 4) {
+            const double u = (static_cast<double>(x) - w / 2.0) / w;
+            const double value = std::max(0.0, surface(c, u, v));
+            minimum = std::min(minimum, value);
+            maximum = std::max(maximum, value);
+            sum += value;
+            ++count;
+        }
+    }
+    model.minimum = minimum;
+    model.maximum = maximum;
+    model.mean = sum / static_cast<double>(std::max<std::size_t>(1, count));
+    return model;
+}
+
+void subtractSky(const SkyBackground& model, const float* pixels, float* out) {
+    const int width = model.width, height = model.height;
+    if (width <= 0 || height <= 0) return;
+    const std::vector<double>& c = model.coefficients;
+    const double w = static_cast<double>(width);
+    const double h = static_cast<double>(height);
+    // Per-column parts of the surface; the sum keeps the order c0 + c1·u + c2·v + c3·u·u + c4·u·v + c5·v·v.
+    std::vector<double> a(static_cast<std::size_t>(width)), uu(a.size()), uv(a.size());
+    for (int x = 0; x < width; ++x) {
+        const double u = (static_cast<double>(x) - w / 2.0) / w;
+        a[x] = c[0] + c[1] * u;
+        uu[x] = c[3] * u * u;
+        uv[x] = c[4] * u;
+    }
+    for (int y = 0; y < height; ++y) {
+        const double v = (static_cast<double>(y) - h / 2.0) / w;
+        const double cv = c[2] * v;
+        const double vv = c[5] * v * v;
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        const float* p = pixels + row;
+        float* o = out + row;
+        for (int x = 0; x < width; ++x) {
+            const double m = a[x] + cv + uu[x] + uv[x] * v + vv;
+            o[x] = p[x] - static_cast<float>(m);
+        }
+    }
+}
+
+}  // namespace detail
+
+SkyBackground SkyBackground::estimate(int width, int height, const std::vector<float>& pixels) {
+    if (width < 0 || height < 0 || pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        SkyBackground empty;
+        empty.width = std::max(width, 0);
+        empty.height = std::max(height, 0);
+        return empty;
+    }
+    return detail::estimateSky(width, height, pixels, ImageOps::otsuThreshold(pixels));
+}
+
+FloatImage SkyBackground::residual(const FloatImage& image) const {
+    FloatImage out{image.width, image.height, std::vector<float>(image.pixels.size())};
+    if (image.width != width || image.height != height) {
+        // Only the model's own image size is meaningful; subtract pixel by pixel at their positions.
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) + x;
+                out.pixels[i] = image.pixels[i] - static_cast<float>(value(x, y));
+            }
+        return out;
+    }
+    detail::subtractSky(*this, image.pixels.data(), out.pixels.data());
+    return out;
+}
+
+double SkyBackground::value(double x, double y) const {
+    const double w = static_cast<double>(std::max(width, 1));
+    const double u = (x - w / 2.0) / w;
+    const double v = (y - static_cast<double>(height) / 2.0) / w;
+    return surface(coefficients, u, v);
+}
+
+std::optional<std::vector<double>> SkyBackground::solveLinearSystem(std::vector<std::vector<double>> a, std::vector<double> b) {
+    const std::size_t n = b.size();
+    if (a.size() != n) return std::nullopt;
+    for (const auto& row : a)
+        if (row.size() != n) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t p = i;
+        for (std::size_t r = i + 1; r < n; ++r)
+            if (std::abs(a[r][i]) > std::abs(a[p][i])) p = r;
+        if (!(std::abs(a[p][i]) > 1e-15)) return std::nullopt;
+        std::swap(a[p], a[i]);
+        std::swap(b[p], b[i]);
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double f = a[j][i] / a[i][i];
+            for (std::size_t k = i; k < n; ++k) a[j][k] -= a[i][k] * f;
+            b[j] -= f * b[i];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t i = n; i-- > 0;) {
+        double s = b[i];
+        for (std::size_t k = i + 1; k < n; ++k) s -= a[i][k] * x[k];
+        x[i] = s / a[i][i];
+    }
+    return x;
+}
+
+}  // namespace tessarune
