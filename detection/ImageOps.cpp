@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/Frame.hpp"
 #include "detection/ImageKernels.hpp"
 
 namespace tessarune::ImageOps {
@@ -57,6 +58,14 @@ FloatImage downsample(const std::uint8_t* samples, int width, int height, int fa
 
 FloatImage downsample(const std::uint16_t* samples, int width, int height, int factor) {
     return downsampleSamples(samples, width, height, factor, 65535.0);
+}
+
+FloatImage downsample(const Frame& frame, int factor) {
+    // Frames are built with width·height samples; the size fits an int for any frame in memory.
+    const int width = static_cast<int>(std::min<std::int64_t>(frame.width(), INT32_MAX));
+    const int height = static_cast<int>(std::min<std::int64_t>(frame.height(), INT32_MAX));
+    if (frame.pixels().isEight()) return downsample(frame.pixels().eightBitSamples().data(), width, height, factor);
+    return downsample(frame.pixels().sixteenBitSamples().data(), width, height, factor);
 }
 
 FloatImage smooth(const FloatImage& image) {

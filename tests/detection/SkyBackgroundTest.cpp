@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "detection/SkyBackground.hpp"
+
+using namespace tessarune;
+
+namespace {
+
+FloatImage skyWithDisk(int w, int h, double sky, double (*ramp)(double u, double v), double diskRadius) {
+    FloatImage img{w, h, std::vector<float>(static_cast<std::size_t>(w) * h)};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double u = (x - w / 2.0) / w, v = (y - h / 2.0) / w;
+            double value = sky + (ramp ? ramp(u, v) : 0.0);
+            const double dx = x - w / 2.0, dy = y - h / 2.0;
+            if (dx * dx + dy * dy <= diskRadius * diskRadius) value = 0.8;
+            img.pixels[static_cast<std::size_t>(y) * w + x] = static_cast<float>(value);
+        }
+    return img;
+}
+
+}  // namespace
+
+TEST(SkyBackground, FlatSkyWithDisk) {
+    FloatImage img = skyWithDisk(120, 90, 0.1, nullptr, 20);
+    SkyBackground sky = SkyBackground::estimate(img);
+    ASSERT_EQ(sky.coefficients.size(), 6u);
+    EXPECT_NEAR(sky.coefficients[0], 0.1, 1e-6);
+    for (int i = 1; i < 6; ++i) EXPECT_NEAR(sky.coefficients[i], 0.0, 1e-6);
+    EXPECT_NEAR(sky.noiseSigma, 0.0, 1e-12);  // the ridge keeps the fit from being exact
+    FloatImage r = sky.residual(img);
+    EXPECT_NEAR(r.at(0, 0), 0.0, 1e-6);
+    EXPECT_NEAR(r.at(119, 89), 0.0, 1e-6);
+    EXPECT_NEAR(r.at(60, 45), 0.7, 1e-6);
+}
+
+TEST(SkyBackground, LinearRampIsReproduced) {
+    FloatImage img = skyWithDisk(160, 100, 0.05, [](double u, double) { return 0.02 * u; }, 15);
+    SkyBackground sky = SkyBackground::estimate(img);
+    EXPECT_NEAR(sky.coefficients[0], 0.05, 1e-6);
+    EXPECT_NEAR(sky.coefficients[1], 0.02, 1e-6);
+    EXPECT_NEAR(sky.value(0, 0), 0.05 + 0.02 * -0.5, 1e-6);
+    // The evaluation grid runs over columns 0, 4, ..., 156.
+    const double span = 0.02 * (156.0 / 160.0);
+    EXPECT_NEAR(sky.maximum - sky.minimum, span, 1e-6);
+}
+
+TEST(SkyBackground, MoonFillingTheFrameIsClippedInLaterPasses) {
+    // Nearly all samples are Moon: the first fit takes every sample, later passes drop the disk.
+    FloatImage img = skyWithDisk(60, 60, 0.1, nullptr, 60);
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x)
+            if (x >= 50) img.pixels[y * 60 + x] = 0.1f;
+    SkyBackground sky = SkyBackground::estimate(img);
+    EXPECT_GT(sky.maximum, 0.0);
+    EXPECT_TRUE(std::isfinite(sky.noiseSigma));
+}
+
+TEST(SkyBackground, DarkBandStaysInTheFit) {
+    // A dark band pulls the flat fit down: it is never clipped, unlike a bright disk.
+    FloatImage img = skyWithDisk(120, 120, 0.2, nullptr, 0);
+    for (int y = 40; y < 80; ++y)
+        for (int x = 0; x < 120; ++x) img.pixels[y * 120 + x] = 0.1f;
+    SkyBackground sky = SkyBackground::estimate(img);
+    EXPECT_LT(sky.value(60, 60), 0.19);
+}
+
+TEST(SkyBackground, DegenerateImages) {
+    SkyBackground tiny = SkyBackground::estimate(2, 2, {0.5f, 0.5f, 0.5f, 0.5f});
+    EXPECT_EQ(tiny.coefficients, std::vector<double>(6, 0.0));
+    EXPECT_EQ(tiny.noiseSigma, 0.0);
+    EXPECT_EQ(tiny.minimum, 0.0);
+    EXPECT_EQ(tiny.maximum, 0.0);
+    EXPECT_EQ(tiny.mean, 0.0);
+    SkyBackground empty = SkyBackground::estimate(0, 5, {});
+    EXPECT_TRUE(std::isinf(empty.minimum) && empty.minimum > 0);
+    EXPECT_TRUE(std::isinf(empty.maximum) && empty.maximum < 0);
+    EXPECT_EQ(empty.mean, 0.0);
+    // A buffer that does not match the size gives the zero model instead of reading past it.
+    SkyBackground mismatch = SkyBackground::estimate(10, 10, {0.1f});
+    EXPECT_EQ(mismatch.coefficients, std::vector<double>(6, 0.0));
+}
+
+TEST(SkyBackground, NegativeSurfaceCountsAsZeroInTheRangeOnly) {
+    FloatImage img = skyWithDisk(100, 100, 0.0, [](double u, double) { return 0.2 * u; }, 0);
+    SkyBackground sky = SkyBackground::estimate(img);
+    EXPECT_EQ(sky.minimum, 0.0);
+    EXPECT_LT(sky.value(0, 50), 0.0);
+    EXPECT_LT(sky.residual(img).at(0, 50) - img.at(0, 50), 0.11);
+}
+
+TEST(SkyBackground, LinearSolver) {
+    auto x = SkyBackground::solveLinearSystem({{0, 2}, {3, 1}}, {4, 5});
+    ASSERT_TRUE(x);
+    EXPECT_DOUBLE_EQ((*x)[0], 1.0);
+    EXPECT_DOUBLE_EQ((*x)[1], 2.0);
+    EXPECT_FALSE(SkyBackground::solveLinearSystem({{1, 2}, {2, 4}}, {1, 2}));
+    EXPECT_FALSE(SkyBackground::solveLinearSystem({{1e-16}}, {1}));
+}
