@@ -1,7 +1,10 @@
 #include "core/DriftEstimator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "core/GuidingConfiguration.hpp"
 
 namespace tessarune {
 
@@ -110,5 +113,16 @@ constexpr CodeAndMessage texts[] = {
 
 std::string_view code(const CoastingUnavailable& reason) { return texts[reason.index()].code; }
 std::string_view message(const CoastingUnavailable& reason) { return texts[reason.index()].message; }
+
+std::optional<CoastingUnavailable> coastingUnavailableReason(const std::optional<DriftEstimate>& estimate,
+                                                             const CoastingSettings& settings) {
+    if (!estimate) return CoastingBuilding{settings.minimumHistory};
+    if (estimate->span < settings.minimumHistory || estimate->sampleCount < DriftEstimator::minimumSamples) {
+        // With enough span but too few samples there is no time left to wait for, only frames.
+        return CoastingBuilding{std::max(settings.minimumHistory - estimate->span, Duration::zero())};
+    }
+    if (estimate->rateUncertainty() > settings.maxRateUncertainty) return CoastingUnsteady{};
+    return std::nullopt;
+}
 
 }  // namespace tessarune
