@@ -322,7 +322,7 @@ TEST(AutoExposureController, HoldsBrighteningWhileLockedWithoutAcceptedDetection
     EXPECT_EQ(c.lastDirection, -1);
     EXPECT_EQ(c.lastMeasurement, measured(0.4));
 
-    // Darkening is never held back: reversal from +1 would shrink; here same direction grows 2^1.2.
+    // Darkening is never held back (same direction as the last step: s = 2^1.2, f = 0.8).
     EXPECT_EQ(step(1.0, ms(10), 0), apply(ms(8), 0, 1.0, 0.8));
     EXPECT_DOUBLE_EQ(c.stepLimit, std::pow(2.0, 1.2));
 
@@ -347,11 +347,11 @@ TEST(AutoExposureController, SettlesIntoTheBandOverASequenceOfFrames) {
 
     Duration current = ms(10);
     c.noteApplied(current, 0);  // as on connecting a camera
-    struct Frame {
+    struct Shot {
         Duration takenWith;
         AutoExposureDecision expected;
     };
-    std::vector<Frame> frames = {
+    std::vector<Shot> frames = {
         {ms(10), none(AutoExposureIdle::settling)},
         {ms(10), apply(ms(40), 0, levelAt(ms(10)), 4.0)},
         {ms(10), none(AutoExposureIdle::settling)},  // still the old exposure
@@ -368,7 +368,7 @@ TEST(AutoExposureController, SettlesIntoTheBandOverASequenceOfFrames) {
             c.noteApplied(current, 0);
             confirmPending = false;
         }
-        const Frame& f = frames[i];
+        const Shot& f = frames[i];
         auto d = c.decide(measured(levelAt(f.takenWith)), f.takenWith, 0, current, 0, true, false, s, limits);
         EXPECT_EQ(d, f.expected) << "frame " << i;
         if (auto* a = std::get_if<AutoExposureApply>(&d)) {

@@ -29,7 +29,7 @@ TEST(DivergenceMonitor, ScoresOnlyCorrectionsLongEnoughToJudge) {
 
 TEST(DivergenceMonitor, MeanOverTheWindowAndStrictThreshold) {
     DivergenceMonitor m(5, 0.5, 2.0);
-    // Ratio 2.0: observed moved the opposite way by as much as planned... plus the plan.
+    // Ratio 2.0: the image moved as far as planned, but the opposite way.
     for (int i = 0; i < 4; ++i) EXPECT_EQ(m.record({10, 0}, {-10, 0}), 2.0);
     EXPECT_EQ(m.meanRatio(), std::nullopt);
     EXPECT_FALSE(m.isDiverged());
