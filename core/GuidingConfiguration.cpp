@@ -399,17 +399,19 @@ LoadedConfiguration GuidingConfiguration::load(std::string_view bytes) {
     }
     if (!stored.is_object()) stored = json::object();
 
-    // Stored values win at the top level; a nested object replaces the default one whole.
-    json merged = defaults;
-    for (auto it = stored.begin(); it != stored.end(); ++it) merged[it.key()] = it.value();
-
     // A file from before the optics setting that holds radii of its own keeps using them.
+    bool keepStoredRadii = false;
     if (!stored.empty() && !stored.contains("moonSizeFromFocalLength") && stored.contains("radiusMin") &&
         stored.contains("radiusMax") && stored.at("radiusMin").is_number() && stored.at("radiusMax").is_number()) {
-        const bool differs = numberValue(stored.at("radiusMin")) != numberValue(defaults.at("radiusMin")) ||
-                             numberValue(stored.at("radiusMax")) != numberValue(defaults.at("radiusMax"));
-        if (differs) merged["moonSizeFromFocalLength"] = false;
+        keepStoredRadii = numberValue(stored.at("radiusMin")) != numberValue(defaults.at("radiusMin")) ||
+                          numberValue(stored.at("radiusMax")) != numberValue(defaults.at("radiusMax"));
     }
+
+    // Stored values win at the top level; a nested object replaces the default one whole. Values are
+    // moved, not copied: copying a value is recursive, and an unknown key may nest arbitrarily deep.
+    json merged = defaults;
+    for (auto& item : stored.items()) merged[item.key()] = std::move(item.value());
+    if (keepStoredRadii) merged["moonSizeFromFocalLength"] = false;
 
     merged["version"] = currentVersion;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/GuidingConfiguration.hpp"
+#include "tests/support/ConfigurationPrinting.hpp"
 
 using namespace tessarune;
 using nlohmann::json;

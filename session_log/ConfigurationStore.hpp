@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/GuidingConfiguration.hpp"
+#include "session_log/StorageLocations.hpp"
+
+namespace tessarune {
+
+// Reads and writes the configuration file "config.json" in the storage folder.
+struct ConfigurationStore {
+    StorageLocations locations;
+
+    explicit ConfigurationStore(StorageLocations l) : locations(std::move(l)) {}
+
+    // The configuration to use and at most one warning for the user. A missing file gives the
+    // defaults silently (a first launch); a file that exists but cannot be read gives the defaults
+    // with the "could not be read" warning, so that the user learns why their settings are gone
+    // before the next save replaces them. Never throws.
+    LoadedConfiguration load() const;
+
+    // Validates, creates the storage folder when needed and replaces the file atomically (a reader
+    // sees the old file or the whole new one). Throws InvalidConfigurationError with the first broken
+    // rule (nothing is touched then), or std::filesystem::filesystem_error.
+    void save(const GuidingConfiguration& configuration) const;
+
+    // The file's bytes: pretty-printed JSON with the keys of every object sorted.
+    static std::string encode(const GuidingConfiguration& configuration);
+};
+
+}  // namespace tessarune
