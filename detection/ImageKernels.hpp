@@ -19,6 +19,31 @@ inline int floatBin(float value, float scale, int last) {
     return static_cast<int>(p);
 }
 
+// Otsu's threshold from a 256-bin histogram of `total` values: (best bin + 0.5) / 255 in single
+// precision. The scan keeps the first bin of the largest between-class variance.
+inline float otsuFromHistogram(const std::int64_t* histogram, std::int64_t count) {
+    const double total = static_cast<double>(count);
+    double sumAll = 0.0;
+    for (int i = 0; i < 256; ++i) sumAll += static_cast<double>(i) * static_cast<double>(histogram[i]);
+    double wB = 0.0, sumB = 0.0, best = -1.0;
+    int bestBin = 0;
+    for (int i = 0; i < 256; ++i) {
+        wB += static_cast<double>(histogram[i]);
+        sumB += static_cast<double>(i) * static_cast<double>(histogram[i]);
+        if (wB == 0.0) continue;
+        const double wF = total - wB;
+        if (wF == 0.0) break;
+        const double mB = sumB / wB;
+        const double mF = (sumAll - sumB) / wF;
+        const double between = wB * wF * (mB - mF) * (mB - mF);
+        if (between > best) {
+            best = between;
+            bestBin = i;
+        }
+    }
+    return (static_cast<float>(bestBin) + 0.5f) / 255.0f;
+}
+
 // A window onto an image: `data` holds the pixels of columns originX… and rows originY… with the
 // given row stride; fullWidth and fullHeight are the size of the whole image it is cut from.
 struct ImageWindow {

@@ -6,6 +6,7 @@
 
 #include "core/Frame.hpp"
 #include "detection/ImageKernels.hpp"
+#include "detection/ImageOpsDetail.hpp"
 
 namespace tessarune::ImageOps {
 
@@ -96,54 +97,34 @@ FloatImage smooth(const FloatImage& image) {
 float otsuThreshold(const float* values, std::size_t count) {
     std::array<std::int64_t, 256> histogram{};
     for (std::size_t i = 0; i < count; ++i) ++histogram[kernels::floatBin(values[i], 255.0f, 255)];
-    const double total = static_cast<double>(count);
-    double sumAll = 0.0;
-    for (int i = 0; i < 256; ++i) sumAll += static_cast<double>(i) * static_cast<double>(histogram[i]);
-    double wB = 0.0, sumB = 0.0, best = -1.0;
-    int bestBin = 0;
-    for (int i = 0; i < 256; ++i) {
-        wB += static_cast<double>(histogram[i]);
-        sumB += static_cast<double>(i) * static_cast<double>(histogram[i]);
-        if (wB == 0.0) continue;
-        double wF = total - wB;
-        if (wF == 0.0) break;
-        double mB = sumB / wB;
-        double mF = (sumAll - sumB) / wF;
-        double between = wB * wF * (mB - mF) * (mB - mF);
-        if (between > best) {
-            best = between;
-            bestBin = i;
-        }
-    }
-    return (static_cast<float>(bestBin) + 0.5f) / 255.0f;
+    return kernels::otsuFromHistogram(histogram.data(), static_cast<std::int64_t>(count));
 }
 
 float otsuThreshold(const std::vector<float>& values) { return otsuThreshold(values.data(), values.size()); }
 
-ComponentLabels connectedComponents(const FloatImage& image, float threshold) {
-    ComponentLabels result;
-    const int w = image.width, h = image.height;
-    if (w <= 0 || h <= 0) return result;
+namespace detail {
+
+std::vector<Component> labelComponents(const float* px, int w, int h, float threshold, std::int32_t* labels,
+                                       std::vector<std::size_t>& stack) {
+    std::vector<Component> components;
+    if (w <= 0 || h <= 0) return components;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    result.labels.assign(n, 0);
-    std::int32_t* labels = result.labels.data();
-    const float* px = image.pixels.data();
-    std::vector<std::size_t> stack;
-    stack.reserve(4096);
     const std::size_t W = static_cast<std::size_t>(w);
+    stack.clear();
+    stack.reserve(4096);
     for (std::size_t start = 0; start < n; ++start) {
         if (labels[start] != 0 || !(px[start] > threshold)) continue;
         Component c;
-        c.label = static_cast<std::int32_t>(result.components.size() + 1);
+        c.label = static_cast<std::int32_t>(components.size() + 1);
         c.minX = w;
         c.minY = h;
         labels[start] = c.label;
         stack.push_back(start);
         while (!stack.empty()) {
-            std::size_t i = stack.back();
+            const std::size_t i = stack.back();
             stack.pop_back();
-            int x = static_cast<int>(i % W);
-            int y = static_cast<int>(i / W);
+            const int x = static_cast<int>(i % W);
+            const int y = static_cast<int>(i / W);
             c.area += 1;
             c.sum += static_cast<double>(px[i]);
             c.sumX += static_cast<double>(x);
@@ -170,8 +151,20 @@ ComponentLabels connectedComponents(const FloatImage& image, float threshold) {
                 stack.push_back(i + W);
             }
         }
-        result.components.push_back(c);
+        components.push_back(c);
     }
+    return components;
+}
+
+}  // namespace detail
+
+ComponentLabels connectedComponents(const FloatImage& image, float threshold) {
+    ComponentLabels result;
+    if (image.width <= 0 || image.height <= 0) return result;
+    result.labels.assign(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height), 0);
+    std::vector<std::size_t> stack;
+    result.components =
+        detail::labelComponents(image.pixels.data(), image.width, image.height, threshold, result.labels.data(), stack);
     return result;
 }
 

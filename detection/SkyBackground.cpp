@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "detection/ImageKernels.hpp"
 #include "detection/ImageOps.hpp"
 #include "detection/SkyBackgroundDetail.hpp"
 
@@ -34,7 +35,7 @@ double upperMedian(std::vector<double>& values) {
 
 namespace detail {
 
-SkyBackground estimateSky(int width, int height, const std::vector<float>& pixels, float otsu) {
+SkyBackground estimateSky(int width, int height, const float* pixels, float otsu) {
     SkyBackground model;
     model.width = width;
     model.height = height;
@@ -42,13 +43,18 @@ SkyBackground estimateSky(int width, int height, const std::vector<float>& pixel
     const double h = static_cast<double>(std::max(height, 0));
 
     // Sample grid: columns and rows 2, 6, 10, ...
-    std::vector<Sample> samples;
-    std::vector<unsigned char> mask;
+    // Scratch kept per thread: detection runs on every frame, and fresh large buffers cost page faults.
+    thread_local std::vector<Sample> samples;
+    thread_local std::vector<unsigned char> mask;
+    thread_local std::vector<double> residuals;
+    thread_local std::vector<double> masked;
+    samples.clear();
+    mask.clear();
     if (width >= 3 && height >= 3) {
         samples.reserve(static_cast<std::size_t>((width + 1) / 4) * static_cast<std::size_t>((height + 1) / 4));
         for (int y = 2; y < height; y += 4) {
             const double v = (static_cast<double>(y) - h / 2.0) / w;
-            const float* row = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+            const float* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
             for (int x = 2; x < width; x += 4) {
                 const double u = (static_cast<double>(x) - w / 2.0) / w;
                 samples.push_back({u, v, static_cast<double>(row[x])});
@@ -64,8 +70,7 @@ SkyBackground estimateSky(int width, int height, const std::vector<float>& pixel
     }
 
     std::vector<double>& c = model.coefficients;
-    std::vector<double> residuals(samples.size());
-    std::vector<double> masked;
+    residuals.resize(samples.size());
     masked.reserve(samples.size());
     double sigma = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -141,7 +146,11 @@ SkyBackground estimateSky(int width, int height, const std::vector<float>& pixel
     return model;
 }
 
-void subtractSky(const SkyBackground& model, const float* pixels, float* out) {
+void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics) {
+    if (statistics) {
+        statistics->peak = -std::numeric_limits<float>::infinity();
+        std::fill(std::begin(statistics->histogram), std::end(statistics->histogram), 0);
+    }
     const int width = model.width, height = model.height;
     if (width <= 0 || height <= 0) return;
     const std::vector<double>& c = model.coefficients;
@@ -166,6 +175,14 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out) {
             const double m = a[x] + cv + uu[x] + uv[x] * v + vv;
             o[x] = p[x] - static_cast<float>(m);
         }
+        if (statistics) {
+            float peak = statistics->peak;
+            for (int x = 0; x < width; ++x) {
+                peak = std::max(peak, o[x]);
+                ++statistics->histogram[kernels::floatBin(o[x], 255.0f, 255)];
+            }
+            statistics->peak = peak;
+        }
     }
 }
 
@@ -178,7 +195,7 @@ SkyBackground SkyBackground::estimate(int width, int height, const std::vector<f
         empty.height = std::max(height, 0);
         return empty;
     }
-    return detail::estimateSky(width, height, pixels, ImageOps::otsuThreshold(pixels));
+    return detail::estimateSky(width, height, pixels.data(), ImageOps::otsuThreshold(pixels));
 }
 
 FloatImage SkyBackground::residual(const FloatImage& image) const {

@@ -4,6 +4,7 @@
 // Otsu histogram and the subtraction into passes it makes anyway. Same arithmetic as the public
 // operations.
 
+#include <cstdint>
 #include <vector>
 
 #include "detection/SkyBackground.hpp"
@@ -11,9 +12,16 @@
 namespace tessarune::detail {
 
 // SkyBackground::estimate with the Otsu threshold of all pixels already computed.
-SkyBackground estimateSky(int width, int height, const std::vector<float>& pixels, float otsu);
+SkyBackground estimateSky(int width, int height, const float* pixels, float otsu);
 
-// out = pixels − model, for an image of the model's size.
-void subtractSky(const SkyBackground& model, const float* pixels, float* out);
+// What the detector needs of the residual besides the image: its largest value and the 256-bin
+// histogram of its Otsu threshold.
+struct ResidualStatistics {
+    float peak;
+    std::int64_t histogram[256];
+};
+
+// out = pixels − model, for an image of the model's size; fills the statistics when given.
+void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics = nullptr);
 
 }  // namespace tessarune::detail

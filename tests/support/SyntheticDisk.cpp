@@ -20,15 +20,14 @@ struct Geometry {
     bool lit(double x, double y) const {
         const double dx = x - s.centerX, dy = y - s.centerY;
         if (dx * dx + dy * dy > s.radius * s.radius) return false;
-        const double xp = dx * cosA + dy * sinA;
-        const double yp = -dx * sinA + dy * cosA;
-        return xp >= s.terminator * std::sqrt(std::max(0.0, s.radius * s.radius - yp * yp));
+        return litSide(x, y);
     }
 
     bool litSide(double x, double y) const {
         const double dx = x - s.centerX, dy = y - s.centerY;
         const double xp = dx * cosA + dy * sinA;
         const double yp = -dx * sinA + dy * cosA;
+        if (xp < s.litFrom * s.radius) return false;
         return xp >= s.terminator * std::sqrt(std::max(0.0, s.radius * s.radius - yp * yp));
     }
 
@@ -52,7 +51,7 @@ struct Geometry {
         const double dx = px - s.centerX, dy = py - s.centerY;
         const double d = std::sqrt(dx * dx + dy * dy);
         const double radial = 0.5 * std::erfc((d - s.radius) / (s.edgeSigma * std::sqrt(2.0)));
-        if (s.terminator <= -1.0) return radial;
+        if (s.terminator <= -1.0 && s.litFrom <= -1.0) return radial;
         return litSide(px, py) ? radial : 0.0;
     }
 };

@@ -25,6 +25,8 @@ struct SyntheticDisk {
     // Moon, 0 a half Moon, values toward 1 a thinning crescent.
     double terminator = -1.0;
     double sunAngleDegrees = 0.0;  // direction of the lit side, 0 = +x, 90 = +y
+    // A straight cut: only the part with x' >= litFrom·R is lit (−1 or less: no cut).
+    double litFrom = -1.0;
 
     double edgeSigma = 0.0;  // Gaussian blur of the limb, pixels (0: a sharp, anti-aliased limb)
 

@@ -1,0 +1,135 @@
+// Detection cost against the memory floor: (a) one read pass over the raw frame, (b) detect
+// without focus, (c) detect with focus, on synthetic frames with a known disk. The detect
+// benchmarks report their time as a multiple of the floor ("x_floor").
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <vector>
+
+#include "core/Frame.hpp"
+#include "core/GuidingConfiguration.hpp"
+#include "core/SeededGenerator.hpp"
+#include "detection/LunarDetector.hpp"
+
+using namespace tessarune;
+
+namespace {
+
+struct FrameSpec {
+    int width;
+    int height;
+    bool sixteen;
+};
+
+constexpr FrameSpec specs[] = {{1920, 1080, true}, {1280, 960, false}, {1279, 960, false}};
+
+// A full Moon of radius 170 px slightly off the frame's centre, limb blurred by 1.2 px, on a sky of
+// 0.03 with a gentle gradient and seeded Gaussian noise.
+Frame makeFrame(const FrameSpec& spec) {
+    const double cx = spec.width / 2.0 + 17.3, cy = spec.height / 2.0 - 11.6, r = 170.0;
+    const double full = spec.sixteen ? 65535.0 : 255.0;
+    SeededGenerator noise(2024);
+    std::vector<std::uint16_t> wide;
+    std::vector<std::uint8_t> narrow;
+    const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
+    if (spec.sixteen) wide.resize(n);
+    else narrow.resize(n);
+    for (int y = 0; y < spec.height; ++y)
+        for (int x = 0; x < spec.width; ++x) {
+            const double d = std::hypot(x - cx, y - cy);
+            double v = 0.03 + 0.00002 * x + 0.7 * 0.5 * std::erfc((d - r) / (1.2 * std::sqrt(2.0)));
+            v += 0.004 * noise.nextGaussian();
+            const double s = std::clamp(std::round(v * full), 0.0, full);
+            const std::size_t i = static_cast<std::size_t>(y) * spec.width + x;
+            if (spec.sixteen) wide[i] = static_cast<std::uint16_t>(s);
+            else narrow[i] = static_cast<std::uint8_t>(s);
+        }
+    PixelBuffer pixels = spec.sixteen ? PixelBuffer::sixteen(std::move(wide)) : PixelBuffer::eight(std::move(narrow));
+    return *Frame::make(42, Timestamp{}, Duration::milliseconds(10), 0, spec.width, spec.height, std::move(pixels),
+                        FrameOrigin::simulated("bench"), 1, std::nullopt);
+}
+
+const Frame& frameFor(int index) {
+    static std::map<int, Frame> frames;
+    auto it = frames.find(index);
+    if (it == frames.end()) it = frames.emplace(index, makeFrame(specs[index])).first;
+    return it->second;
+}
+
+std::uint64_t readPass(const Frame& frame) {
+    if (frame.pixels().isEight()) {
+        auto s = frame.pixels().eightBitSamples();
+        return std::accumulate(s.begin(), s.end(), std::uint64_t{0});
+    }
+    auto s = frame.pixels().sixteenBitSamples();
+    return std::accumulate(s.begin(), s.end(), std::uint64_t{0});
+}
+
+// Median time of one read pass, seconds.
+double floorSeconds(int index) {
+    static std::map<int, double> cache;
+    if (auto it = cache.find(index); it != cache.end()) return it->second;
+    const Frame& frame = frameFor(index);
+    std::vector<double> times;
+    for (int i = 0; i < 201; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(readPass(frame));
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::nth_element(times.begin(), times.begin() + 100, times.end());
+    return cache[index] = times[100];
+}
+
+GuidingConfiguration configuration() {
+    GuidingConfiguration c;
+    c.radiusMin = 140.0;
+    c.radiusMax = 200.0;
+    return c;
+}
+
+void setLabel(benchmark::State& state, int index) {
+    const FrameSpec& s = specs[index];
+    state.SetLabel(std::to_string(s.width) + "x" + std::to_string(s.height) + (s.sixteen ? " 16-bit" : " 8-bit"));
+}
+
+void BM_ReadPass(benchmark::State& state) {
+    const int index = static_cast<int>(state.range(0));
+    const Frame& frame = frameFor(index);
+    for (auto _ : state) benchmark::DoNotOptimize(readPass(frame));
+    setLabel(state, index);
+}
+
+void detectBenchmark(benchmark::State& state, bool focus) {
+    const int index = static_cast<int>(state.range(0));
+    const Frame& frame = frameFor(index);
+    const GuidingConfiguration config = configuration();
+    const LunarDetector detector{focus};
+    const LunarDetection check = detector.detect(frame, config);
+    if (!check.disk()) state.SkipWithError("the synthetic disk was not detected");
+    double total = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(detector.detect(frame, config));
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double mean = total / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["x_floor"] = mean / floorSeconds(index);
+    setLabel(state, index);
+}
+
+void BM_DetectWithoutFocus(benchmark::State& state) { detectBenchmark(state, false); }
+void BM_DetectWithFocus(benchmark::State& state) { detectBenchmark(state, true); }
+
+}  // namespace
+
+BENCHMARK(BM_ReadPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectWithoutFocus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectWithFocus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,418 @@
+#include "detection/LunarDetector.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include "core/Geometry.hpp"
+#include "detection/FocusMeter.hpp"
+#include "detection/ImageKernels.hpp"
+#include "detection/ImageOpsDetail.hpp"
+#include "detection/LimbEdges.hpp"
+#include "detection/SkyBackground.hpp"
+#include "detection/SkyBackgroundDetail.hpp"
+
+namespace tessarune {
+
+namespace {
+
+constexpr double ransacTolerance = 1.0;
+constexpr float saturatedLevel = 0.98f;
+
+// The working image in one streaming pass: block sums (downsample), the horizontal and the
+// vertical smoothing pass over a ring of three rows, and the 256-bin histogram of the result for
+// the sky model's Otsu threshold. Same arithmetic, in the same order, as ImageOps::downsample
+// followed by ImageOps::smooth.
+// Large buffers kept per thread between detections: fresh ones would cost a page fault per page
+// on every frame. Nothing in them carries over from one detection to the next.
+struct Workspace {
+    std::vector<float> image, residual, blocks, ring, gx, gy, magnitude;
+    std::vector<std::int32_t> labels, fallbackLabels;
+    std::vector<std::size_t> stack;
+};
+
+Workspace& workspace() {
+    thread_local Workspace w;
+    return w;
+}
+
+struct ImageView {
+    const float* pixels;
+    int width;
+    int height;
+};
+
+template <typename Sample>
+void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor, int width, int height,
+                       double fullScale, float* out, std::int64_t* histogram, Workspace& ws) {
+    std::fill(histogram, histogram + 256, 0);
+    if (width <= 0 || height <= 0) return;
+    const float scale = static_cast<float>(1.0 / (static_cast<double>(factor) * static_cast<double>(factor) * fullScale));
+    const std::size_t W = static_cast<std::size_t>(width);
+    std::vector<float>& blocks = ws.blocks;
+    std::vector<float>& ring = ws.ring;
+    blocks.resize(W);
+    ring.resize(3 * W);
+
+    auto horizontalRow = [&](int y, float* dst) {
+        const Sample* r0 = samples + static_cast<std::size_t>(y) * static_cast<std::size_t>(factor) * frameWidth;
+        if (factor == 1) {
+            for (std::size_t x = 0; x < W; ++x) blocks[x] = static_cast<float>(r0[x]) * scale;
+        } else {  // factor 2
+            const Sample* r1 = r0 + frameWidth;
+            for (std::size_t x = 0; x < W; ++x) {
+                const std::uint32_t sum = std::uint32_t(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
+                blocks[x] = static_cast<float>(sum) * scale;
+            }
+        }
+        const float* v = blocks.data();
+        if (W == 1) {
+            dst[0] = (2.0f * v[0] + v[0] + v[0]) * 0.25f;
+            return;
+        }
+        dst[0] = (2.0f * v[0] + v[0] + v[1]) * 0.25f;
+        for (std::size_t x = 1; x + 1 < W; ++x) dst[x] = (2.0f * v[x] + v[x - 1] + v[x + 1]) * 0.25f;
+        dst[W - 1] = (2.0f * v[W - 1] + v[W - 2] + v[W - 1]) * 0.25f;
+    };
+    auto slot = [&](int y) { return ring.data() + static_cast<std::size_t>(y % 3) * W; };
+
+    horizontalRow(0, slot(0));
+    if (height > 1) horizontalRow(1, slot(1));
+    for (int y = 0; y < height; ++y) {
+        const float* up = slot(std::max(y - 1, 0));
+        const float* mid = slot(y);
+        const float* down = slot(std::min(y + 1, height - 1));
+        float* o = out + static_cast<std::size_t>(y) * W;
+        for (std::size_t x = 0; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
+        for (std::size_t x = 0; x < W; ++x) ++histogram[kernels::floatBin(o[x], 255.0f, 255)];
+        // Row y − 1 is no longer needed: its slot takes row y + 2.
+        if (y + 2 < height) horizontalRow(y + 2, slot(y + 2));
+    }
+}
+
+// componentMedian's rule: the first bin at which twice the running count reaches the count.
+double medianOfHistogram(const std::int64_t* histogram, std::int64_t count) {
+    if (count == 0) return 0.0;
+    std::int64_t running = 0;
+    for (int bin = 0; bin < 1024; ++bin) {
+        running += histogram[bin];
+        if (2 * running >= count) return static_cast<double>(bin) / 1023.0;
+    }
+    return 1.0;
+}
+
+double clamp01(double v) { return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0); }
+
+// Region bounding box widened by two pixels, within the image: every pixel that the limb edge
+// extraction reads from the gradient images.
+limb::Box gradientBox(const ImageOps::Component& c, int width, int height) {
+    return {std::max(c.minX - 2, 0), std::min(c.maxX + 2, width - 1), std::max(c.minY - 2, 0),
+            std::min(c.maxY + 2, height - 1)};
+}
+
+struct GradientWindows {
+    kernels::ImageWindow gx, gy, magnitude;
+};
+
+// Sobel gradients of the box only; pixels of the image's outermost rows and columns stay zero.
+GradientWindows sobelWindow(ImageView image, limb::Box box, Workspace& ws) {
+    const int bw = box.maxX - box.minX + 1, bh = box.maxY - box.minY + 1;
+    const std::size_t n = static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh);
+    ws.gx.assign(n, 0.0f);
+    ws.gy.assign(n, 0.0f);
+    ws.magnitude.assign(n, 0.0f);
+    const std::ptrdiff_t W = image.width;
+    const int x0 = std::max(box.minX, 1), x1 = std::min(box.maxX, image.width - 2);
+    for (int y = std::max(box.minY, 1); y <= std::min(box.maxY, image.height - 2); ++y) {
+        const float* r1 = image.pixels + y * W;
+        const float* r0 = r1 - W;
+        const float* r2 = r1 + W;
+        const std::size_t row = static_cast<std::size_t>(y - box.minY) * static_cast<std::size_t>(bw);
+        for (int x = x0; x <= x1; ++x) {
+            const kernels::SobelValue s = kernels::sobelAt(r0, r1, r2, x);
+            const std::size_t i = row + static_cast<std::size_t>(x - box.minX);
+            ws.gx[i] = s.gx;
+            ws.gy[i] = s.gy;
+            ws.magnitude[i] = s.magnitude;
+        }
+    }
+    return {{ws.gx.data(), box.minX, box.minY, bw, image.width, image.height},
+            {ws.gy.data(), box.minX, box.minY, bw, image.width, image.height},
+            {ws.magnitude.data(), box.minX, box.minY, bw, image.width, image.height}};
+}
+
+// componentMedian on the region's bounding box.
+double regionMedian(const ImageOps::Component& c, const std::int32_t* labels, ImageView image) {
+    std::int64_t histogram[1024] = {};
+    std::int64_t count = 0;
+    for (int y = c.minY; y <= c.maxY; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
+        for (int x = c.minX; x <= c.maxX; ++x) {
+            if (labels[row + x] != c.label) continue;
+            ++histogram[kernels::floatBin(image.pixels[row + x], 1023.0f, 1023)];
+            ++count;
+        }
+    }
+    return medianOfHistogram(histogram, count);
+}
+
+std::int64_t saturatedPixels(const ImageOps::Component& c, const std::int32_t* labels, ImageView image) {
+    std::int64_t count = 0;
+    for (int y = c.minY; y <= c.maxY; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
+        for (int x = c.minX; x <= c.maxX; ++x)
+            count += labels[row + x] == c.label && image.pixels[row + x] >= saturatedLevel;
+    }
+    return count;
+}
+
+}  // namespace
+
+DetectionFailure LunarDetector::ConfidenceFactors::weakestFailure() const {
+    DetectionFailure failure = DetectionFailure::poorFit;
+    double smallest = inliers;
+    if (arc < smallest) {
+        smallest = arc;
+        failure = DetectionFailure::insufficientLimb;
+    }
+    if (fit < smallest) {
+        smallest = fit;
+        failure = DetectionFailure::poorFit;
+    }
+    if (saturation < smallest) failure = DetectionFailure::saturated;
+    return failure;
+}
+
+LunarDetector::ConfidenceFactors LunarDetector::confidenceFactors(std::size_t refitInliers, std::size_t edgePoints,
+                                                                  double arcDegrees, double rms,
+                                                                  double saturatedFraction) {
+    ConfidenceFactors f;
+    f.inliers = clamp01(std::min(1.0, 2.0 * static_cast<double>(refitInliers) / static_cast<double>(edgePoints)));
+    f.arc = clamp01((arcDegrees - 90.0) / 90.0);
+    f.fit = clamp01(1.0 - (rms - 0.5) / 1.5);
+    f.saturation = clamp01(1.0 - std::min(0.3 * saturatedFraction, 0.3));
+    return f;
+}
+
+double LunarDetector::componentMedian(std::int32_t label, const std::vector<std::int32_t>& labels,
+                                      const FloatImage& image) {
+    std::int64_t histogram[1024] = {};
+    std::int64_t count = 0;
+    const std::size_t n = std::min(labels.size(), image.pixels.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] != label) continue;
+        ++histogram[kernels::floatBin(image.pixels[i], 1023.0f, 1023)];
+        ++count;
+    }
+    return medianOfHistogram(histogram, count);
+}
+
+std::vector<EdgePoint> LunarDetector::limbEdgePoints(const std::vector<std::int32_t>& labels, int width, int height,
+                                                     std::int32_t label, const ImageOps::Gradients& gradients) {
+    return limb::edgePoints(labels, width, height, label, gradients);
+}
+
+CircleWithInliers LunarDetector::refitLitSide(const std::vector<EdgePoint>& inliers,
+                                              const std::vector<EdgePoint>& points,
+                                              const ImageOps::Component& component, const Circle& circle) {
+    return limb::refitLitSide(inliers, points, component, circle);
+}
+
+LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, const GuidingConfiguration& configuration) {
+    PipelineOutcome outcome;
+    const bool eightBit = frame.pixels().isEight();
+    const double quantum = eightBit ? 1.0 / 255.0 : 1.0 / 65535.0;
+    const int b = binningFactor(frame.width());
+    if (frame.width() > INT_MAX || frame.height() > INT_MAX) return outcome;  // no such frame fits in memory
+
+    // 1. Working image (binned, smoothed), with the histogram of the sky model's threshold.
+    Workspace& ws = workspace();
+    const int width = static_cast<int>(frame.width() / b), height = static_cast<int>(frame.height() / b);
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::int64_t pixelCount = static_cast<std::int64_t>(pixels);
+    ws.image.resize(pixels);
+    ws.residual.resize(pixels);
+    std::int64_t histogram[256];
+    if (eightBit)
+        buildWorkingImage(frame.pixels().eightBitSamples().data(), static_cast<std::size_t>(frame.width()), b, width,
+                          height, 255.0, ws.image.data(), histogram, ws);
+    else
+        buildWorkingImage(frame.pixels().sixteenBitSamples().data(), static_cast<std::size_t>(frame.width()), b, width,
+                          height, 65535.0, ws.image.data(), histogram, ws);
+    const ImageView image{ws.image.data(), width, height};
+
+    // 2. Sky model and residual.
+    const SkyBackground sky =
+        detail::estimateSky(width, height, image.pixels, kernels::otsuFromHistogram(histogram, pixelCount));
+    detail::ResidualStatistics statistics;
+    detail::subtractSky(sky, image.pixels, ws.residual.data(), &statistics);
+    const ImageView residual{ws.residual.data(), width, height};
+    const double noise = std::max(sky.noiseSigma, quantum / 4.0);
+    outcome.skyCondition = classifySky(sky.mean, std::nullopt).condition;
+
+    // Tiny frames and radius ranges that validation refuses find nothing.
+    const double radiusMin = configuration.radiusMin, radiusMax = configuration.radiusMax;
+    if (width < 4 || height < 4 || !(radiusMin > 0.0 && radiusMin < radiusMax && std::isfinite(radiusMax)))
+        return outcome;
+
+    // 3. Signal gate.
+    if (!(static_cast<double>(statistics.peak) > std::max(5.0 * noise, 0.01))) return outcome;
+
+    // 4.-5. Candidate regions: above the automatic threshold, else above 4 × noise.
+    const double rmin = radiusMin / b, rmax = radiusMax / b;
+    auto hasMoonShape = [&](const ImageOps::Component& c) {
+        const double area = static_cast<double>(c.area);
+        if (!(0.1 * pi * rmin * rmin <= area && area <= 1.3 * pi * rmax * rmax)) return false;
+        const double extent = static_cast<double>(std::max(c.maxX - c.minX + 1, c.maxY - c.minY + 1));
+        return 1.2 * rmin <= extent && extent <= 2.4 * rmax;
+    };
+    auto meanValue = [](const ImageOps::Component& c) { return c.sum / (c.area < 2 ? 1.0 : static_cast<double>(c.area)); };
+
+    const float threshold = kernels::otsuFromHistogram(statistics.histogram, pixelCount);
+    ws.labels.assign(pixels, 0);
+    const std::vector<ImageOps::Component> regions =
+        ImageOps::detail::labelComponents(residual.pixels, width, height, threshold, ws.labels.data(), ws.stack);
+    std::vector<ImageOps::Component> candidates;
+    for (const auto& c : regions)
+        if (hasMoonShape(c) && meanValue(c) > static_cast<double>(threshold) + std::max(3.0 * noise, 0.01))
+            candidates.push_back(c);
+    bool foundByFallback = false;
+    if (candidates.empty()) {
+        ws.fallbackLabels.assign(pixels, 0);
+        const std::vector<ImageOps::Component> fallbackRegions = ImageOps::detail::labelComponents(
+            residual.pixels, width, height, static_cast<float>(4.0 * noise), ws.fallbackLabels.data(), ws.stack);
+        for (const auto& c : fallbackRegions)
+            if (hasMoonShape(c) && meanValue(c) > std::max(3.0 * noise, 0.01)) candidates.push_back(c);
+        foundByFallback = !candidates.empty();
+    }
+
+    // 6.-8. The largest candidate, unless nothing qualifies or a second one is nearly as large.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const ImageOps::Component& a, const ImageOps::Component& c) { return a.area > c.area; });
+    if (candidates.empty()) {
+        const double bright = 0.02 * pi * rmin * rmin;
+        const bool anyBright = std::any_of(regions.begin(), regions.end(),
+                                           [&](const ImageOps::Component& c) { return static_cast<double>(c.area) > bright; });
+        outcome.result = DetectionResult::rejected(anyBright ? DetectionFailure::radiusOutOfRange : DetectionFailure::noCandidate);
+        return outcome;
+    }
+    if (candidates.size() >= 2 && static_cast<double>(candidates[1].area) >= 0.5 * static_cast<double>(candidates[0].area)) {
+        outcome.result = DetectionResult::rejected(DetectionFailure::multipleCandidatesAmbiguous);
+        return outcome;
+    }
+    const ImageOps::Component region = candidates[0];
+    const std::int32_t* labels = foundByFallback ? ws.fallbackLabels.data() : ws.labels.data();
+
+    // 9. Sky and Moon at the region.
+    const double moon = regionMedian(region, labels, image);
+    const double divisor = region.area < 2 ? 1.0 : static_cast<double>(region.area);
+    const double centroidX = region.sumX / divisor, centroidY = region.sumY / divisor;
+    const double unevenness = sky.mean > 1e-6 ? (sky.maximum - sky.minimum) / sky.mean : 0.0;
+    auto measureSky = [&](double x, double y) {
+        const double skyLevel = std::max(0.0, sky.value(x, y));
+        return SkyMeasurement{skyLevel, moon, moon / std::max(skyLevel, quantum), (moon - skyLevel) / noise, noise, unevenness};
+    };
+    SkyMeasurement measurement = measureSky(centroidX, centroidY);
+    outcome.sky = measurement;
+    outcome.skyCondition = classifySky(measurement.skyLevel, moon).condition;
+
+    // 10.-11. Sky and contrast gates.
+    if (sky.maximum >= moon || (outcome.skyCondition != SkyCondition::night && unevenness > configuration.maxSkyUnevenness)) {
+        outcome.result = DetectionResult::rejected(DetectionFailure::unevenSky);
+        return outcome;
+    }
+    if (foundByFallback || measurement.contrastRatio < configuration.minContrastRatio ||
+        measurement.limbSNR < configuration.minLimbSNR) {
+        outcome.result = DetectionResult::rejected(DetectionFailure::lowContrast);
+        return outcome;
+    }
+
+    // 12. Saturation.
+    const double saturatedFraction =
+        static_cast<double>(saturatedPixels(region, labels, image)) / static_cast<double>(region.area);
+    outcome.saturationWarning = saturatedFraction > 0.02;
+
+    // 13. Limb edge points.
+    const limb::Box box = gradientBox(region, width, height);
+    const GradientWindows gradients = sobelWindow(residual, box, ws);
+    const std::vector<EdgePoint> edges =
+        limb::edgePoints(labels, width, height, region.label, limb::Box{region.minX, region.maxX, region.minY, region.maxY},
+                         gradients.gx, gradients.gy, gradients.magnitude);
+    if (edges.size() < 12) {
+        outcome.result = DetectionResult::rejected(DetectionFailure::insufficientLimb);
+        return outcome;
+    }
+
+    // 14.-15. Robust circle; without one, a wide second search names the reason.
+    const ClosedRange<double> radiusRange = configuration.radiusRange();
+    SeededGenerator generator(frame.sequence());
+    const auto found = fitCircleRANSAC(edges, ransacIterations, generator, {rmin - 2.0, rmax + 2.0}, ransacTolerance);
+    if (!found) {
+        SeededGenerator wideGenerator(frame.sequence() + 1);
+        const auto wide = fitCircleRANSAC(edges, ransacIterations, wideGenerator,
+                                          {3.0, static_cast<double>(std::max(width, height))}, ransacTolerance);
+        DetectionFailure failure = region.touchesBorder ? DetectionFailure::touchesFrameEdge : DetectionFailure::poorFit;
+        if (wide && !radiusRange.contains(wide->circle.radius * b)) failure = DetectionFailure::radiusOutOfRange;
+        outcome.result = DetectionResult::rejected(failure);
+        return outcome;
+    }
+
+    // 16.-17. Lit side, then the fit's own measurements.
+    const CircleWithInliers refit = limb::refitLitSide(found->inliers, edges, region, found->circle);
+    const Circle& circle = refit.circle;
+    const double arc = limbArcDegrees(refit.inliers, circle.centerX, circle.centerY);
+    const double rms = circleRMSResidual(refit.inliers, circle.centerX, circle.centerY, circle.radius);
+    measurement = measureSky(circle.centerX, circle.centerY);
+    outcome.sky = measurement;
+    const double half = static_cast<double>(b - 1) / 2.0;
+    const LunarDisk disk{ImagePoint{circle.centerX * b + half, circle.centerY * b + half},
+                         circle.radius * b,
+                         arc,
+                         static_cast<std::int64_t>(refit.inliers.size()),
+                         rms * b,
+                         saturatedFraction};
+
+    // 18.-19. Size and limb coverage.
+    if (!radiusRange.contains(disk.radius)) {
+        outcome.result = DetectionResult::rejected(DetectionFailure::radiusOutOfRange, disk);
+        return outcome;
+    }
+    if (arc < minimumArcDegrees) {
+        outcome.result = DetectionResult::rejected(
+            region.touchesBorder ? DetectionFailure::touchesFrameEdge : DetectionFailure::insufficientLimb, disk);
+        return outcome;
+    }
+
+    // 20.-22. Confidence.
+    const ConfidenceFactors factors = confidenceFactors(refit.inliers.size(), edges.size(), arc, rms, saturatedFraction);
+    outcome.confidence = factors.product();
+    if (outcome.confidence < configuration.confidenceThreshold) {
+        outcome.result = DetectionResult::rejected(factors.weakestFailure(), disk);
+        return outcome;
+    }
+    outcome.result = DetectionResult::detected(disk);
+    return outcome;
+}
+
+LunarDetection LunarDetector::detect(const Frame& frame, const GuidingConfiguration& configuration) const {
+    const auto start = std::chrono::steady_clock::now();
+    PipelineOutcome outcome = runPipeline(frame, configuration);
+    std::optional<FocusMeasurement> focus;
+    if (measuresFocus) {
+        if (const auto* detected = outcome.result.as<DetectionResult::Detected>()) {
+            focus = FocusMeter::measure(frame, detected->disk);
+        } else if (const auto* rejected = outcome.result.as<DetectionResult::Rejected>()) {
+            const bool eligible = std::find(focusEligibleFailures.begin(), focusEligibleFailures.end(),
+                                            rejected->failure) != focusEligibleFailures.end();
+            if (rejected->partial && eligible) focus = FocusMeter::measure(frame, *rejected->partial);
+        }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const Duration processingTime =
+        Duration::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    return LunarDetection(frame.sequence(), frame.exposureStart(), std::move(outcome.result), outcome.confidence,
+                          processingTime, outcome.saturationWarning, outcome.sky, outcome.skyCondition, focus);
+}
+
+}  // namespace tessarune
