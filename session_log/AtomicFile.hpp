@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tessarune {
+
+// Writes all of `bytes` to the open descriptor, retrying after EINTR and continuing after short
+// writes. Returns the number of bytes written; when it is less than the size, `error` says why.
+std::size_t writeFully(int fd, const std::byte* bytes, std::size_t size, std::error_code& error);
+
+// Replaces `path` with exactly `bytes`: the data go to a fresh temporary file in the same folder
+// (a hidden name that ends in ".tmp", so it is never mistaken for a finished file of any kind),
+// which is renamed over `path` once complete. A reader sees the old file or the whole new one,
+// never half of it. With `sync` the data (and then the folder entry) reach storage before this
+// returns. Throws std::filesystem::filesystem_error; no temporary file is left behind.
+void writeFileAtomically(const std::filesystem::path& path, std::span<const std::byte> bytes, bool sync = false);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view text, bool sync = false);
+
+// The whole content of a regular file; throws std::filesystem::filesystem_error with the system's
+// reason when it cannot be opened or read.
+std::string readWholeFile(const std::filesystem::path& path);
+
+}  // namespace tessarune

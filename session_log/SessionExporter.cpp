@@ -1,0 +1,301 @@
+#include "session_log/SessionExporter.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "session_log/AtomicFile.hpp"
+
+namespace tessarune {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool isValidUTF8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The parser recurses per level of nesting; a line nested deeper than any log line could be is
+// refused before parsing so that no input can exhaust the stack.
+bool nestingWithin(std::string_view s, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char ch : s) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (ch == '\\') escaped = true;
+            else if (ch == '"') inString = false;
+        } else if (ch == '"') {
+            inString = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > limit) return false;
+        } else if (ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+const json* member(const json& record, const char* key) {
+    auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+}
+
+bool isType(const json& record, std::string_view type) {
+    const json* t = member(record, "type");
+    return t && t->is_string() && t->get_ref<const std::string&>() == type;
+}
+
+// An integral JSON number as a signed 64-bit integer.
+std::optional<std::int64_t> integerValue(const json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+    if (value->is_number_unsigned()) {
+        auto u = value->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+        return std::nullopt;
+    }
+    if (value->is_number_float()) {
+        double d = value->get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> numberValue(const json* value) {
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->get<double>();
+}
+
+std::string joinCells(const std::vector<std::string>& cells) {
+    std::string row;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i) row.push_back(',');
+        row += cells[i];
+    }
+    return row;
+}
+
+std::string numberCell(std::optional<double> value) {
+    return value ? SessionExporter::csvNumber(*value) : std::string();
+}
+
+void requireDistinct(const fs::path& session, const fs::path& destination) {
+    std::error_code ec;
+    if (fs::exists(destination, ec) && fs::equivalent(session, destination, ec))
+        throw fs::filesystem_error("cannot export a session into its own folder", session, destination,
+                                   std::make_error_code(std::errc::invalid_argument));
+}
+
+}  // namespace
+
+SessionExporter::JSONLines SessionExporter::parseJSONLines(std::string_view text) {
+    JSONLines result;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (!isValidUTF8(line) || !nestingWithin(line, 256)) {
+            ++result.skippedLines;
+            continue;
+        }
+        json parsed = json::parse(line, nullptr, false);
+        if (parsed.is_object()) result.records.push_back(std::move(parsed));
+        else ++result.skippedLines;
+    }
+    return result;
+}
+
+SessionExporter::JSONLines SessionExporter::readJSONLines(const fs::path& file) {
+    return parseJSONLines(readWholeFile(file));
+}
+
+std::string SessionExporter::csvNumber(double value) {
+    char buffer[64];
+    double magnitude = std::fabs(value);
+    bool plain = value == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16);
+    auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                        : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string text(buffer, result.ptr);
+    if (plain && text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string SessionExporter::csvCell(const json* value) {
+    if (!value || value->is_null()) return {};
+    if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+    if (value->is_number()) return csvNumber(value->get<double>());
+    if (value->is_string()) {
+        const auto& text = value->get_ref<const std::string&>();
+        if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+        std::string quoted = "\"";
+        for (char ch : text) {
+            if (ch == '"') quoted.push_back('"');
+            quoted.push_back(ch);
+        }
+        quoted.push_back('"');
+        return quoted;
+    }
+    return value->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<std::string> SessionExporter::measurementRows(const std::vector<json>& records) {
+    struct Error {
+        std::optional<double> ex, ey;
+    };
+    std::map<std::int64_t, Error> decisions;
+    for (const auto& record : records) {
+        if (!isType(record, "guidingDecision")) continue;
+        auto frame = integerValue(member(record, "frame"));
+        if (!frame) continue;
+        decisions[*frame] = Error{numberValue(member(record, "ex")), numberValue(member(record, "ey"))};
+    }
+    std::vector<std::string> rows{"t,mono,frame,ok,cx,cy,r,confidence,ex,ey,failure"};
+    for (const auto& record : records) {
+        if (!isType(record, "detection")) continue;
+        auto frame = integerValue(member(record, "frame"));
+        Error error;
+        if (frame) {
+            if (auto it = decisions.find(*frame); it != decisions.end()) error = it->second;
+        }
+        rows.push_back(joinCells({csvCell(member(record, "t")), csvCell(member(record, "mono")),
+                                  frame ? std::to_string(*frame) : std::string(), csvCell(member(record, "ok")),
+                                  csvCell(member(record, "cx")), csvCell(member(record, "cy")),
+                                  csvCell(member(record, "r")), csvCell(member(record, "confidence")),
+                                  numberCell(error.ex), numberCell(error.ey), csvCell(member(record, "failure"))}));
+    }
+    return rows;
+}
+
+std::vector<std::string> SessionExporter::commandRows(const std::vector<json>& records) {
+    std::vector<std::string> rows{"t,mono,id,origin,dir,requested_ms,actual_ms,outcome"};
+    for (const auto& record : records) {
+        if (!isType(record, "guidePulse")) continue;
+        const json* outcome = member(record, "outcome");
+        if (!outcome || outcome->is_null()) continue;
+        std::vector<std::string> cells;
+        for (const char* key : {"t", "mono", "id", "origin", "dir", "requested_ms", "actual_ms", "outcome"})
+            cells.push_back(csvCell(member(record, key)));
+        rows.push_back(joinCells(cells));
+    }
+    return rows;
+}
+
+std::vector<std::string> SessionExporter::calibrationRows(const std::vector<json>& records) {
+    std::vector<std::string> rows{
+        "t,mono,result,reason,rate_n_x,rate_n_y,rate_s_x,rate_s_y,rate_e_x,rate_e_y,rate_w_x,rate_w_y,axis_angle,detail"};
+    for (const auto& record : records) {
+        bool completed = isType(record, "calibrationCompleted");
+        if (!completed && !isType(record, "calibrationFailed") && !isType(record, "calibrationInvalidated")) continue;
+        std::vector<std::string> cells{csvCell(member(record, "t")), csvCell(member(record, "mono"))};
+        if (completed) {
+            cells.push_back("valid");
+            cells.push_back("");
+            // The rates count only when they are an object whose every member is a list of numbers.
+            const json* rates = member(record, "rates");
+            bool usable = rates && rates->is_object();
+            if (usable) {
+                for (const auto& [key, list] : rates->items()) {
+                    if (!list.is_array()) usable = false;
+                    else
+                        for (const auto& element : list)
+                            if (!element.is_number()) usable = false;
+                }
+            }
+            for (const char* letter : {"N", "S", "E", "W"}) {
+                const json* list = usable ? member(*rates, letter) : nullptr;
+                for (std::size_t i = 0; i < 2; ++i)
+                    cells.push_back(list && list->size() > i ? csvNumber((*list)[i].get<double>()) : std::string());
+            }
+            cells.push_back(csvCell(member(record, "axis_angle")));
+            cells.push_back("");
+        } else {
+            cells.push_back(csvCell(member(record, "type")));
+            cells.push_back(csvCell(member(record, "reason")));
+            for (int i = 0; i < 8; ++i) cells.push_back("");
+            cells.push_back("");
+            cells.push_back(csvCell(member(record, "detail")));
+        }
+        rows.push_back(joinCells(cells));
+    }
+    return rows;
+}
+
+void SessionExporter::writeCSV(const std::vector<std::string>& lines, const fs::path& file) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += line;
+        text.push_back('\n');
+    }
+    writeFileAtomically(file, text);
+}
+
+SessionExporter::ExportResult SessionExporter::exportSession(const fs::path& sessionDirectory,
+                                                             const fs::path& destination, bool includeFrames) {
+    ExportResult result;
+    fs::create_directories(destination);
+    requireDistinct(sessionDirectory, destination);
+
+    const fs::path log = sessionDirectory / "session.jsonl";
+    JSONLines lines = readJSONLines(log);
+    result.skippedLines = lines.skippedLines;
+
+    const fs::path logCopy = destination / "session.jsonl";
+    fs::remove(logCopy);
+    fs::copy_file(log, logCopy);
+    result.files.push_back(logCopy);
+
+    const fs::path measurements = destination / "measurements.csv";
+    writeCSV(measurementRows(lines.records), measurements);
+    result.files.push_back(measurements);
+
+    const fs::path commands = destination / "commands.csv";
+    writeCSV(commandRows(lines.records), commands);
+    result.files.push_back(commands);
+
+    const fs::path calibrations = destination / "calibrations.csv";
+    writeCSV(calibrationRows(lines.records), calibrations);
+    result.files.push_back(calibrations);
+
+    const fs::path frames = sessionDirectory / "frames";
+    std::error_code ec;
+    if (includeFrames && fs::is_directory(frames, ec)) {
+        const fs::path framesCopy = destination / "frames";
+        fs::remove_all(framesCopy);
+        fs::copy(frames, framesCopy, fs::copy_options::recursive);
+        result.files.push_back(framesCopy);
+    }
+    return result;
+}
+
+}  // namespace tessarune
