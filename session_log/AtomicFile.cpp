@@ -1,6 +1,7 @@
 #include "session_log/AtomicFile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
