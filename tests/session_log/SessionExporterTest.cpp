@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "session_log/SessionExporter.hpp"
+#include "tests/session_log/TempFolder.hpp"
+
+using namespace tessarune;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small recorded log: start, detections (accepted, rejected with and without a partial disk),
+// decisions, a pulse issued and finished, one issued and never finished, and calibration results.
+const std::string recordedLog = std::string() +
+    R"({"app_version":"dev","config":{},"mono":0.0,"seq":0,"t":"2025-01-02T21:03:04.123Z","type":"sessionStarted","v":1})" "\n"
+    R"({"arc_deg":180.0,"confidence":0.93,"cx":1.0,"cy":240.25,"failure":null,"frame":17,"mono":12.345,"ok":true,"r":150.5,"rms":0.2,"seq":1,"t":"2025-01-02T21:03:05.000Z","type":"detection","v":1})" "\n"
+    R"({"action":"pulses","ex":0.5,"ey":-1.25,"frame":17,"gain_eff":{"ew":1.0,"ns":1.0},"mono":12.4,"pulses":[],"seq":2,"skip":null,"t":"2025-01-02T21:03:05.050Z","type":"guidingDecision","v":1})" "\n"
+    R"({"action":"none","ex":0.75,"ey":-1.0,"frame":17,"gain_eff":{"ew":1.0,"ns":1.0},"mono":12.5,"seq":3,"skip":"stale","t":"2025-01-02T21:03:05.100Z","type":"guidingDecision","v":1})" "\n"
+    R"({"confidence":0.1,"failure":"noDisk","frame":18,"mono":12.845,"ok":false,"seq":4,"t":"2025-01-02T21:03:05.500Z","type":"detection","v":1})" "\n"
+    R"({"action":"none","ex":null,"ey":null,"frame":18,"mono":12.9,"seq":5,"skip":"lowConfidence","t":"2025-01-02T21:03:05.550Z","type":"guidingDecision","v":1})" "\n"
+    R"({"arc_deg":40.0,"confidence":0.3,"cx":100.0,"cy":120.5,"failure":"partialLimb","frame":19,"mono":13.345,"ok":false,"r":90.0,"rms":3.0,"seq":6,"t":"2025-01-02T21:03:06.000Z","type":"detection","v":1})" "\n"
+    R"({"actual_ms":null,"dir":"N","id":17,"mono":13.4,"origin":"guiding","outcome":null,"requested_ms":250.5,"seq":7,"t":"2025-01-02T21:03:06.050Z","type":"guidePulse","v":1})" "\n"
+    R"({"actual_ms":251.0,"dir":"N","id":17,"mono":13.7,"origin":"guiding","outcome":"completed","requested_ms":250.5,"seq":8,"t":"2025-01-02T21:03:06.350Z","type":"guidePulse","v":1})" "\n"
+    R"({"actual_ms":null,"dir":"E","error":"The guide output is not connected.","id":18,"mono":14.0,"origin":"manualTest","outcome":"failed","requested_ms":100.0,"seq":9,"t":"2025-01-02T21:03:06.650Z","type":"guidePulse","v":1})" "\n"
+    R"({"actual_ms":null,"dir":"W","id":19,"mono":14.1,"origin":"calibration","outcome":null,"requested_ms":1000.0,"seq":10,"t":"2025-01-02T21:03:06.750Z","type":"guidePulse","v":1})" "\n"
+    "this line is torn\n"
+    R"({"axis_angle":89.5,"cond":1.1,"id":"0F8E","mono":20.0,"rates":{"E":[0.0,-2.5],"N":[1.25,0.0],"S":[-1.25,0.125]},"seq":11,"t":"2025-01-02T21:03:12.000Z","type":"calibrationCompleted","uncertainty":{"ew":0.1,"ns":0.2},"v":1})" "\n"
+    R"({"detail":"The mount moved too little, \"really\"","mono":21.0,"reason":"insufficientMovement","seq":12,"t":"2025-01-02T21:03:13.000Z","type":"calibrationFailed","v":1})" "\n"
+    R"({"detail":"Binning changed, recalibrate","mono":22.0,"reason":"configurationChanged","seq":13,"t":"2025-01-02T21:03:14.000Z","type":"calibrationInvalidated","v":1})" "\n"
+    R"({"axis_angle":90.0,"mono":23.0,"rates":{"E":[1.0],"N":"bad"},"seq":14,"t":"2025-01-02T21:03:15.000Z","type":"calibrationCompleted","v":1})" "\n"
+    R"({"mono":30.0,"reason":"quit","seq":15,"t":"2025-01-02T21:03:22.000Z","type":"sessionEnded","v":1})" "\n";
+
+fs::path makeSession(const TempFolder& base, const std::string& log, bool frames) {
+    fs::path dir = base.path() / "Sessions" / "2025-01-02T21-03-04Z_3fa9c1";
+    writeText(dir / "session.jsonl", log);
+    if (frames) {
+        writeText(dir / "frames" / "000017.fits", "seventeen");
+        writeText(dir / "frames" / "000018.fits", "eighteen");
+    }
+    return dir;
+}
+
+}  // namespace
+
+TEST(SessionExporter, WritesTheThreeTablesWhole) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, false);
+    auto destination = base / "export" / "night";
+    auto result = SessionExporter::exportSession(session, destination, true);
+    EXPECT_EQ(result.files, (std::vector<fs::path>{destination / "session.jsonl", destination / "measurements.csv",
+                                                   destination / "commands.csv", destination / "calibrations.csv"}));
+    EXPECT_EQ(result.skippedLines, 1);
+    EXPECT_EQ(readText(destination / "session.jsonl"), recordedLog);
+    EXPECT_EQ(readText(destination / "measurements.csv"),
+              "t,mono,frame,ok,cx,cy,r,confidence,ex,ey,failure\n"
+              "2025-01-02T21:03:05.000Z,12.345,17,true,1.0,240.25,150.5,0.93,0.75,-1.0,\n"
+              "2025-01-02T21:03:05.500Z,12.845,18,false,,,,0.1,,,noDisk\n"
+              "2025-01-02T21:03:06.000Z,13.345,19,false,100.0,120.5,90.0,0.3,,,partialLimb\n");
+    EXPECT_EQ(readText(destination / "commands.csv"),
+              "t,mono,id,origin,dir,requested_ms,actual_ms,outcome\n"
+              "2025-01-02T21:03:06.350Z,13.7,17.0,guiding,N,250.5,251.0,completed\n"
+              "2025-01-02T21:03:06.650Z,14.0,18.0,manualTest,E,100.0,,failed\n");
+    EXPECT_EQ(readText(destination / "calibrations.csv"),
+              "t,mono,result,reason,rate_n_x,rate_n_y,rate_s_x,rate_s_y,rate_e_x,rate_e_y,rate_w_x,rate_w_y,"
+              "axis_angle,detail\n"
+              "2025-01-02T21:03:12.000Z,20.0,valid,,1.25,0.0,-1.25,0.125,0.0,-2.5,,,89.5,\n"
+              "2025-01-02T21:03:13.000Z,21.0,calibrationFailed,insufficientMovement,,,,,,,,,,"
+              "\"The mount moved too little, \"\"really\"\"\"\n"
+              "2025-01-02T21:03:14.000Z,22.0,calibrationInvalidated,configurationChanged,,,,,,,,,,"
+              "\"Binning changed, recalibrate\"\n"
+              "2025-01-02T21:03:15.000Z,23.0,valid,,,,,,,,,,90.0,\n");
+}
+
+TEST(SessionExporter, OnlyTheStartGivesHeaderOnlyTables) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog.substr(0, recordedLog.find('\n') + 1), true);
+    auto result = SessionExporter::exportSession(session, base / "out", false);
+    EXPECT_EQ(result.files.size(), 4u);
+    EXPECT_EQ(result.skippedLines, 0);
+    EXPECT_EQ(readText(base / "out" / "measurements.csv"), "t,mono,frame,ok,cx,cy,r,confidence,ex,ey,failure\n");
+    EXPECT_EQ(readText(base / "out" / "commands.csv"), "t,mono,id,origin,dir,requested_ms,actual_ms,outcome\n");
+    EXPECT_FALSE(fs::exists(base / "out" / "frames"));
+}
+
+TEST(SessionExporter, FramesOnRequestAndASecondExportReplacesEverything) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, true);
+    auto destination = base / "out";
+    writeText(destination / "frames" / "stale.fits", "old");
+    writeText(destination / "session.jsonl", "old log\n");
+    auto first = SessionExporter::exportSession(session, destination, true);
+    ASSERT_EQ(first.files.size(), 5u);
+    EXPECT_EQ(first.files.back(), destination / "frames");
+    EXPECT_FALSE(fs::exists(destination / "frames" / "stale.fits"));
+    EXPECT_EQ(readText(destination / "frames" / "000018.fits"), "eighteen");
+
+    writeText(session / "session.jsonl", recordedLog + R"({"t":"x","type":"late"})" "\n");
+    auto second = SessionExporter::exportSession(session, destination, true);
+    EXPECT_EQ(second.files, first.files);
+    EXPECT_EQ(readText(destination / "session.jsonl"), recordedLog + R"({"t":"x","type":"late"})" "\n");
+}
+
+TEST(SessionExporter, FailuresAreThrown) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, true);
+    // No log to read.
+    EXPECT_THROW(SessionExporter::exportSession(base / "nowhere", base / "out", false), fs::filesystem_error);
+    // A destination that is a file.
+    writeText(base / "file", "x");
+    EXPECT_THROW(SessionExporter::exportSession(session, base / "file", false), fs::filesystem_error);
+    // Exporting into the session's own folder would delete the log it copies.
+    EXPECT_THROW(SessionExporter::exportSession(session, session, true), fs::filesystem_error);
+    EXPECT_EQ(readText(session / "session.jsonl"), recordedLog);
+    EXPECT_TRUE(fs::exists(session / "frames" / "000017.fits"));
+}
+
+TEST(SessionExporter, CellTexts) {
+    using nlohmann::json;
+    struct Case {
+        std::optional<json> value;
+        std::string cell;
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {json(nullptr), ""},
+        {json(true), "true"},
+        {json(false), "false"},
+        {json(1), "1.0"},
+        {json(17), "17.0"},
+        {json(12.345), "12.345"},
+        {json(-0.5), "-0.5"},
+        {json(100000.0), "100000.0"},
+        {json(0.1), "0.1"},
+        {json(1e-7), "1e-07"},
+        {json("plain"), "plain"},
+        {json("a,b"), "\"a,b\""},
+        {json("say \"hi\""), "\"say \"\"hi\"\"\""},
+        {json("two\nlines"), "\"two\nlines\""},
+        {json::array({1, 2}), "[1,2]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SessionExporter::csvCell(c.value), c.cell) << c.cell;
+}

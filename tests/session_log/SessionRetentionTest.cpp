@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "core/SeededGenerator.hpp"
+#include "session_log/SessionExporter.hpp"
+#include "session_log/SessionRetention.hpp"
+#include "tests/session_log/TempFolder.hpp"
+
+using namespace tessarune;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string start = R"({"seq":0,"t":"2025-01-02T21:03:04.123Z","type":"sessionStarted","v":1})";
+const std::string ended = R"({"seq":9,"t":"2025-01-02T22:00:00.500Z","type":"sessionEnded","v":1})";
+
+fs::path makeSession(const TempFolder& base, const std::string& id, const std::string& log) {
+    fs::path dir = base.path() / "Sessions" / id;
+    fs::create_directories(dir);
+    writeText(dir / "session.jsonl", log);
+    return dir;
+}
+
+std::vector<std::string> idsOf(const std::vector<SessionInfo>& sessions) {
+    std::vector<std::string> ids;
+    for (const auto& s : sessions) ids.push_back(s.id);
+    return ids;
+}
+
+std::string sessionName(int day) {
+    return "2025-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T21-03-04Z_3fa9c" +
+           std::to_string(day % 10);
+}
+
+}  // namespace
+
+TEST(JSONLines, SkipsAndCountsWhatIsNotAnObject) {
+    auto lines = SessionExporter::parseJSONLines(start + "\n\n" + "not json\n" + "[1,2]\n" + "42\n" +
+                                                 "{\"s\":\"\xC3\"}\n" + "{\"ok\":\"caf\xC3\xA9\"}\n" +
+                                                 std::string(5000, '[') + "\n" + R"({"torn":)" );
+    EXPECT_EQ(lines.records.size(), 2u);
+    EXPECT_EQ(lines.skippedLines, 6);
+    EXPECT_EQ(lines.records[1]["ok"], "caf\xC3\xA9");
+
+    auto clean = SessionExporter::parseJSONLines(start + "\n\n" + ended + "\n");
+    EXPECT_EQ(clean.records.size(), 2u);
+    EXPECT_EQ(clean.skippedLines, 0);
+}
+
+TEST(JSONLines, DamagedLogsNeverCrashTheReader) {
+    SeededGenerator random(11);
+    std::string sample = start + "\n" +
+                         R"({"cx":1.5,"frame":3,"nested":{"a":[1,{"b":null}]},"s":"x\"y","type":"detection"})" +
+                         "\n" + ended + "\n";
+    const char alphabet[] = "{}[]\":,\\\n0123456789.eE+-truefalsn \xC3\xA9\xFF\x80";
+    std::int64_t total = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = sample;
+        for (int k = 0; k < 1 + int(random.next() % 6); ++k) {
+            std::size_t at = random.next() % text.size();
+            switch (random.next() % 3) {
+                case 0: text[at] = alphabet[random.next() % (sizeof alphabet - 1)]; break;
+                case 1: text.erase(at, 1 + random.next() % 10); break;
+                default: text.insert(at, 1, alphabet[random.next() % (sizeof alphabet - 1)]);
+            }
+            if (text.empty()) text = "x";
+        }
+        auto lines = SessionExporter::parseJSONLines(text);
+        total += static_cast<std::int64_t>(lines.records.size()) + lines.skippedLines;
+        for (const auto& r : lines.records) ASSERT_TRUE(r.is_object());
+    }
+    EXPECT_GT(total, 0);
+}
+
+TEST(SessionInfo, SummarisesAFolder) {
+    TempFolder base;
+    auto dir = makeSession(base, sessionName(2), start + "\nnot json\n[1]\n\n" + ended + "\n");
+    writeText(dir / "frames" / "000001.fits", "x");
+    writeText(dir / "frames" / "000002.FITS", "x");
+    writeText(dir / "frames" / ".000003.fits.a1b2c3.tmp", "x");
+    auto info = SessionInfo::read(dir);
+    EXPECT_EQ(info.id, sessionName(2));
+    EXPECT_EQ(info.directory, dir);
+    EXPECT_EQ(info.start, Date{1735851784.123});
+    EXPECT_EQ(info.end, Date{1735855200.5});
+    EXPECT_EQ(info.eventCount, 2);
+    EXPECT_EQ(info.frameCount, 1);
+    EXPECT_TRUE(info.endedCleanly);
+
+    auto other = makeSession(base, "other",
+                             R"({"t":"2025-01-02T21:03:04Z","type":"x"})" "\n" R"({"t":5,"type":"detection"})");
+    info = SessionInfo::read(other);
+    EXPECT_EQ(info.start, std::nullopt);
+    EXPECT_EQ(info.end, std::nullopt);
+    EXPECT_EQ(info.eventCount, 2);
+    EXPECT_FALSE(info.endedCleanly);
+
+    fs::create_directories(base / "empty");
+    EXPECT_EQ(SessionInfo::read(base / "empty"),
+              (SessionInfo{"empty", base / "empty", std::nullopt, std::nullopt, 0, 0, false}));
+}
+
+TEST(SessionRetention, ListsFoldersNewestFirstAsText) {
+    TempFolder base;
+    EXPECT_TRUE(SessionRetention::sessions(base.path()).empty()) << "no Sessions folder";
+    for (int day : {9, 10, 2}) makeSession(base, sessionName(day), start + "\n");
+    writeText(base / "Sessions" / "notes.txt", "x");
+    fs::create_directories(base / "Sessions" / ".hidden");
+    EXPECT_EQ(idsOf(SessionRetention::sessions(base.path())),
+              (std::vector<std::string>{sessionName(10), sessionName(9), sessionName(2), ".hidden"}));
+}
+
+TEST(SessionRetention, PruneKeepsTheNewestAndTheRunningSession) {
+    struct Case {
+        std::int64_t keep;
+        std::optional<int> activeDay;
+        std::vector<int> deletedDays;
+    };
+    const Case cases[] = {
+        {3, std::nullopt, {2, 1}},
+        {0, std::nullopt, {4, 3, 2, 1}},
+        {1, std::nullopt, {4, 3, 2, 1}},
+        {-5, std::nullopt, {4, 3, 2, 1}},
+        {10, std::nullopt, {}},
+        // The running session stays even when it is old, and takes no other session's place.
+        {3, 1, {2}},
+        {2, 5, {3, 2, 1}},
+    };
+    for (const auto& c : cases) {
+        TempFolder base;
+        for (int day = 1; day <= 5; ++day) makeSession(base, sessionName(day), start + "\n");
+        std::optional<fs::path> active;
+        // Spelled differently from the listing: compared as standardised paths.
+        if (c.activeDay) active = base.path() / "Sessions" / "." / sessionName(*c.activeDay) / "";
+        auto deleted = SessionRetention::prune(base.path(), c.keep, active);
+        std::vector<std::string> expected;
+        for (int day : c.deletedDays) expected.push_back(sessionName(day));
+        EXPECT_EQ(deleted, expected) << "keep " << c.keep;
+        for (int day = 1; day <= 5; ++day) {
+            bool gone = std::find(c.deletedDays.begin(), c.deletedDays.end(), day) != c.deletedDays.end();
+            EXPECT_EQ(fs::exists(base / "Sessions" / sessionName(day)), !gone) << "keep " << c.keep << " day " << day;
+        }
+    }
+}
+
+TEST(SessionRetention, PruneTouchesOnlySessionFoldersAndNeverFollowsLinks) {
+    TempFolder base;
+    TempFolder outside;
+    writeText(outside / "precious.txt", "keep me");
+    for (int day = 1; day <= 3; ++day) makeSession(base, sessionName(day), start + "\n");
+    // Not session folders: other names, a file, a link to a folder elsewhere.
+    fs::create_directories(base / "Sessions" / "2025-01-01T00-00-00Z_ABCDEF");
+    fs::create_directories(base / "Sessions" / "my notes");
+    writeText(base / "Sessions" / "2025-01-00T00-00-00Z_000000", "a file");
+    fs::create_directory_symlink(outside.path(), base / "Sessions" / "2024-12-31T00-00-00Z_aaaaaa");
+    // A link inside an old session is removed, not followed.
+    fs::create_directory_symlink(outside.path(), base / "Sessions" / sessionName(1) / "link");
+
+    auto deleted = SessionRetention::prune(base.path(), 1, std::nullopt);
+    EXPECT_EQ(deleted, (std::vector<std::string>{sessionName(2), sessionName(1)}));
+    EXPECT_TRUE(fs::exists(base / "Sessions" / sessionName(3)));
+    EXPECT_TRUE(fs::exists(base / "Sessions" / "2025-01-01T00-00-00Z_ABCDEF"));
+    EXPECT_TRUE(fs::exists(base / "Sessions" / "my notes"));
+    EXPECT_TRUE(fs::exists(base / "Sessions" / "2025-01-00T00-00-00Z_000000"));
+    EXPECT_TRUE(fs::is_symlink(base / "Sessions" / "2024-12-31T00-00-00Z_aaaaaa"));
+    EXPECT_EQ(readText(outside / "precious.txt"), "keep me");
+
+    EXPECT_TRUE(SessionRetention::isSessionFolderName("2025-01-02T21-03-04Z_3fa9c1"));
+    EXPECT_FALSE(SessionRetention::isSessionFolderName("2025-01-02T21-03-04Z_3FA9C1"));
+    EXPECT_FALSE(SessionRetention::isSessionFolderName("2025-01-02T21:03:04Z_3fa9c1"));
+    EXPECT_FALSE(SessionRetention::isSessionFolderName("2025-01-02T21-03-04Z_3fa9c12"));
+}
