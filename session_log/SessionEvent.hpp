@@ -3,8 +3,20 @@
 #include <optional>
 #include <string>
 
+#include "core/AppState.hpp"
+#include "core/AutoExposureController.hpp"
+#include "core/BrightnessMeasurement.hpp"
+#include "core/Calibration.hpp"
+#include "core/CameraSettings.hpp"
+#include "core/DriftEstimator.hpp"
 #include "core/Duration.hpp"
 #include "core/Geometry.hpp"
+#include "core/GuidePulse.hpp"
+#include "core/GuidingConfiguration.hpp"
+#include "core/GuidingDecision.hpp"
+#include "core/GuidingTarget.hpp"
+#include "core/LunarDetection.hpp"
+#include "core/SkyCondition.hpp"
 #include "core/Time.hpp"
 #include "session_log/LogValue.hpp"
 
@@ -22,14 +34,47 @@ struct SessionEvent {
 
     bool operator==(const SessionEvent&) const = default;
 
+    // Key groups shared by several events.
+    static Fields diskFields(const LunarDisk& disk);    // "cx", "cy", "r", "arc_deg", "rms"
+    static Fields driftFields(const DriftEstimate& e);  // "rate_x", "rate_y", "uncertainty", "span_s", "samples", "rms"
+
+    // "config" is the configuration's JSON form, or null when it cannot be encoded.
+    static SessionEvent sessionStarted(std::string appVersion, std::string sdkVersion, std::string osVersion,
+                                       std::string source, const GuidingConfiguration& configuration);
+    static SessionEvent stateChanged(const AppState& from, const AppState& to, std::optional<std::string> reason);
+    // A "warning" with the code "intentRejected": title + ": " + reason, action "state " + title.
+    static SessionEvent intentRejected(std::string_view intentTitle, const AppState& state, std::string_view reason);
     static SessionEvent cameraConnected(std::string model, bool simulated, bool st4);
     static SessionEvent cameraDisconnected(std::string reason);
+    static SessionEvent autoExposureChanged(const AutoExposureSettings& settings);
+    static SessionEvent autoExposureAdjusted(const CameraSettings& applied, double measured,
+                                             BrightnessMeasurement::Source source, double factor);
+    static SessionEvent autoExposureLimit(AutoExposureLimit limit, const CameraSettings& current, double measured);
+    static SessionEvent settingsChanged(const CameraSettings& applied);
+    static SessionEvent detection(const LunarDetection& detection, std::optional<Duration> exposure,
+                                  std::optional<std::int64_t> gain);
     static SessionEvent focusBestReset(std::string reason, std::optional<double> bestEdgeWidth);
+    // Without a target: "x" and "y" null, "origin" "reset".
+    static SessionEvent targetChanged(const std::optional<GuidingTarget>& target);
     static SessionEvent calibrationStarted();
+    static SessionEvent calibrationSample(const CalibrationSample& sample);
+    static SessionEvent calibrationCompleted(const Calibration& calibration);
+    static SessionEvent calibrationFailed(const CalibrationFailure& failure);
+    static SessionEvent calibrationInvalidated(const CalibrationInvalidation& invalidation);
+    static SessionEvent guidingDecision(const GuidingDecision& decision);
+    // Logged when the pulse is issued (no actual length, no outcome) and again with its outcome.
+    static SessionEvent guidePulse(const GuidePulse& pulse, std::optional<Duration> actual,
+                                   const std::optional<PulseOutcome>& outcome);
     static SessionEvent warning(std::string code, std::string message, std::optional<std::string> action);
     static SessionEvent error(std::string code, std::string message, std::optional<std::string> action);
     static SessionEvent frameRecordingChanged(bool enabled, std::optional<std::string> reason);
+    static SessionEvent skyConditionChanged(SkyCondition from, SkyCondition to);
     static SessionEvent sunSafetyAcknowledged();
+    static SessionEvent driftEstimate(const DriftEstimate& estimate, bool trusted);
+    static SessionEvent coastingUnavailable(const CoastingUnavailable& reason);
+    static SessionEvent coastingStarted(const DriftEstimate& estimate, Duration limit, MonotonicTime lossTime,
+                                       ImagePoint expected);
+    // The positions and their "difference" only when both are given.
     static SessionEvent coastingEnded(std::string reason, Duration duration, std::int64_t pulses, Duration pulseTotal,
                                       std::optional<ImagePoint> expected, std::optional<ImagePoint> observed);
     static SessionEvent sessionEnded(std::string reason);

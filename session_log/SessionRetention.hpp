@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Time.hpp"
+#include "session_log/StorageLocations.hpp"
 
 namespace tessarune {
 
@@ -40,6 +41,14 @@ struct SessionRetention {
     // inside a deleted folder are removed, never followed. Failures are skipped silently.
     static std::vector<std::string> prune(const std::filesystem::path& baseDirectory, std::int64_t keep,
                                           const std::optional<std::filesystem::path>& active);
+
+    static std::vector<SessionInfo> sessions(const StorageLocations& locations) {
+        return sessions(locations.baseDirectory);
+    }
+    static std::vector<std::string> prune(const StorageLocations& locations, std::int64_t keep,
+                                          const std::optional<std::filesystem::path>& active) {
+        return prune(locations.baseDirectory, keep, active);
+    }
 
     // "2025-01-02T21-03-04Z_3fa9c1": the start time and six lower-case hexadecimal digits.
     static bool isSessionFolderName(std::string_view name);
