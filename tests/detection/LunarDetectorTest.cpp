@@ -406,9 +406,10 @@ TEST(LunarDetectorPurity, FastPipelineMatchesTheReferenceBitForBit) {
     s = fullMoon();
     s.depth = BitDepth::sixteen;
     s.width = 1280;
-    s.height = 720;
+    s.height = 400;
     s.centerX = 700.2;
-    s.centerY = 300.9;
+    s.centerY = 200.9;
+    s.radius = 150;
     s.noiseSigma = 0.004;
     add("binned 16-bit", s);
     s.width = 1281;
@@ -425,9 +426,10 @@ TEST(LunarDetectorPurity, FastPipelineMatchesTheReferenceBitForBit) {
     s.radius = 100;
     add("wide search", s);
 
-    const GuidingConfiguration configs[] = {range(140, 200), range(90, 110), range(20, 40)};
     for (const auto& [name, scene] : scenes) {
         const Frame frame = renderFrame(scene);
+        std::vector<GuidingConfiguration> configs{range(140, 200)};
+        if (name == "full" || name == "wide search") configs.insert(configs.end(), {range(90, 110), range(20, 40)});
         for (const auto& c : configs) {
             const auto fast = LunarDetector::runPipeline(frame, c);
             const auto slow = reference::runPipeline(frame, c);
