@@ -8,16 +8,69 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessarune::kernels {
 
 // Histogram bin of Int(value × scale) truncated toward zero and limited to 0…last; the product
 // is taken in single precision. NaN and everything below 1 go to bin 0.
 inline int floatBin(float value, float scale, int last) {
+#if defined(__SSE2__)
+    // Branch-free: residuals scatter around zero, and a branch on the sign would miss half the time.
+    // maxss(p, 0) is p > 0 ? p : 0 (NaN gives 0), minss(p, last) is p < last ? p : last.
+    __m128 p = _mm_mul_ss(_mm_set_ss(value), _mm_set_ss(scale));
+    p = _mm_max_ss(p, _mm_setzero_ps());
+    p = _mm_min_ss(p, _mm_set_ss(static_cast<float>(last)));
+    return _mm_cvttss_si32(p);
+#else
     float p = value * scale;
-    if (!(p >= 1.0f)) return 0;
-    if (p >= static_cast<float>(last)) return last;
+    p = p > 0.0f ? p : 0.0f;  // NaN and negatives (all of 0…1 truncates to bin 0 anyway)
+    p = p < static_cast<float>(last) ? p : static_cast<float>(last);
     return static_cast<int>(p);
+#endif
 }
+
+// A 256-bin histogram counted into four interleaved tables, so that runs of equal bins (a flat sky)
+// do not wait on one counter; the sums are the plain counts.
+struct FastHistogram256 {
+    std::uint32_t counts[4][256] = {};
+
+    // Counts floatBin(v, 255, 255) of n values.
+    void add(const float* values, std::size_t n) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128 scale = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), last = _mm_set1_ps(255.0f);
+        alignas(16) std::int32_t bins[4];
+        for (; i + 4 <= n; i += 4) {
+            __m128 p = _mm_mul_ps(_mm_loadu_ps(values + i), scale);
+            p = _mm_min_ps(_mm_max_ps(p, zero), last);
+            _mm_store_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(p));
+            ++counts[0][bins[0]];
+            ++counts[1][bins[1]];
+            ++counts[2][bins[2]];
+            ++counts[3][bins[3]];
+        }
+#endif
+        for (; i + 4 <= n; i += 4) {
+            ++counts[0][floatBin(values[i], 255.0f, 255)];
+            ++counts[1][floatBin(values[i + 1], 255.0f, 255)];
+            ++counts[2][floatBin(values[i + 2], 255.0f, 255)];
+            ++counts[3][floatBin(values[i + 3], 255.0f, 255)];
+        }
+        for (; i < n; ++i) ++counts[0][floatBin(values[i], 255.0f, 255)];
+    }
+
+    // Adds the counts to a histogram of 64-bit counts and empties the tables (each table holds a
+    // quarter of the values of an image, far below 2³²).
+    void flushInto(std::int64_t* histogram) {
+        for (int b = 0; b < 256; ++b) {
+            histogram[b] += static_cast<std::int64_t>(counts[0][b]) + counts[1][b] + counts[2][b] + counts[3][b];
+            counts[0][b] = counts[1][b] = counts[2][b] = counts[3][b] = 0;
+        }
+    }
+};
 
 // Otsu's threshold from a 256-bin histogram of `total` values: (best bin + 0.5) / 255 in single
 // precision. The scan keeps the first bin of the largest between-class variance.

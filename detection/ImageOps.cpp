@@ -113,7 +113,7 @@ std::vector<Component> labelComponents(const float* px, int w, int h, float thre
     stack.clear();
     stack.reserve(4096);
     for (std::size_t start = 0; start < n; ++start) {
-        if (labels[start] != 0 || !(px[start] > threshold)) continue;
+        if (!(px[start] > threshold) || labels[start] != 0) continue;
         Component c;
         c.label = static_cast<std::int32_t>(components.size() + 1);
         c.minX = w;

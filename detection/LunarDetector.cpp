@@ -77,6 +77,7 @@ void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor
     };
     auto slot = [&](int y) { return ring.data() + static_cast<std::size_t>(y % 3) * W; };
 
+    kernels::FastHistogram256 counts;
     horizontalRow(0, slot(0));
     if (height > 1) horizontalRow(1, slot(1));
     for (int y = 0; y < height; ++y) {
@@ -85,10 +86,11 @@ void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor
         const float* down = slot(std::min(y + 1, height - 1));
         float* o = out + static_cast<std::size_t>(y) * W;
         for (std::size_t x = 0; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
-        for (std::size_t x = 0; x < W; ++x) ++histogram[kernels::floatBin(o[x], 255.0f, 255)];
+        counts.add(o, W);
         // Row y − 1 is no longer needed: its slot takes row y + 2.
         if (y + 2 < height) horizontalRow(y + 2, slot(y + 2));
     }
+    counts.flushInto(histogram);
 }
 
 // componentMedian's rule: the first bin at which twice the running count reaches the count.

@@ -24,6 +24,46 @@ double surface(const std::vector<double>& c, double u, double v) {
     return c[0] + c[1] * u + c[2] * v + c[3] * u * u + c[4] * u * v + c[5] * v * v;
 }
 
+typedef double Pair __attribute__((vector_size(16)));
+
+// Sums over the masked samples of φ·φᵀ (upper triangle, row by row) and z·φ with
+// φ = (1, u, v, u·u, u·v, v·v); returns the number of samples. Each sum runs over the samples in
+// order; the sums are kept in pairs so that they stay in registers. Products that occur twice in
+// the triangle (1·u·u and u·u, ...) are the same operation and are summed once.
+std::size_t normalSums(const Sample* samples, const unsigned char* mask, std::size_t n, double* a, double* b) {
+    Pair s0{0, 0}, s1{0, 0}, s2{0, 0}, s3{0, 0}, s4{0, 0}, s5{0, 0}, s6{0, 0}, s7{0, 0}, s8{0, 0}, s9{0, 0},
+        s10{0, 0}, s11{0, 0};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!mask[i]) continue;
+        const double u = samples[i].u, v = samples[i].v, z = samples[i].z;
+        const double uu = u * u, uv = u * v, vv = v * v;
+        s0 += Pair{u, v};                // a01 a02
+        s1 += Pair{uu, uv};              // a03 a04 (= a11 a12)
+        s2 += Pair{vv, u * uu};          // a05 (= a22), a13
+        s3 += Pair{u * uv, u * vv};      // a14 a15
+        s4 += Pair{v * uu, v * uv};      // a23 a24
+        s5 += Pair{v * vv, uu * uu};     // a25 a33
+        s6 += Pair{uu * uv, uu * vv};    // a34 a35
+        s7 += Pair{uv * uv, uv * vv};    // a44 a45
+        s8 += Pair{vv * vv, z};          // a55 b0
+        s9 += Pair{z * u, z * v};        // b1 b2
+        s10 += Pair{z * uu, z * uv};     // b3 b4
+        s11 += Pair{z * vv, 1.0};        // b5 a00
+        ++k;
+    }
+    const double t[21] = {s11[1], s0[0], s0[1], s1[0], s1[1], s2[0],   // row 0
+                          s1[0],  s1[1], s2[1], s3[0], s3[1],          // row 1
+                          s2[0],  s4[0], s4[1], s5[0],                 // row 2
+                          s5[1],  s6[0], s6[1],                        // row 3
+                          s7[0],  s7[1],                               // row 4
+                          s8[0]};                                      // row 5
+    std::copy(t, t + 21, a);
+    const double u[6] = {s8[1], s9[0], s9[1], s10[0], s10[1], s11[0]};
+    std::copy(u, u + 6, b);
+    return k;
+}
+
 // Element n / 2 of the values sorted ascending (the upper middle for even n); reorders them.
 double upperMedian(std::vector<double>& values) {
     auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -75,20 +115,9 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
     double sigma = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
         // Normal equations of the masked samples.
-        double a[21] = {};
-        double b[6] = {};
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (!mask[i]) continue;
-            const Sample& s = samples[i];
-            const double phi[6] = {1.0, s.u, s.v, s.u * s.u, s.u * s.v, s.v * s.v};
-            int e = 0;
-            for (int r = 0; r < 6; ++r) {
-                for (int col = r; col < 6; ++col) a[e++] += phi[r] * phi[col];
-                b[r] += s.z * phi[r];
-            }
-            ++k;
-        }
+        double a[21];
+        double b[6];
+        const std::size_t k = normalSums(samples.data(), mask.data(), samples.size(), a, b);
         if (k >= minimumSkySamples) {
             std::vector<std::vector<double>> matrix(6, std::vector<double>(6));
             int e = 0;
@@ -164,6 +193,7 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out, Re
         uu[x] = c[3] * u * u;
         uv[x] = c[4] * u;
     }
+    kernels::FastHistogram256 counts;
     for (int y = 0; y < height; ++y) {
         const double v = (static_cast<double>(y) - h / 2.0) / w;
         const double cv = c[2] * v;
@@ -177,13 +207,12 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out, Re
         }
         if (statistics) {
             float peak = statistics->peak;
-            for (int x = 0; x < width; ++x) {
-                peak = std::max(peak, o[x]);
-                ++statistics->histogram[kernels::floatBin(o[x], 255.0f, 255)];
-            }
+            for (int x = 0; x < width; ++x) peak = std::max(peak, o[x]);
             statistics->peak = peak;
+            counts.add(o, static_cast<std::size_t>(width));
         }
     }
+    if (statistics) counts.flushInto(statistics->histogram);
 }
 
 }  // namespace detail
