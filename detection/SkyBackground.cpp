@@ -1,6 +1,8 @@
 #include "detection/SkyBackground.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -64,11 +66,49 @@ std::size_t normalSums(const Sample* samples, const unsigned char* mask, std::si
     return k;
 }
 
-// Element n / 2 of the values sorted ascending (the upper middle for even n); reorders them.
-double upperMedian(std::vector<double>& values) {
-    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
+// Element n / 2 of the values sorted ascending (the upper middle for even n); the values are
+// finite. Most-significant-digit radix selection on order-preserving integer keys: the same
+// element as a sort would place there, in a few cheap passes instead of a sort's comparisons.
+double radixUpperMedian(const std::vector<double>& values) {
+    constexpr std::uint64_t sign = 0x8000000000000000ULL;
+    constexpr int digitBits = 11;
+    constexpr std::uint32_t digitMask = (1u << digitBits) - 1;
+    thread_local std::vector<std::uint64_t> first, second;
+    const std::size_t n = values.size();
+    first.resize(n);
+    second.resize(n);
+    std::uint64_t* current = first.data();
+    std::uint64_t* next = second.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(values[i]);
+        current[i] = (bits & sign) ? ~bits : (bits | sign);
+    }
+    std::size_t count = n;
+    std::size_t k = n / 2;
+    std::uint64_t key = 0;
+    for (int shift = 64 - digitBits;; shift = std::max(shift - digitBits, 0)) {
+        if (count <= 64) {
+            std::nth_element(current, current + k, current + count);
+            key = current[k];
+            break;
+        }
+        std::uint32_t histogram[1u << digitBits] = {};
+        for (std::size_t i = 0; i < count; ++i) ++histogram[(current[i] >> shift) & digitMask];
+        std::uint32_t digit = 0;
+        while (k >= histogram[digit]) k -= histogram[digit++];
+        if (histogram[digit] != count) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                if (((current[i] >> shift) & digitMask) == digit) next[kept++] = current[i];
+            std::swap(current, next);
+            count = kept;
+        }
+        if (shift == 0) {  // every remaining key is equal
+            key = current[k];
+            break;
+        }
+    }
+    return std::bit_cast<double>((key & sign) ? (key & ~sign) : ~key);
 }
 
 }  // namespace
@@ -141,9 +181,9 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
         }
         sigma = 0.0;
         if (!masked.empty()) {
-            const double median = upperMedian(masked);
+            const double median = radixUpperMedian(masked);
             for (double& r : masked) r = std::abs(r - median);
-            sigma = 1.4826 * upperMedian(masked);
+            sigma = 1.4826 * radixUpperMedian(masked);
         }
         if (pass == 2) break;
 
@@ -174,6 +214,8 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
     model.mean = sum / static_cast<double>(std::max<std::size_t>(1, count));
     return model;
 }
+
+double upperMedian(const std::vector<double>& values) { return radixUpperMedian(values); }
 
 void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics) {
     if (statistics) {

@@ -14,6 +14,9 @@ namespace tessarune::detail {
 // SkyBackground::estimate with the Otsu threshold of all pixels already computed.
 SkyBackground estimateSky(int width, int height, const float* pixels, float otsu);
 
+// Element n / 2 of the finite values sorted ascending (n > 0).
+double upperMedian(const std::vector<double>& values);
+
 // What the detector needs of the residual besides the image: its largest value and the 256-bin
 // histogram of its Otsu threshold.
 struct ResidualStatistics {

@@ -3,7 +3,11 @@
 #include <cmath>
 #include <vector>
 
+#include "core/SeededGenerator.hpp"
 #include "detection/SkyBackground.hpp"
+#include "detection/SkyBackgroundDetail.hpp"
+
+#include <algorithm>
 
 using namespace tessarune;
 
@@ -99,4 +103,20 @@ TEST(SkyBackground, LinearSolver) {
     EXPECT_DOUBLE_EQ((*x)[1], 2.0);
     EXPECT_FALSE(SkyBackground::solveLinearSystem({{1, 2}, {2, 4}}, {1, 2}));
     EXPECT_FALSE(SkyBackground::solveLinearSystem({{1e-16}}, {1}));
+}
+
+TEST(SkyBackground, MedianSelectionMatchesASort) {
+    SeededGenerator g(11);
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::size_t n = 1 + g.next() % (trial < 100 ? 50 : 5000);
+        std::vector<double> values(n);
+        const int kind = trial % 4;
+        for (double& v : values) {
+            const double x = g.nextGaussian();
+            v = kind == 0 ? x * 1e-3 : kind == 1 ? std::round(x * 3) : kind == 2 ? std::abs(x) : x * std::pow(10.0, double(g.next() % 20) - 10);
+        }
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(detail::upperMedian(values), sorted[n / 2]) << trial;
+    }
 }
