@@ -14,8 +14,9 @@ function(tessarune_library name)
   endif()
 endfunction()
 
-# One test executable per library folder: tests/<folder>/*.cpp. LABELS adds ctest labels
-# ("concurrency" marks the suites that the ThreadSanitizer run executes).
+# One test executable per library folder: tests/<folder>/*.cpp. LABELS sets the ctest label
+# ("concurrency" marks the suites that the ThreadSanitizer run executes; scripts/test.sh lists
+# their executables too).
 function(tessarune_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -25,6 +26,12 @@ function(tessarune_tests folder)
   set(target tests_${folder})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tessarune_test_support GTest::gmock GTest::gtest_main)
+  # One label per test: the discovery script flattens a list of labels into separate arguments,
+  # so a second label would be read as a property name. A folder without LABELS gets its name.
+  set(label ${folder})
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 label)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${folder};${ARG_LABELS}")
+    PROPERTIES ENVIRONMENT "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${label}")
 endfunction()

@@ -4,6 +4,10 @@
 #   scripts/test.sh --sanitize    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh --tsan        the concurrency tests under ThreadSanitizer
 set -euo pipefail
+
+# The test executables whose suites carry the ctest label "concurrency" (threads, actors, streams):
+# the ThreadSanitizer run builds and runs only these.
+tsan_targets=(tests_core)
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
@@ -29,7 +33,11 @@ case "$mode" in
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
 
-cmake --build "$dir" -j "$jobs"
+if [ "$mode" = "--tsan" ]; then
+  cmake --build "$dir" -j "$jobs" --target "${tsan_targets[@]}"
+else
+  cmake --build "$dir" -j "$jobs"
+fi
 if [ "$mode" = "--tsan" ]; then
   # Only the suites that exercise threads and actors.
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency

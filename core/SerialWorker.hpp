@@ -1,0 +1,104 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/Wakeup.hpp"
+
+namespace tessarune {
+
+// One dedicated thread that runs blocking work (camera SDK calls, detection, file writes with
+// fsync) in the order it was submitted, so that no strand ever blocks. A coroutine awaits the
+// work's result:
+//
+//     auto detection = co_await detectionWorker->run([frame, config] { return detect(frame, config); });
+//
+// `run` queues `work` (moved into the queue; capture by value), suspends the caller, runs `work`
+// on the worker thread and resumes the caller on its own executor with the result, or rethrows
+// there the exception `work` threw. Queued work cannot be cancelled: once submitted it runs, and
+// its caller is resumed when it ends (callers check their stop token afterwards).
+//
+// Destroying the worker lets the queued work finish, then joins the thread. The destructor may
+// run on the worker thread itself (the last owner released inside a job); the thread then ends
+// after the queue is empty, detached.
+class SerialWorker {
+public:
+    // `name` names the thread (system tools show its first 15 bytes), e.g. "tessarune.detect".
+    explicit SerialWorker(std::string name);
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
+    ~SerialWorker();
+
+    const std::string& name() const { return name_; }
+
+    // True when called from the worker thread.
+    bool isWorkerThread() const { return std::this_thread::get_id() == threadId_; }
+
+    template <typename F>
+    [[nodiscard]] asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run(F&& work) {
+        return runOn(this, std::forward<F>(work));
+    }
+
+    // Queues `job` without waiting for it (fire and forget). `job` must not throw.
+    void post(std::function<void()> job);
+
+private:
+    template <typename R>
+    struct Outcome {
+        Wakeup done;
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    };
+
+    template <typename F>
+    static asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> runOn(SerialWorker* self, F work) {
+        using R = std::invoke_result_t<std::decay_t<F>&>;
+        auto outcome = std::make_shared<Outcome<R>>();
+        // The job owns `work` (boxed, so move-only work fits a std::function) and shares the outcome;
+        // the worker thread fills the outcome in, then wakes us.
+        auto box = std::make_shared<std::decay_t<F>>(std::move(work));
+        self->post([outcome, box]() mutable {
+            auto& work = *box;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    outcome->value.emplace(true);
+                } else {
+                    outcome->value.emplace(work());
+                }
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            outcome->done.wake();
+        });
+        co_await outcome->done.wait();
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+    }
+
+    // Shared with the thread, which may outlive the object when it was destroyed from a job.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+    };
+    static void loop(std::shared_ptr<Queue> queue);
+
+    std::string name_;
+    std::shared_ptr<Queue> queue_;
+    std::thread thread_;
+    std::thread::id threadId_;
+};
+
+}  // namespace tessarune

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <exception>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+namespace tessarune {
+
+// A task: a coroutine started on an executor (usually an actor's strand) that runs on its own and
+// is stopped through the std::stop_source this handle owns. Tasks are cancelled, never awaited.
+//
+//     frameTask_ = TaskHandle::spawn(strand_, [&](std::stop_token token) {
+//         return frameLoop(weak_from_this(), frames_, token);
+//     });
+//
+// `makeBody` is called at once with the task's stop token and must return the task's
+// `asio::awaitable<void>`: write the body as a function that takes its arguments by value (hold the
+// owner by weak_ptr), not as a coroutine lambda with captures, since the lambda dies right after
+// `spawn` returns. The body never starts inside `spawn`: it begins on the executor once the caller
+// has returned to it, so an actor's method that spawns a task finishes before the task runs.
+//
+// Cancelling only requests a stop: every wait of the body (TimeSource::sleep, stream `next`) then
+// ends early and the body runs its own clean-up before it returns. Destroying or reassigning the
+// handle cancels its task. The handle may be cancelled from any thread.
+//
+// An exception that escapes a body is a programming error: it is rethrown from the io_context's
+// run()/poll() rather than lost.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    TaskHandle(const TaskHandle&) = delete;
+    TaskHandle& operator=(const TaskHandle&) = delete;
+    TaskHandle(TaskHandle&& other) noexcept : stop_(std::exchange(other.stop_, std::stop_source(std::nostopstate))) {}
+    TaskHandle& operator=(TaskHandle&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            stop_ = std::exchange(other.stop_, std::stop_source(std::nostopstate));
+        }
+        return *this;
+    }
+    ~TaskHandle() { cancel(); }
+
+    template <typename Executor, typename MakeBody>
+    [[nodiscard]] static TaskHandle spawn(const Executor& executor, MakeBody&& makeBody) {
+        static_assert(std::is_invocable_v<MakeBody&, std::stop_token>,
+                      "the body factory takes the task's std::stop_token");
+        TaskHandle handle;
+        handle.stop_ = std::stop_source();
+        asio::awaitable<void> body = std::forward<MakeBody>(makeBody)(handle.stop_.get_token());
+        // Posting first keeps the body from starting inside spawn() when the caller already runs on
+        // the executor. Until then the body has not started; dropping it destroys it unstarted.
+        asio::post(executor, [executor, body = std::move(body)]() mutable {
+            asio::co_spawn(executor, std::move(body), [](std::exception_ptr error) {
+                if (error) std::rethrow_exception(error);
+            });
+        });
+        return handle;
+    }
+
+    // Requests the task to stop. Idempotent; does nothing on an empty handle.
+    void cancel() noexcept {
+        if (stop_.stop_possible()) stop_.request_stop();
+    }
+
+    // True when the handle holds a task (whether or not it has finished) that was not cancelled.
+    bool isActive() const noexcept { return stop_.stop_possible() && !stop_.stop_requested(); }
+
+    // The token the task's body received (a never-stopping token for an empty handle).
+    std::stop_token token() const noexcept { return stop_.get_token(); }
+
+private:
+    std::stop_source stop_{std::nostopstate};
+};
+
+}  // namespace tessarune
