@@ -1,0 +1,52 @@
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include "Simulation/LockedValue.hpp"
+#include "Simulation/MountModel.hpp"
+#include "core/Duration.hpp"
+
+namespace tessarune {
+
+// The live mount of one opened simulated (or replay) camera: the motion model plus the image
+// shift that every released guide pulse has added. Shared by the camera session, the line driver
+// and the frame source, which run on different threads; every operation holds the mount's lock
+// only for its own arithmetic.
+class SimulatedMount {
+public:
+    struct Pulse {
+        GuideDirection direction = GuideDirection::north;
+        Duration duration;
+        double time = 0.0;  // s: when the pulse ended
+        bool operator==(const Pulse&) const = default;
+    };
+
+    struct State {
+        MountModel model;
+        ImageVector pulseDisplacement;          // never reset while the mount lives
+        std::set<GuideDirection> unresponsive;  // logged but ignored
+        std::vector<Pulse> pulses;              // only grows
+    };
+
+    explicit SimulatedMount(MountModel model);
+
+    // Where the Moon's centre is at t: the model's position plus every pulse released so far
+    // (pulses carry no time stamp, so an earlier t still includes them).
+    ImagePoint position(double t) const;
+    // Logs the pulse and, unless its direction is unresponsive, adds duration × the rate of the
+    // direction rotated to t (the moment the pulse ended).
+    void applyPulse(GuideDirection direction, Duration duration, double t);
+    // The rate of `direction` rotated to t; (0, 0) for a direction without a rate.
+    ImageVector rate(GuideDirection direction, double t) const;
+
+    MountModel model() const;
+    void setUnresponsive(std::set<GuideDirection> directions);
+    void addJump(double time, ImageVector displacement);
+    std::vector<Pulse> pulses() const;
+
+private:
+    LockedValue<State> state_;
+};
+
+}  // namespace tessarune
