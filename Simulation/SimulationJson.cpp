@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/GuidingConfiguration.hpp"
+
 namespace tessarune::simulation_json {
 
 void fail(const std::string& message) { throw SimulationJsonError(message); }
@@ -67,7 +69,7 @@ ImageVector decodeVector(const Json& value) {
     return ImageVector{decodeDouble(field(value, "dx")), decodeDouble(field(value, "dy"))};
 }
 
-Json encodeDuration(Duration d) { return Json::array({d.highWord(), d.lowWord()}); }
+Json encodeDuration(Duration d) { return durationToJson(d); }
 
 Duration decodeDuration(const Json& value) {
     if (!value.is_array() || value.size() != 2) fail("expected a duration as [high, low]");

@@ -4,6 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "core/SeededGenerator.hpp"
 
@@ -257,6 +262,69 @@ void blur(Image image, const LunarScene& scene) {
     }
 }
 
+// (a > b) ? a : b and (a < b) ? a : b, so a NaN in `a` gives `b`. Written with the SSE
+// instructions that compute exactly this, so the per-pixel clamps need no branch.
+inline float greaterOr(float a, float b) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
+#else
+    return a > b ? a : b;
+#endif
+}
+inline float lessOr(float a, float b) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
+#else
+    return a < b ? a : b;
+#endif
+}
+
+// round(n) with halves away from zero, then clamped to 0…fullScale, NaN giving 0: the same
+// result as std::round followed by the clamp, without a library call or a branch per pixel.
+// Clamping first to 0…fullScale + 1 changes nothing (rounding is monotonic and every value
+// below 0.5 ends at 0); inside that range the integer part is exact and so is the fraction.
+inline std::int32_t roundAndClamp(float n, float fullScale) {
+    float c = lessOr(greaterOr(n, 0.0f), fullScale + 1.0f);
+    std::int32_t whole = static_cast<std::int32_t>(c);
+    float fraction = c - static_cast<float>(whole);
+    whole += static_cast<std::int32_t>(fraction >= 0.5f);
+    const std::int32_t top = static_cast<std::int32_t>(fullScale);
+    return std::min(whole, top);
+}
+
+template <class Sample, bool ShotNoise>
+void quantiseInto(const std::vector<float>& image, std::vector<Sample>& samples, const std::array<float, 4096>& table,
+                  std::uint32_t z, float sigmaSquared, float fullScale) {
+    // The xorshift sequence is inherently serial; the indices of a block are drawn first so that
+    // the arithmetic of the block runs without that dependency.
+    constexpr std::size_t block = 1024;
+    std::array<std::uint16_t, block> indices;
+    const std::size_t count = image.size();
+    for (std::size_t begin = 0; begin < count; begin += block) {
+        const std::size_t n = std::min(block, count - begin);
+        for (std::size_t j = 0; j < n; ++j) {
+            z ^= z << 13;
+            z ^= z >> 17;
+            z ^= z << 5;
+            indices[j] = static_cast<std::uint16_t>(z & 0xfffu);
+        }
+        const float* values = image.data() + begin;
+        Sample* out = samples.data() + begin;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float noise = table[indices[j]];
+            const float v = values[j];
+            float level;
+            if constexpr (ShotNoise) {
+                const float signal = greaterOr(v, 0.0f);  // NaN counts as 0 here
+                level = (std::sqrt(signal * 0.0004f + sigmaSquared) * noise + v) * fullScale;
+            } else {
+                level = (v + noise) * fullScale;
+            }
+            out[j] = static_cast<Sample>(roundAndClamp(level, fullScale));
+        }
+    }
+}
+
 template <class Sample>
 std::vector<Sample> quantise(const std::vector<float>& image, const LunarScene& scene, std::uint64_t seed, float fullScale) {
     SeededGenerator generator(seed);
@@ -266,26 +334,14 @@ std::vector<Sample> quantise(const std::vector<float>& image, const LunarScene& 
         double g = generator.nextGaussian();
         entry = shot ? static_cast<float>(g) : static_cast<float>(g * scene.noiseSigma);
     }
-    std::uint32_t z = static_cast<std::uint32_t>(generator.next()) | 1u;
+    const std::uint32_t z = static_cast<std::uint32_t>(generator.next()) | 1u;
     const float sigmaSquared = static_cast<float>(scene.noiseSigma * scene.noiseSigma);
 
     std::vector<Sample> samples(image.size());
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        z ^= z << 13;
-        z ^= z >> 17;
-        z ^= z << 5;
-        const float noise = table[z & 0xfffu];
-        const float v = image[i];
-        float n;
-        if (shot) {
-            const float signal = v > 0.0f ? v : 0.0f;
-            n = (std::sqrt(signal * 0.0004f + sigmaSquared) * noise + v) * fullScale;
-        } else {
-            n = (v + noise) * fullScale;
-        }
-        float rounded = std::round(n);
-        rounded = rounded > 0.0f ? (rounded < fullScale ? rounded : fullScale) : 0.0f;
-        samples[i] = static_cast<Sample>(rounded);
+    if (shot) {
+        quantiseInto<Sample, true>(image, samples, table, z, sigmaSquared, fullScale);
+    } else {
+        quantiseInto<Sample, false>(image, samples, table, z, sigmaSquared, fullScale);
     }
     return samples;
 }
@@ -294,8 +350,11 @@ std::vector<Sample> quantise(const std::vector<float>& image, const LunarScene& 
 
 std::vector<float> drawScene(const LunarScene& scene, std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0) return {};
-    std::vector<float> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-                              static_cast<float>(scene.background));
+    std::int64_t count = 0;
+    // A size whose pixel count does not fit cannot be allocated; refuse it like any allocation
+    // that is too large, rather than let the count wrap to a small buffer.
+    if (__builtin_mul_overflow(width, height, &count)) throw std::length_error("image size out of range");
+    std::vector<float> pixels(static_cast<std::size_t>(count), static_cast<float>(scene.background));
     Image image{pixels, width, height};
     if (scene.skyLevel > 0) drawSky(image, scene);
     drawDisk(image, scene);
@@ -311,6 +370,25 @@ std::vector<std::uint8_t> quantiseEight(const std::vector<float>& image, const L
 
 std::vector<std::uint16_t> quantiseSixteen(const std::vector<float>& image, const LunarScene& scene, std::uint64_t seed) {
     return quantise<std::uint16_t>(image, scene, seed, 65535.0f);
+}
+
+PixelBuffer render(const LunarScene& scene, std::int64_t width, std::int64_t height, BitDepth depth, std::uint64_t seed) {
+    std::vector<float> image = drawScene(scene, width, height);
+    if (depth == BitDepth::eight) return PixelBuffer::eight(quantiseEight(image, scene, seed));
+    return PixelBuffer::sixteen(quantiseSixteen(image, scene, seed));
+}
+
+FrameResult frame(const LunarScene& scene, std::int64_t width, std::int64_t height, BitDepth depth,
+                  std::uint64_t sequence, Timestamp exposureStart, Duration exposure, std::int64_t gain,
+                  FrameOrigin origin) {
+    // Check what Frame::make checks before spending a render on a frame that cannot be built.
+    if (!(exposure > Duration::zero()) || width < 1 || height < 1) {
+        return Frame::make(sequence, exposureStart, exposure, gain, width, height, PixelBuffer(), std::move(origin), 1,
+                           std::nullopt);
+    }
+    PixelBuffer pixels = render(scene, width, height, depth, frameSeed(sequence));
+    return Frame::make(sequence, exposureStart, exposure, gain, width, height, std::move(pixels), std::move(origin), 1,
+                       std::nullopt);
 }
 
 ImagePoint illuminatedCentroid(const LunarScene& scene, std::int64_t samplesPerAxis) {

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "Simulation/LunarScene.hpp"
+#include "core/Frame.hpp"
+#include "core/PixelBuffer.hpp"
 
 namespace tessarune {
 
@@ -22,6 +24,21 @@ namespace SyntheticDiskRenderer {
 // The largest blur kernel radius (pixels). Wider blurs use this radius with the weights of the
 // requested sigma, which keeps the work bounded.
 inline constexpr std::int64_t maxBlurKernelRadius = 512;
+
+// The pixels of the scene at the given size and depth: the working image with the scene's
+// noise, drawn from a generator seeded with `seed`. A width or height of 0 (or less) gives an
+// empty buffer of the requested depth.
+PixelBuffer render(const LunarScene& scene, std::int64_t width, std::int64_t height, BitDepth depth, std::uint64_t seed);
+
+// Renders with the seed sequence·7919 + 17 (modulo 2^64) and wraps the pixels in a frame with
+// binning 1 and no region of interest. Fails as Frame::make does (exposure not above zero, a
+// width or height below 1).
+FrameResult frame(const LunarScene& scene, std::int64_t width, std::int64_t height, BitDepth depth,
+                  std::uint64_t sequence, Timestamp exposureStart, Duration exposure, std::int64_t gain,
+                  FrameOrigin origin);
+
+// The seed that `frame` renders a sequence number with.
+constexpr std::uint64_t frameSeed(std::uint64_t sequence) { return sequence * 7919u + 17u; }
 
 // The working image (steps up to and including the blur): width × height brightness values,
 // row by row, as fractions of full scale. A width or height of 0 or less gives an empty image.

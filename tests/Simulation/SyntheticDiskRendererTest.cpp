@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Simulation/SimulationScenario.hpp"
+#include "core/PixelBuffer.hpp"
 #include "Simulation/SyntheticDiskRenderer.hpp"
 
 namespace tessarune {
@@ -21,10 +22,16 @@ constexpr std::int64_t H = 48;
 LunarScene nightScene() { return LunarScene{{32.0, 24.0}, 10.0, 1.0, 0.0, 0.5, 0.03, 0.0, 8.0, 0.0, 1.0, {}}; }
 
 std::vector<std::uint8_t> eight(const LunarScene& scene, std::int64_t w = W, std::int64_t h = H, std::uint64_t seed = 1) {
-    return R::quantiseEight(R::drawScene(scene, w, h), scene, seed);
+    PixelBuffer pixels = R::render(scene, w, h, BitDepth::eight, seed);
+    EXPECT_TRUE(pixels.isEight());
+    auto samples = pixels.eightBitSamples();
+    return {samples.begin(), samples.end()};
 }
 std::vector<std::uint16_t> sixteen(const LunarScene& scene, std::int64_t w = W, std::int64_t h = H, std::uint64_t seed = 1) {
-    return R::quantiseSixteen(R::drawScene(scene, w, h), scene, seed);
+    PixelBuffer pixels = R::render(scene, w, h, BitDepth::sixteen, seed);
+    EXPECT_TRUE(pixels.isSixteen());
+    auto samples = pixels.sixteenBitSamples();
+    return {samples.begin(), samples.end()};
 }
 
 template <class T>
@@ -148,6 +155,39 @@ TEST(SyntheticDiskRenderer, ClippingAndRounding) {
     }
     scene.background = 2.0;
     EXPECT_EQ(sixteen(scene, 4, 4)[0], 65535);
+}
+
+// Quantisation rounds halves away from zero and then clips, exactly as std::round followed by
+// the clamp would, also for values a hair beside a half. Point sources of radius 0 put an
+// arbitrary value (half their brightness) into single pixels of a black image.
+TEST(SyntheticDiskRenderer, QuantisationMatchesStdRound) {
+    for (float fullScale : {255.0f, 65535.0f}) {
+        std::vector<float> values = {0.0f, -0.0f, 0.49999997f / fullScale, -0.7f, 2.0f, 1.0f, 1e30f, -1e30f,
+                                     std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+        for (int k : {0, 1, 2, 7, 100, 127, 254, 255, 256, 1000, 32767, 65534, 65535}) {
+            float half = (static_cast<float>(k) + 0.5f) / fullScale;
+            float v = half;
+            for (int i = 0; i < 4; ++i) v = std::nextafter(v, 0.0f);
+            for (int i = 0; i < 9; ++i) {
+                values.push_back(v);
+                v = std::nextafter(v, 2.0f);
+            }
+        }
+        const std::int64_t width = static_cast<std::int64_t>(values.size()) * 4;
+        LunarScene scene = nightScene();
+        scene.center = {-100.0, -100.0};
+        scene.background = 0.0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            scene.extraSources.push_back({{4.0 * static_cast<double>(i) + 1.0, 2.0}, 0.0, 2.0 * static_cast<double>(values[i])});
+        }
+        std::vector<float> image = R::drawScene(scene, width, 5);
+        PixelBuffer pixels = R::render(scene, width, 5, fullScale == 255.0f ? BitDepth::eight : BitDepth::sixteen, 3);
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            float rounded = std::round(image[i] * fullScale);
+            float expected = std::isnan(rounded) ? 0.0f : std::min(std::max(rounded, 0.0f), fullScale);
+            ASSERT_EQ(pixels.rawSample(i), static_cast<std::uint32_t>(expected)) << "value " << image[i] << " scale " << fullScale;
+        }
+    }
 }
 
 double standardDeviation(const std::vector<std::uint16_t>& samples) {
@@ -289,6 +329,75 @@ TEST(SyntheticDiskRenderer, HostileScenesStayInBounds) {
         ASSERT_EQ(p16.size(), 6u);
         (void)R::illuminatedCentroid(scene, 16);
     }
+}
+
+TEST(SyntheticDiskRenderer, FrameSeedsAndFields) {
+    LunarScene scene = nightScene();
+    scene.noiseSigma = 0.05;
+    Timestamp start{MonotonicTime{12.5}, Date{1.7e9}};
+    for (auto [sequence, seed] : {std::pair<std::uint64_t, std::uint64_t>{0, 17}, {1, 7936},
+                                  {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL * 7919u + 17u}}) {
+        FrameResult frame = R::frame(scene, W, H, BitDepth::sixteen, sequence, start, Duration::milliseconds(5), 7,
+                                     FrameOrigin::simulated("Test"));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame.value().pixels(), R::render(scene, W, H, BitDepth::sixteen, seed)) << sequence;
+        EXPECT_EQ(frame.value().sequence(), sequence);
+        EXPECT_EQ(frame.value().exposureStart(), start);
+        EXPECT_EQ(frame.value().exposureDuration(), Duration::milliseconds(5));
+        EXPECT_EQ(frame.value().gain(), 7);
+        EXPECT_EQ(frame.value().width(), W);
+        EXPECT_EQ(frame.value().height(), H);
+        EXPECT_EQ(frame.value().origin(), FrameOrigin::simulated("Test"));
+        EXPECT_EQ(frame.value().binning(), 1);
+        EXPECT_FALSE(frame.value().roi());
+    }
+    EXPECT_EQ(R::frameSeed(0), 17u);
+    EXPECT_EQ(R::frameSeed(1), 7936u);
+
+    auto zeroExposure = R::frame(scene, W, H, BitDepth::eight, 1, start, Duration::zero(), 0, FrameOrigin::simulated("x"));
+    ASSERT_FALSE(zeroExposure);
+    EXPECT_EQ(zeroExposure.error(), FrameValidationError::nonPositiveExposure());
+    auto noWidth = R::frame(scene, 0, H, BitDepth::eight, 1, start, Duration::milliseconds(5), 0, FrameOrigin::simulated("x"));
+    ASSERT_FALSE(noWidth);
+    EXPECT_EQ(noWidth.error(), FrameValidationError::invalidDimensions());
+}
+
+TEST(SyntheticDiskRenderer, EmptyBufferKeepsTheDepth) {
+    EXPECT_TRUE(R::render(nightScene(), 0, 0, BitDepth::sixteen, 1).isSixteen());
+    EXPECT_EQ(R::render(nightScene(), 0, 0, BitDepth::sixteen, 1).count(), 0u);
+    EXPECT_TRUE(R::render(nightScene(), 5, 0, BitDepth::eight, 1).isEight());
+}
+
+std::uint64_t fnv1a(const PixelBuffer& pixels) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < pixels.count(); ++i) {
+        std::uint32_t v = pixels.rawSample(i);
+        for (int byte = 0; byte < 2; ++byte) {
+            hash ^= (v >> (8 * byte)) & 0xffu;
+            hash *= 0x100000001b3ULL;
+        }
+    }
+    return hash;
+}
+
+// A full-size scene that exercises every step: gradient and glow, a partial phase with texture
+// and clouds, a point source, two aircraft, a blur and shot noise. Its hash pins every bit, so a
+// silent change of the arithmetic (order, precision, rounding) shows up here.
+TEST(SyntheticDiskRenderer, PinnedFullSizeHashes) {
+    SimulationScenario scenario = SimulationScenario::builtIn()[18];  // "Daytime aircraft crossing"
+    scenario.skyGradient = {0.4, 0.25};
+    scenario.skyGlow = LunarScene::Glow{{1900.0, 40.0}, 0.3, 900.0};
+    scenario.clouds = {{11.0, 12.0, 0.6}};
+    LunarScene scene = scenario.scene(11.5, {963.25, 541.75}, 1.3);
+    scene.extraSources = {{{1200.0, 300.0}, 3.0, 0.4}};
+    scene.occluders.push_back({{1000.0, 700.0}, 60.0, -120.0, 0.2});
+    scene.blurSigma = 1.5;
+    ASSERT_EQ(scene.occluders.size(), 2u);
+
+    const std::uint64_t hash8 = fnv1a(R::render(scene, 1920, 1080, BitDepth::eight, R::frameSeed(23)));
+    const std::uint64_t hash16 = fnv1a(R::render(scene, 1920, 1080, BitDepth::sixteen, R::frameSeed(23)));
+    EXPECT_EQ(hash8, 13374043280645860156ULL) << hash8;
+    EXPECT_EQ(hash16, 3834008476438138145ULL) << hash16;
 }
 
 }  // namespace
