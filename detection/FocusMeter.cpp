@@ -42,7 +42,6 @@ bool sampleProfileFrom(const Sample* samples, double fullScale, std::int64_t wid
     return true;
 }
 
-double modelAt(const StepFit& p, double s) { return p.sky + p.step * std::erfc((s - p.s0) / (p.sigma * sqrtTwo)) / 2.0; }
 
 }  // namespace
 
@@ -61,59 +60,6 @@ bool sampleProfile(const Frame& frame, const LunarDisk& disk, const std::vector<
                                  directionX, directionY, into);
     return sampleProfileFrom(pixels.sixteenBitSamples().data(), 65535.0, frame.width(), frame.height(), disk, offsets,
                              directionX, directionY, into);
-}
-
-std::optional<double> percentile(std::vector<double> values, double p) {
-    if (values.empty()) return std::nullopt;
-    const std::size_t n = values.size();
-    const double position = p * static_cast<double>(n - 1) + 0.5;
-    std::size_t index = n - 1;
-    if (!(position >= 0.0)) index = 0;
-    else if (position < static_cast<double>(n - 1)) index = static_cast<std::size_t>(position);
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index];
-}
-
-std::optional<StepFit> initialStepFit(const std::vector<double>& values, const std::vector<double>& offsets,
-                                      double halfWindow) {
-    std::vector<double> inner, outer;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (offsets[k] <= -0.5 * halfWindow) inner.push_back(values[k]);
-        if (offsets[k] >= 0.5 * halfWindow) outer.push_back(values[k]);
-    }
-    if (inner.empty() || outer.empty()) return std::nullopt;
-    const double sky = *percentile(std::move(outer), 0.5);
-    const double step = *percentile(std::move(inner), 0.5) - sky;
-    if (!(step > 0.0)) return std::nullopt;
-
-    std::vector<double> level(values.size());
-    int transition = 0;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        level[k] = (values[k] - sky) / step;
-        if (0.1 < level[k] && level[k] < 0.9) ++transition;
-    }
-    double s0 = 0.0;
-    bool found = false;
-    for (std::size_t k = 0; k + 1 < values.size(); ++k) {
-        const double a = level[k], b = level[k + 1];
-        if (a == b || !((a - 0.5) * (b - 0.5) <= 0.0)) continue;
-        const double crossing = offsets[k] + 0.5 * (a - 0.5) / (a - b);
-        if (!found || std::abs(crossing) < std::abs(s0)) {
-            s0 = crossing;
-            found = true;
-        }
-    }
-    const double sigma = std::max(static_cast<double>(transition) * 0.5 / 2.563, 0.3);
-    return StepFit{sky, step, s0, sigma, std::numeric_limits<double>::infinity()};
-}
-
-double stepModelSSE(const std::vector<double>& values, const std::vector<double>& offsets, const StepFit& p) {
-    double sse = 0.0;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        const double e = values[k] - modelAt(p, offsets[k]);
-        sse += e * e;
-    }
-    return sse;
 }
 
 std::optional<std::array<double, 4>> solve4x4(std::array<std::array<double, 4>, 4> a, std::array<double, 4> b) {
@@ -139,42 +85,119 @@ std::optional<std::array<double, 4>> solve4x4(std::array<std::array<double, 4>, 
     return x;
 }
 
-std::optional<StepFit> fitStep(const std::vector<double>& values, const std::vector<double>& offsets,
-                               const StepFit& initial, double maxSigma) {
-    const std::size_t n = values.size();
+namespace {
+
+typedef double Pair __attribute__((vector_size(16)));
+
+std::size_t percentileIndex(std::size_t n, double p) {
+    const double position = p * static_cast<double>(n - 1) + 0.5;
+    if (!(position >= 0.0)) return 0;
+    if (position < static_cast<double>(n - 1)) return static_cast<std::size_t>(position);
+    return n - 1;
+}
+
+// The p-percentile of n > 0 values, reordering them.
+double percentileInPlace(double* values, std::size_t n, double p) {
+    const std::size_t index = percentileIndex(n, p);
+    std::nth_element(values, values + index, values + n);
+    return values[index];
+}
+
+std::optional<StepFit> estimate(const double* values, const double* offsets, std::size_t n, double halfWindow) {
+    thread_local std::vector<double> inner, outer, level;
+    inner.clear();
+    outer.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (offsets[k] <= -0.5 * halfWindow) inner.push_back(values[k]);
+        if (offsets[k] >= 0.5 * halfWindow) outer.push_back(values[k]);
+    }
+    if (inner.empty() || outer.empty()) return std::nullopt;
+    const double sky = percentileInPlace(outer.data(), outer.size(), 0.5);
+    const double step = percentileInPlace(inner.data(), inner.size(), 0.5) - sky;
+    if (!(step > 0.0)) return std::nullopt;
+
+    level.resize(n);
+    int transition = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        level[k] = (values[k] - sky) / step;
+        if (0.1 < level[k] && level[k] < 0.9) ++transition;
+    }
+    double s0 = 0.0;
+    bool found = false;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const double a = level[k], b = level[k + 1];
+        if (a == b || !((a - 0.5) * (b - 0.5) <= 0.0)) continue;
+        const double crossing = offsets[k] + 0.5 * (a - 0.5) / (a - b);
+        if (!found || std::abs(crossing) < std::abs(s0)) {
+            s0 = crossing;
+            found = true;
+        }
+    }
+    const double sigma = std::max(static_cast<double>(transition) * 0.5 / 2.563, 0.3);
+    return StepFit{sky, step, s0, sigma, std::numeric_limits<double>::infinity()};
+}
+
+// Sum of squared residuals; also keeps each sample's edge term erfc(...) / 2 when asked, which
+// the next Jacobian at the same parameters reuses.
+double modelSSE(const double* values, const double* offsets, std::size_t n, const StepFit& p, double* edges) {
+    double sse = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double edge = std::erfc((offsets[k] - p.s0) / (p.sigma * sqrtTwo)) / 2.0;
+        if (edges) edges[k] = edge;
+        const double e = values[k] - (p.sky + p.step * edge);
+        sse += e * e;
+    }
+    return sse;
+}
+
+std::optional<StepFit> fit(const double* values, const double* offsets, std::size_t n, const StepFit& initial,
+                           double maxSigma) {
+    thread_local std::vector<double> currentEdges, trialEdges;
+    currentEdges.resize(n);
+    trialEdges.resize(n);
     StepFit current = initial;
-    double sse = stepModelSSE(values, offsets, current);
+    double sse = modelSSE(values, offsets, n, current, currentEdges.data());
     double lambda = 0.001;
     for (int iteration = 0; iteration < 8; ++iteration) {
-        std::array<std::array<double, 4>, 4> jtj{};
-        std::array<double, 4> jte{};
+        // JᵀJ (symmetric: each product j[r]·j[c] equals j[c]·j[r], so the upper triangle is summed
+        // and mirrored; j[0] = 1) and Jᵀe, the sums kept in register pairs.
+        Pair p01{0, 0}, p02{0, 0}, p11{0, 0}, p13{0, 0}, p23{0, 0}, e01{0, 0}, e23{0, 0};
         for (std::size_t k = 0; k < n; ++k) {
             const double ds = offsets[k] - current.s0;
             const double z = ds / current.sigma;
-            const double edge = std::erfc(ds / (current.sigma * sqrtTwo)) / 2.0;
+            const double edge = currentEdges[k];
             const double phi = std::exp(-z * z / 2.0) / sqrtTwoPi;
             const double e = values[k] - (current.sky + current.step * edge);
-            const double j[4] = {1.0, edge, current.step * phi / current.sigma,
-                                 current.step * phi * ds / (current.sigma * current.sigma)};
-            for (int r = 0; r < 4; ++r) {
-                for (int c = 0; c < 4; ++c) jtj[r][c] += j[r] * j[c];
-                jte[r] += j[r] * e;
-            }
+            const double j2 = current.step * phi / current.sigma;
+            const double j3 = current.step * phi * ds / (current.sigma * current.sigma);
+            p01 += Pair{1.0, edge};
+            p02 += Pair{j2, j3};
+            p11 += Pair{edge * edge, edge * j2};
+            p13 += Pair{edge * j3, j2 * j2};
+            p23 += Pair{j2 * j3, j3 * j3};
+            e01 += Pair{e, edge * e};
+            e23 += Pair{j2 * e, j3 * e};
         }
+        const std::array<std::array<double, 4>, 4> jtj{{{p01[0], p01[1], p02[0], p02[1]},
+                                                        {p01[1], p11[0], p11[1], p13[0]},
+                                                        {p02[0], p11[1], p13[1], p23[0]},
+                                                        {p02[1], p13[0], p23[0], p23[1]}}};
+        const std::array<double, 4> jte{e01[0], e01[1], e23[0], e23[1]};
         bool accepted = false;
         for (int attempt = 0; attempt < 4; ++attempt) {
             auto damped = jtj;
             for (int d = 0; d < 4; ++d) damped[d][d] *= 1.0 + lambda;
             const auto delta = solve4x4(damped, jte);
             if (!delta) return std::nullopt;
-            StepFit trial{current.sky + (*delta)[0], current.step + (*delta)[1], current.s0 + (*delta)[2],
-                          std::max(current.sigma + (*delta)[3], minimumSigma), 0.0};
-            const double trialSSE = stepModelSSE(values, offsets, trial);
+            const StepFit trial{current.sky + (*delta)[0], current.step + (*delta)[1], current.s0 + (*delta)[2],
+                                std::max(current.sigma + (*delta)[3], minimumSigma), 0.0};
+            const double trialSSE = modelSSE(values, offsets, n, trial, trialEdges.data());
             if (trialSSE < sse) {
                 sse = trialSSE;
                 lambda = std::max(lambda / 3.0, 1e-7);
                 const bool converged = std::abs((*delta)[2]) < 0.001 && std::abs((*delta)[3]) < 0.001 * current.sigma;
                 current = trial;
+                std::swap(currentEdges, trialEdges);
                 accepted = true;
                 if (converged) iteration = 8;
                 break;
@@ -190,27 +213,57 @@ std::optional<StepFit> fitStep(const std::vector<double>& values, const std::vec
     return current;
 }
 
+}  // namespace
+
+std::optional<double> percentile(std::vector<double> values, double p) {
+    if (values.empty()) return std::nullopt;
+    return percentileInPlace(values.data(), values.size(), p);
+}
+
+std::optional<StepFit> initialStepFit(const std::vector<double>& values, const std::vector<double>& offsets,
+                                      double halfWindow) {
+    return estimate(values.data(), offsets.data(), std::min(values.size(), offsets.size()), halfWindow);
+}
+
+double stepModelSSE(const std::vector<double>& values, const std::vector<double>& offsets, const StepFit& p) {
+    return modelSSE(values.data(), offsets.data(), std::min(values.size(), offsets.size()), p, nullptr);
+}
+
+std::optional<StepFit> fitStep(const std::vector<double>& values, const std::vector<double>& offsets,
+                               const StepFit& initial, double maxSigma) {
+    return fit(values.data(), offsets.data(), std::min(values.size(), offsets.size()), initial, maxSigma);
+}
+
 FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
     const int h = halfWindow(disk.radius);
     std::vector<double> offsets(static_cast<std::size_t>(4 * h + 1));
     for (int k = 0; k <= 4 * h; ++k) offsets[k] = static_cast<double>(k) * 0.5 - static_cast<double>(h);
 
-    std::vector<Candidate> candidates;
+    // The candidates' samples side by side in one buffer (one profile after another).
+    const std::size_t n = offsets.size();
+    thread_local std::vector<double> samples;
+    samples.resize(n * profileCount);
+    std::vector<StepFit> initials;
+    std::vector<std::size_t> starts;
     std::vector<double> profile;
     for (int i = 0; i < profileCount; ++i) {
         const double theta = static_cast<double>(i) * (2.0 * pi) / static_cast<double>(profileCount);
         if (!sampleProfile(frame, disk, offsets, std::cos(theta), std::sin(theta), profile)) continue;
-        if (auto initial = initialStepFit(profile, offsets, h)) candidates.push_back({profile, *initial});
+        const auto initial = estimate(profile.data(), offsets.data(), n, h);
+        if (!initial) continue;
+        starts.push_back(initials.size() * n);
+        std::copy(profile.begin(), profile.end(), samples.begin() + static_cast<std::ptrdiff_t>(initials.size() * n));
+        initials.push_back(*initial);
     }
     std::vector<double> steps;
-    for (const Candidate& c : candidates) steps.push_back(c.initial.step);
+    for (const StepFit& c : initials) steps.push_back(c.step);
     const auto p90 = percentile(steps, 0.9);
     if (!p90 || !(*p90 > 0.0)) return FocusMeasurement::failed(0);
 
     std::vector<StepFit> kept;
-    for (const Candidate& c : candidates) {
-        if (!(c.initial.step >= 0.3 * *p90)) continue;
-        auto fit = fitStep(c.values, offsets, c.initial, h);
+    for (std::size_t c = 0; c < initials.size(); ++c) {
+        if (!(initials[c].step >= 0.3 * *p90)) continue;
+        auto fit = FocusMeter::fit(samples.data() + starts[c], offsets.data(), n, initials[c], h);
         if (fit && std::abs(fit->s0) <= 0.5 * h && fit->step > 0.0 && 5.0 * fit->rms <= fit->step) kept.push_back(*fit);
     }
     steps.clear();
