@@ -1,0 +1,46 @@
+#include "session_log/PendingLines.hpp"
+
+namespace tessarune {
+
+void PendingLines::append(std::string line, bool critical) {
+    bytes_ += line.size();
+    lines_.push_back(Line{std::move(line), critical, false});
+    enforceLimit();
+}
+
+void PendingLines::enforceLimit() {
+    for (auto it = lines_.begin(); bytes_ > limit_ && it != lines_.end();) {
+        if (it->critical || it->started) {
+            ++it;
+            continue;
+        }
+        bytes_ -= it->text.size();
+        it = lines_.erase(it);
+        ++dropped_;
+    }
+}
+
+void PendingLines::consume(std::size_t count) {
+    while (count > 0 && !lines_.empty()) {
+        Line& head = lines_.front();
+        if (count >= head.text.size()) {
+            count -= head.text.size();
+            bytes_ -= head.text.size();
+            lines_.pop_front();
+        } else {
+            head.text.erase(0, count);
+            head.started = true;
+            bytes_ -= count;
+            count = 0;
+        }
+    }
+}
+
+std::string PendingLines::contiguous() const {
+    std::string all;
+    all.reserve(bytes_);
+    for (const auto& line : lines_) all += line.text;
+    return all;
+}
+
+}  // namespace tessarune

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace tessarune {
+
+// The session-log lines formatted but not yet in the file, oldest first.
+//
+// Writing may stop part-way: `consume` then drops exactly the bytes that reached the file, so a
+// retry continues with the rest and never writes a line twice or splices two lines. The buffer is
+// bounded: when it grows past its limit (writes keep failing), the oldest lines that are neither
+// critical nor partly written are dropped; critical lines are never dropped.
+class PendingLines {
+public:
+    static constexpr std::size_t defaultLimit = 8u << 20;  // 8 MiB
+
+    explicit PendingLines(std::size_t limitBytes = defaultLimit) : limit_(limitBytes) {}
+
+    // Appends one line; it must end with a line feed.
+    void append(std::string line, bool critical);
+    // Drops the first `count` bytes, which have been written.
+    void consume(std::size_t count);
+
+    // Everything pending, in order, as one block for one write.
+    std::string contiguous() const;
+
+    bool empty() const { return lines_.empty(); }
+    std::size_t bytes() const { return bytes_; }
+    std::size_t lineCount() const { return lines_.size(); }
+    // Lines dropped so far to keep within the limit.
+    std::int64_t droppedLines() const { return dropped_; }
+
+private:
+    struct Line {
+        std::string text;
+        bool critical;
+        bool started;  // its first bytes are in the file already: the rest must follow
+    };
+    void enforceLimit();
+
+    std::deque<Line> lines_;
+    std::size_t bytes_ = 0;
+    std::size_t limit_;
+    std::int64_t dropped_ = 0;
+};
+
+}  // namespace tessarune

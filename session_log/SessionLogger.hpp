@@ -1,0 +1,123 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/Time.hpp"
+#include "session_log/PendingLines.hpp"
+#include "session_log/SessionEvent.hpp"
+#include "session_log/StorageLocations.hpp"
+
+namespace tessarune {
+
+// Where the session log's bytes go. The logger's own sink writes to the open log file; tests wrap
+// it to watch or fail writes. Calls come one at a time, on the logger's file executor.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    // Writes as much of `bytes` as it can and returns how many bytes reached the file; fewer than
+    // all means the write failed part-way.
+    virtual std::size_t write(std::string_view bytes) = 0;
+    // Pushes what was written to storage; false when that failed.
+    virtual bool sync() = 0;
+    virtual void close() = 0;
+};
+
+// The session log of one launch (an actor): creates the session folder
+// "Sessions/<yyyy-MM-ddTHH-mm-ssZ>_<6 hex>" with an empty "session.jsonl", turns every event into
+// one JSON line and writes the lines: critical events at once and synchronised to storage, the
+// others buffered and written once the oldest buffered line is a second old (on the next event or
+// `flushIfDue`). No operation reports an error after creation; unwritten lines stay buffered
+// (within a bound) and go out with the next flush.
+class SessionLogger : public std::enable_shared_from_this<SessionLogger> {
+public:
+    struct Options {
+        // Runs the blocking file work (write, fsync, close). Give it a thread of its own in
+        // production; empty means the logger's own executor (deterministic tests).
+        asio::any_io_executor fileExecutor;
+        // Bound of the buffer of unwritten lines.
+        std::size_t bufferLimit = PendingLines::defaultLimit;
+        // Test hook: wraps the sink that writes the log file.
+        std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
+    };
+
+    static constexpr Duration flushInterval = Duration::seconds(1);
+
+    // Creates the session folder and the log file and opens it. Throws
+    // std::filesystem::filesystem_error when either cannot be created or opened.
+    static std::shared_ptr<SessionLogger> create(asio::any_io_executor executor, const StorageLocations& locations,
+                                                 std::shared_ptr<TimeSource> time, Date startDate,
+                                                 Options options);
+    static std::shared_ptr<SessionLogger> create(asio::any_io_executor executor, const StorageLocations& locations,
+                                                 std::shared_ptr<TimeSource> time, Date startDate) {
+        return create(std::move(executor), locations, std::move(time), startDate, Options{});
+    }
+    ~SessionLogger();
+
+    const std::string& sessionID() const { return sessionID_; }
+    const std::filesystem::path& sessionDirectory() const { return sessionDirectory_; }
+    const std::filesystem::path& logFile() const { return logFile_; }
+
+    // Appends one event as one line with the wall-clock date `date`; never fails.
+    asio::awaitable<void> log(SessionEvent event, Date date);
+    // Writes the buffer when its oldest line is at least `flushInterval` old.
+    asio::awaitable<void> flushIfDue();
+    // Writes the buffer now; with `sync` also synchronises the file to storage.
+    asio::awaitable<void> flush(bool sync);
+    // Writes and synchronises what is pending, then closes the file. Later events are still
+    // numbered and buffered, but nothing reaches the file any more.
+    asio::awaitable<void> close();
+
+    // Events handed to `log` so far (also those that could not be written).
+    std::int64_t eventCount() const { return sequence_.load(); }
+
+    // "2025-01-02T21-03-04Z_3fa9c1" for the date and an identifier's first six hexadecimal digits.
+    static std::string makeSessionID(Date startDate, std::string_view uuidText);
+
+private:
+    struct Token {};
+
+public:
+    SessionLogger(Token, asio::any_io_executor executor, std::string sessionID, std::filesystem::path directory,
+                  std::shared_ptr<TimeSource> time, std::shared_ptr<LogSink> sink, Options options);
+
+private:
+    static asio::awaitable<void> logOnStrand(std::shared_ptr<SessionLogger> self, SessionEvent event, Date date);
+    static asio::awaitable<void> flushIfDueOnStrand(std::shared_ptr<SessionLogger> self);
+    static asio::awaitable<void> flushOnStrand(std::shared_ptr<SessionLogger> self, bool sync);
+    static asio::awaitable<void> closeOnStrand(std::shared_ptr<SessionLogger> self);
+    asio::awaitable<void> writePending(bool sync);
+    bool isDue(MonotonicTime now) const;
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor fileExecutor_;
+    std::string sessionID_;
+    std::filesystem::path sessionDirectory_;
+    std::filesystem::path logFile_;
+    std::shared_ptr<TimeSource> time_;
+    MonotonicTime startMonotonic_;
+    std::shared_ptr<LogSink> sink_;  // none once closed
+    std::atomic<std::int64_t> sequence_{0};
+    PendingLines pending_;
+    std::optional<MonotonicTime> pendingSince_;
+
+    // One write at a time: a flush asked for while another runs is served by that one's next
+    // round, and its caller waits for it.
+    bool flushing_ = false;
+    bool syncRequested_ = false;
+    std::uint64_t requests_ = 0;
+    std::uint64_t served_ = 0;
+    asio::steady_timer roundDone_;  // never expires; cancelled to wake waiters
+};
+
+}  // namespace tessarune

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <regex>
+
+#include "session_log/SessionExporter.hpp"
+#include "session_log/SessionLogger.hpp"
+#include "tests/session_log/TempFolder.hpp"
+
+using namespace tessarune;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A clock the test sets by hand; the logger only reads it.
+class SetClock final : public TimeSource {
+public:
+    MonotonicTime now() const override { return now_; }
+    asio::awaitable<bool> sleep(Duration, std::stop_token) override { co_return true; }
+    void set(double seconds) { now_ = MonotonicTime{seconds}; }
+
+private:
+    MonotonicTime now_{100.0};
+};
+
+// Watches the logger's writes, and can make them stop part-way or fail.
+class WatchingSink final : public LogSink {
+public:
+    explicit WatchingSink(std::shared_ptr<LogSink> inner) : inner_(std::move(inner)) {}
+    std::size_t write(std::string_view bytes) override {
+        writes.emplace_back(bytes);
+        if (acceptBytes) {
+            std::size_t n = std::min(*acceptBytes, bytes.size());
+            acceptBytes.reset();
+            return inner_->write(bytes.substr(0, n));
+        }
+        if (failing) return 0;
+        return inner_->write(bytes);
+    }
+    bool sync() override {
+        ++syncs;
+        return inner_->sync();
+    }
+    void close() override {
+        ++closes;
+        inner_->close();
+    }
+
+    std::vector<std::string> writes;
+    int syncs = 0;
+    int closes = 0;
+    std::optional<std::size_t> acceptBytes;  // the next write stops after this many bytes
+    bool failing = false;                    // writes fail without writing anything
+
+private:
+    std::shared_ptr<LogSink> inner_;
+};
+
+constexpr Date day{1735851784.123};  // 2025-01-02T21:03:04.123Z
+
+class SessionLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<SetClock>();
+        SessionLogger::Options options;
+        options.bufferLimit = bufferLimit;
+        options.wrapSink = [this](std::shared_ptr<LogSink> file) {
+            sink = std::make_shared<WatchingSink>(std::move(file));
+            return sink;
+        };
+        logger = SessionLogger::create(io.get_executor(), StorageLocations(base.path()), clock, day, options);
+    }
+
+    void run(asio::awaitable<void> operation) {
+        asio::co_spawn(io, std::move(operation), asio::detached);
+        io.restart();
+        io.run();
+    }
+    void log(SessionEvent event) { run(logger->log(std::move(event), day)); }
+    std::string file() const { return readText(logger->logFile()); }
+    std::vector<std::string> fileLines() const {
+        std::vector<std::string> lines;
+        std::string text = file(), line;
+        for (char ch : text) {
+            if (ch == '\n') lines.push_back(std::exchange(line, {}));
+            else line.push_back(ch);
+        }
+        EXPECT_TRUE(line.empty()) << "the file ends with a whole line";
+        return lines;
+    }
+
+    static SessionEvent detection(int frame) { return SessionEvent{"detection", {{"frame", frame}}, false}; }
+
+    std::size_t bufferLimit = PendingLines::defaultLimit;
+    TempFolder base;
+    asio::io_context io;
+    std::shared_ptr<SetClock> clock;
+    std::shared_ptr<WatchingSink> sink;
+    std::shared_ptr<SessionLogger> logger;
+};
+
+}  // namespace
+
+TEST_F(SessionLoggerTest, CreatesTheSessionFolderAndAnEmptyLog) {
+    EXPECT_TRUE(std::regex_match(logger->sessionID(), std::regex("2025-01-02T21-03-04Z_[0-9a-f]{6}")))
+        << logger->sessionID();
+    EXPECT_EQ(logger->sessionDirectory(), base.path() / "Sessions" / logger->sessionID());
+    EXPECT_EQ(logger->logFile(), logger->sessionDirectory() / "session.jsonl");
+    EXPECT_TRUE(fs::exists(logger->logFile()));
+    EXPECT_EQ(file(), "");
+    EXPECT_EQ(SessionLogger::makeSessionID(day, "3FA9C1E2-0000"), "2025-01-02T21-03-04Z_3fa9c1");
+
+    // A storage folder that is a file: the session folder cannot be created.
+    writeText(base / "blocked", "x");
+    EXPECT_THROW(SessionLogger::create(io.get_executor(), StorageLocations(base / "blocked"), clock, day),
+                 fs::filesystem_error);
+}
+
+TEST_F(SessionLoggerTest, CriticalEventsAreWrittenAndSyncedAtOnceWithEverythingBeforeThem) {
+    clock->set(100.0625);
+    log(detection(1));
+    log(detection(2));
+    EXPECT_EQ(file(), "") << "non-critical lines wait";
+    EXPECT_EQ(logger->eventCount(), 2);
+    log(SessionEvent::calibrationStarted());
+    ASSERT_EQ(sink->writes.size(), 1u) << "one write carries all pending lines";
+    EXPECT_EQ(sink->syncs, 1);
+    EXPECT_EQ(file(),
+              R"({"frame":1,"mono":0.063,"seq":0,"t":"2025-01-02T21:03:04.123Z","type":"detection","v":1})" "\n"
+              R"({"frame":2,"mono":0.063,"seq":1,"t":"2025-01-02T21:03:04.123Z","type":"detection","v":1})" "\n"
+              R"({"mono":0.063,"seq":2,"t":"2025-01-02T21:03:04.123Z","type":"calibrationStarted","v":1})" "\n");
+}
+
+TEST_F(SessionLoggerTest, OrdinaryEventsAreWrittenOnceTheOldestIsASecondOld) {
+    clock->set(101.0);
+    log(detection(1));
+    clock->set(101.5);
+    log(detection(2));
+    run(logger->flushIfDue());
+    EXPECT_TRUE(sink->writes.empty());
+    clock->set(101.999);
+    run(logger->flushIfDue());
+    EXPECT_TRUE(sink->writes.empty());
+    clock->set(102.0);  // a tick one second after the first line
+    run(logger->flushIfDue());
+    ASSERT_EQ(sink->writes.size(), 1u);
+    EXPECT_EQ(sink->syncs, 0) << "a timed flush does not synchronise";
+    EXPECT_EQ(fileLines().size(), 2u);
+    run(logger->flushIfDue());
+    EXPECT_EQ(sink->writes.size(), 1u) << "nothing pending";
+
+    // Without ticks, the next event a second after the oldest pending one writes them all.
+    clock->set(110.0);
+    log(detection(3));
+    clock->set(110.9);
+    log(detection(4));
+    EXPECT_EQ(sink->writes.size(), 1u);
+    clock->set(111.0);
+    log(detection(5));
+    EXPECT_EQ(sink->writes.size(), 2u);
+    EXPECT_EQ(fileLines().size(), 5u);
+
+    // An explicit flush writes now.
+    log(detection(6));
+    run(logger->flush(false));
+    EXPECT_EQ(fileLines().size(), 6u);
+    EXPECT_EQ(sink->syncs, 0);
+}
+
+TEST_F(SessionLoggerTest, APartialWriteIsContinuedNeverRepeated) {
+    log(detection(1));
+    log(detection(2));
+    sink->acceptBytes = 50;  // stops inside the first line
+    log(SessionEvent::sessionEnded("x"));
+    EXPECT_EQ(file().size(), 50u);
+    EXPECT_EQ(sink->syncs, 0) << "no sync after a failed write";
+    sink->acceptBytes = 130;  // stops inside the second line
+    run(logger->flush(true));
+    sink->failing = true;
+    run(logger->flush(true));
+    sink->failing = false;
+    log(detection(3));
+    run(logger->flush(true));
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto record = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(record["seq"], i);
+    }
+    EXPECT_EQ(sink->writes[1], sink->writes[0].substr(50)) << "the retry starts where the write stopped";
+}
+
+TEST_F(SessionLoggerTest, ClosingWritesSyncsAndStopsWriting) {
+    log(detection(1));
+    run(logger->close());
+    EXPECT_EQ(fileLines().size(), 1u);
+    EXPECT_EQ(sink->syncs, 1);
+    EXPECT_EQ(sink->closes, 1);
+    log(SessionEvent::sessionEnded("late"));
+    log(detection(2));
+    run(logger->flush(true));
+    run(logger->close());
+    EXPECT_EQ(logger->eventCount(), 3);
+    EXPECT_EQ(fileLines().size(), 1u);
+    EXPECT_EQ(sink->closes, 1);
+}
+
+class SmallBufferLoggerTest : public SessionLoggerTest {
+protected:
+    SmallBufferLoggerTest() { bufferLimit = 400; }
+};
+
+TEST_F(SmallBufferLoggerTest, TheBufferDropsOldOrdinaryLinesNeverCriticalOnes) {
+    sink->failing = true;
+    log(SessionEvent::sessionEnded("first"));  // critical, cannot be written
+    for (int frame = 1; frame <= 20; ++frame) log(detection(frame));
+    log(SessionEvent::sessionEnded("second"));
+    for (int frame = 21; frame <= 22; ++frame) log(detection(frame));
+    sink->failing = false;
+    run(logger->flush(true));
+
+    auto lines = fileLines();
+    std::vector<std::int64_t> seqs;
+    for (const auto& line : lines) seqs.push_back(nlohmann::json::parse(line)["seq"].get<std::int64_t>());
+    // Both critical lines survive; of the detections only the newest that fit the bound remain.
+    ASSERT_GE(seqs.size(), 3u);
+    EXPECT_EQ(seqs.front(), 0);
+    EXPECT_NE(std::find(seqs.begin(), seqs.end(), 21), seqs.end());
+    EXPECT_EQ(seqs.back(), 23);
+    EXPECT_LE(file().size(), 400u + 100u);
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+    EXPECT_LT(seqs.size(), 24u);
+}
+
+TEST(PendingLines, ConsumeAndBound) {
+    PendingLines pending(20);
+    pending.append("aaaaaaaaa\n", false);  // 10
+    pending.append("bbbbbbbbb\n", true);   // 10
+    pending.consume(4);                     // "aaaa" written: the rest of that line is pinned
+    EXPECT_EQ(pending.contiguous(), "aaaaa\nbbbbbbbbb\n");
+    pending.append("ccccccccc\n", false);  // over the bound, but nothing may be dropped but c itself
+    EXPECT_EQ(pending.contiguous(), "aaaaa\nbbbbbbbbb\n");
+    EXPECT_EQ(pending.droppedLines(), 1);
+    pending.consume(6);
+    pending.append("ddd\n", false);
+    EXPECT_EQ(pending.contiguous(), "bbbbbbbbb\nddd\n");
+    pending.consume(100);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(pending.bytes(), 0u);
+}
+
+TEST_F(SessionLoggerTest, TheLogReadsBackAsItsEvents) {
+    for (int frame = 0; frame < 5; ++frame) log(detection(frame));
+    log(SessionEvent::sessionEnded("quit"));
+    auto lines = SessionExporter::readJSONLines(logger->logFile());
+    EXPECT_EQ(lines.records.size(), 6u);
+    EXPECT_EQ(lines.skippedLines, 0);
+}
+
+TEST_F(SessionLoggerTest, ConcurrentCallsShareWritesWithoutRepeatingLines) {
+    // Three callers at once: while the first write is on the file executor, the others add their
+    // lines and wait for the next round.
+    for (int frame = 0; frame < 3; ++frame)
+        asio::co_spawn(io, logger->log(SessionEvent{"guidePulse", {{"id", frame}}, true}, day), asio::detached);
+    asio::co_spawn(io, logger->flush(true), asio::detached);
+    io.restart();
+    io.run();
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(lines[i])["seq"], i);
+    EXPECT_LE(sink->writes.size(), 3u);
+    EXPECT_GE(sink->syncs, 1);
+}
