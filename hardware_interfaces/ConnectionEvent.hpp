@@ -5,16 +5,31 @@
 
 namespace tessarune {
 
-// What an open camera session reports about its connection. The detail is human-readable.
-struct ConnectionTransientError {  // a recoverable problem; acquisition goes on
-    std::string detail;
-    bool operator==(const ConnectionTransientError&) const = default;
-};
-struct ConnectionDisconnected {  // the camera is gone
-    std::string detail;
-    bool operator==(const ConnectionDisconnected&) const = default;
-};
+// What an open camera session reports about its connection; the detail is human-readable.
+struct ConnectionEvent {
+    // A recoverable problem; acquisition goes on.
+    struct TransientError {
+        std::string detail;
+        bool operator==(const TransientError&) const = default;
+    };
+    // The camera is gone.
+    struct Disconnected {
+        std::string detail;
+        bool operator==(const Disconnected&) const = default;
+    };
+    using Value = std::variant<TransientError, Disconnected>;
 
-using ConnectionEvent = std::variant<ConnectionTransientError, ConnectionDisconnected>;
+    Value value;
+
+    ConnectionEvent(TransientError c) : value(std::move(c)) {}
+    ConnectionEvent(Disconnected c) : value(std::move(c)) {}
+    static ConnectionEvent transientError(std::string detail) { return TransientError{std::move(detail)}; }
+    static ConnectionEvent disconnected(std::string detail) { return Disconnected{std::move(detail)}; }
+
+    template <class Case> bool is() const { return std::holds_alternative<Case>(value); }
+    template <class Case> const Case* as() const { return std::get_if<Case>(&value); }
+
+    bool operator==(const ConnectionEvent&) const = default;
+};
 
 }  // namespace tessarune

@@ -1,0 +1,286 @@
+#include "hardware_interfaces/SafeGuideOutput.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+#include "core/GuidingConfiguration.hpp"
+#include "hardware_interfaces/ErrorText.hpp"
+
+namespace tessarune {
+
+namespace {
+
+constexpr Duration maxPulseCeiling = GuidingConfiguration::maxPulseCeiling;
+constexpr Duration minMaxPulse = GuidingConfiguration::minMaxPulse;
+
+PulseOutcome hardwareFailure(std::string text) { return PulseOutcome::failed(GuideOutputError::hardware(std::move(text))); }
+
+std::string activationFailureText(GuideDirection d, const std::string& error) {
+    return "could not activate line " + std::string(letter(d)) + ": " + error;
+}
+
+std::string releaseFailureText(GuideDirection d, const std::string& error) {
+    return "could not release line " + std::string(letter(d)) + ": " + error;
+}
+
+// Coroutines handed to co_spawn are made by plain functions taking their arguments by value:
+// GCC 12 destroys the captures of a temporary coroutine lambda passed to co_spawn twice.
+asio::awaitable<bool> askConnected(std::shared_ptr<GuideLineDriver> driver) { co_return co_await driver->isConnected(); }
+asio::awaitable<void> switchOn(std::shared_ptr<GuideLineDriver> driver, GuideDirection line) {
+    co_await driver->activate(line);
+}
+asio::awaitable<void> switchOff(std::shared_ptr<GuideLineDriver> driver, GuideDirection line) {
+    co_await driver->release(line);
+}
+
+// Stops the watchdog however the pulse leaves its scope, so that a stale watchdog can never fire
+// into a later pulse on the same line.
+struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+};
+
+}  // namespace
+
+std::shared_ptr<SafeGuideOutput> SafeGuideOutput::create(asio::any_io_executor executor,
+                                                         std::shared_ptr<GuideLineDriver> driver,
+                                                         std::shared_ptr<TimeSource> time, Duration maxPulse,
+                                                         Duration watchdogMargin,
+                                                         asio::any_io_executor driverExecutor) {
+    return std::shared_ptr<SafeGuideOutput>(new SafeGuideOutput(std::move(executor), std::move(driver),
+                                                                std::move(time), maxPulse, watchdogMargin,
+                                                                std::move(driverExecutor)));
+}
+
+SafeGuideOutput::SafeGuideOutput(asio::any_io_executor executor, std::shared_ptr<GuideLineDriver> driver,
+                                 std::shared_ptr<TimeSource> time, Duration maxPulse, Duration watchdogMargin,
+                                 asio::any_io_executor driverExecutor)
+    : strand_(asio::make_strand(executor)),
+      driverExecutor_(driverExecutor ? std::move(driverExecutor) : executor),
+      driver_(std::move(driver)),
+      time_(std::move(time)),
+      maxPulse_(std::min(maxPulse, maxPulseCeiling)),
+      watchdogMargin_(watchdogMargin) {}
+
+// ---- Public operations: each hops onto the strand; the caller resumes on its own executor.
+
+asio::awaitable<bool> SafeGuideOutput::isConnected() {
+    co_return co_await asio::co_spawn(strand_, connectedOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<Duration> SafeGuideOutput::maxPulseDuration() {
+    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::maxPulse_),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<GuideDirection>> SafeGuideOutput::activeDirection() {
+    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::activeLine_),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::uint64_t> SafeGuideOutput::releaseGeneration() {
+    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::generation_),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<GuideOutputError>> SafeGuideOutput::setMaxPulse(Duration limit) {
+    co_return co_await asio::co_spawn(strand_, setMaxPulseOnStrand(shared_from_this(), limit), asio::use_awaitable);
+}
+
+asio::awaitable<PulseOutcome> SafeGuideOutput::pulse(GuidePulse pulse, std::stop_token cancel) {
+    // co_spawn needs a default-constructible result; an outcome has none, so it travels boxed.
+    auto outcome = co_await asio::co_spawn(
+        strand_, boxedPulseOnStrand(shared_from_this(), std::move(pulse), std::move(cancel)), asio::use_awaitable);
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAll() {
+    co_return co_await asio::co_spawn(strand_, releaseAllFor(shared_from_this()), asio::use_awaitable);
+}
+
+// ---- On the strand.
+
+template <class T>
+asio::awaitable<T> SafeGuideOutput::readOnStrand(std::shared_ptr<SafeGuideOutput> self, T SafeGuideOutput::*field) {
+    co_return (*self).*field;
+}
+
+asio::awaitable<std::optional<PulseOutcome>> SafeGuideOutput::boxedPulseOnStrand(std::shared_ptr<SafeGuideOutput> self,
+                                                                                GuidePulse pulse,
+                                                                                std::stop_token cancel) {
+    co_return co_await pulseOnStrand(std::move(self), std::move(pulse), std::move(cancel));
+}
+
+asio::awaitable<bool> SafeGuideOutput::connectedOnStrand(std::shared_ptr<SafeGuideOutput> self) {
+    co_return co_await self->driverIsConnected();
+}
+
+asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAllFor(std::shared_ptr<SafeGuideOutput> self) {
+    co_return co_await self->releaseAllOnStrand();
+}
+
+asio::awaitable<std::optional<GuideOutputError>> SafeGuideOutput::setMaxPulseOnStrand(
+    std::shared_ptr<SafeGuideOutput> self, Duration limit) {
+    // The reported limit is the ceiling also when the value is too short.
+    if (limit < minMaxPulse || limit > maxPulseCeiling) co_return GuideOutputError::pulseExceedsLimit(limit, maxPulseCeiling);
+    if (self->busy_) co_return GuideOutputError::busy();
+    self->maxPulse_ = limit;
+    co_return std::nullopt;
+}
+
+asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<SafeGuideOutput> self, GuidePulse pulse,
+                                                             std::stop_token cancel) {
+    SafeGuideOutput& out = *self;
+    const Duration requested = pulse.requested();
+    const GuideDirection line = pulse.direction();
+
+    // Refusals that touch nothing.
+    if (!(requested > Duration::zero()) || requested > out.maxPulse_)
+        co_return PulseOutcome::failed(GuideOutputError::pulseExceedsLimit(requested, out.maxPulse_));
+    if (out.busy_) co_return PulseOutcome::failed(GuideOutputError::busy());
+
+    // Busy before the first wait: a second pulse arriving while this one waits is refused.
+    out.busy_ = true;
+    if (!co_await out.driverIsConnected()) {
+        out.busy_ = false;
+        co_return PulseOutcome::failed(GuideOutputError::disconnected());
+    }
+    if (cancel.stop_requested()) {
+        out.busy_ = false;
+        co_return PulseOutcome::aborted();
+    }
+
+    // A line whose last release failed may still be on: release it again before another line
+    // comes on, and refuse the pulse while it cannot be released.
+    for (GuideDirection other : allGuideDirections) {
+        if (other == line || !out.unconfirmedLines_.contains(other)) continue;
+        if (auto error = co_await out.driverRelease(other)) {
+            out.busy_ = false;
+            co_return hardwareFailure(releaseFailureText(other, *error));
+        }
+    }
+
+    const std::uint64_t generation = out.generation_;
+    const MonotonicTime start = out.time_->now();
+    if (auto activationError = co_await out.driverActivate(line)) {
+        co_await out.driverRelease(line);  // best effort; a failure is remembered in unconfirmedLines_
+        out.busy_ = false;
+        co_return hardwareFailure(activationFailureText(line, *activationError));
+    }
+
+    if (out.generation_ != generation) {
+        // All lines were released while this line was being switched on: it may have come on
+        // after that release, so release it once more; no watchdog runs yet.
+        if (auto releaseError = co_await out.driverRelease(line)) {
+            co_await out.releaseAllOnStrand();
+            out.busy_ = false;
+            co_return hardwareFailure(releaseFailureText(line, *releaseError));
+        }
+        out.busy_ = false;
+        co_return PulseOutcome::aborted();
+    }
+
+    out.activeLine_ = line;
+    std::stop_source watchdogStop;
+    StopOnExit stopWatchdog{watchdogStop};
+    asio::co_spawn(out.strand_, watchdog(self, generation, line, requested + out.watchdogMargin_, watchdogStop.get_token()),
+                   asio::detached);
+
+    bool interrupted = false;
+    try {
+        interrupted = !co_await out.time_->sleep(requested, cancel);
+    } catch (...) {
+        interrupted = true;
+    }
+
+    if (out.activeLine_ == line && out.generation_ == generation) {
+        // Still this pulse's line: nobody released it meanwhile.
+        if (auto releaseError = co_await out.driverRelease(line)) {
+            out.activeLine_.reset();
+            co_await out.releaseAllOnStrand();
+            watchdogStop.request_stop();
+            out.busy_ = false;
+            co_return hardwareFailure(releaseFailureText(line, *releaseError));
+        }
+        out.activeLine_.reset();
+    }
+
+    watchdogStop.request_stop();
+    out.busy_ = false;
+    if (out.watchdogFiredGenerations_.contains(generation)) co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
+    if (interrupted || out.generation_ != generation) co_return PulseOutcome::aborted();
+    co_return PulseOutcome::completed(out.time_->now() - start);
+}
+
+asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAllOnStrand() {
+    // A new generation tells a running pulse that its line was taken from it. `busy` stays: the
+    // pulse clears it when it ends.
+    ++generation_;
+    activeLine_.reset();
+    ReleaseReport report;
+    for (GuideDirection line : allGuideDirections) {
+        auto error = co_await driverRelease(line);
+        report.results[line] = !error.has_value();
+    }
+    co_return report;
+}
+
+asio::awaitable<void> SafeGuideOutput::watchdog(std::shared_ptr<SafeGuideOutput> self, std::uint64_t generation,
+                                                GuideDirection line, Duration deadline, std::stop_token stop) {
+    try {
+        co_await self->time_->sleep(deadline, stop);
+    } catch (...) {
+    }
+    if (stop.stop_requested()) co_return;
+    co_await self->watchdogFired(generation, line);
+}
+
+asio::awaitable<void> SafeGuideOutput::watchdogFired(std::uint64_t generation, GuideDirection line) {
+    // Only while the pulse that armed this watchdog still holds its line.
+    if (generation_ != generation || activeLine_ != line) co_return;
+    watchdogFiredGenerations_.insert(generation);
+    co_await releaseAllOnStrand();
+}
+
+// ---- Driver calls.
+
+asio::awaitable<bool> SafeGuideOutput::driverIsConnected() {
+    bool connected = false;
+    try {
+        connected = co_await asio::co_spawn(driverExecutor_, askConnected(driver_), asio::use_awaitable);
+    } catch (...) {
+        // A port that cannot even say whether it is there cannot be driven.
+    }
+    co_return connected;
+}
+
+asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverActivate(GuideDirection line) {
+    std::exception_ptr error;
+    try {
+        co_await asio::co_spawn(driverExecutor_, switchOn(driver_, line), asio::use_awaitable);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) co_return driverErrorText(error);
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(GuideDirection line) {
+    std::exception_ptr error;
+    try {
+        co_await asio::co_spawn(driverExecutor_, switchOff(driver_, line), asio::use_awaitable);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        unconfirmedLines_.insert(line);
+        co_return driverErrorText(error);
+    }
+    unconfirmedLines_.erase(line);
+    co_return std::nullopt;
+}
+
+}  // namespace tessarune

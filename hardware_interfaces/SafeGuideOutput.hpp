@@ -1,0 +1,106 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "core/Duration.hpp"
+#include "core/GuideDirection.hpp"
+#include "core/Time.hpp"
+#include "hardware_interfaces/GuideLineDriver.hpp"
+#include "hardware_interfaces/GuideOutputProvider.hpp"
+#include "hardware_interfaces/ReleaseReport.hpp"
+
+namespace tessarune {
+
+// The only code that switches ST-4 lines. It bounds every pulse, runs one pulse at a time, holds
+// the line for the requested time on the session's time source, releases it, and runs a watchdog
+// that releases every line when a pulse overstays its time by more than the margin. A release of
+// all lines may come at any moment; the pulse it interrupts ends aborted without switching
+// anything on again.
+//
+// An actor: every operation runs on one strand and interleaves with the others only where it
+// awaits (the driver, the time source, an internal release of all lines). The state that must
+// survive those waits is re-checked after each of them: `busy` (one pulse at a time; a release of
+// all lines never clears it, the pulse does when it ends), `activeLine` and `generation` (bumped by
+// every release of all lines, so that a pulse notices it was interrupted).
+//
+// Driver calls run on the driver executor and are awaited, so a driver call that blocks its
+// thread cannot stall the strand: the watchdog and releaseAll keep running while a pulse waits for
+// a stuck driver. Give it an executor with threads of its own in production; tests pass the
+// strand's own single-threaded context to keep every interleaving deterministic.
+class SafeGuideOutput final : public GuideOutputProvider, public std::enable_shared_from_this<SafeGuideOutput> {
+public:
+    // maxPulse is capped at the 5 s ceiling; no floor applies here. driverExecutor defaults to
+    // `executor` itself (not its strand).
+    static std::shared_ptr<SafeGuideOutput> create(asio::any_io_executor executor,
+                                                   std::shared_ptr<GuideLineDriver> driver,
+                                                   std::shared_ptr<TimeSource> time, Duration maxPulse,
+                                                   Duration watchdogMargin,
+                                                   asio::any_io_executor driverExecutor = {});
+
+    SafeGuideOutput(const SafeGuideOutput&) = delete;
+    SafeGuideOutput& operator=(const SafeGuideOutput&) = delete;
+
+    asio::awaitable<bool> isConnected() override;
+    asio::awaitable<Duration> maxPulseDuration() override;
+    // Accepts 10 ms to 5 s inclusive while no pulse runs; otherwise pulseExceedsLimit (whose limit
+    // is always the 5 s ceiling) or busy.
+    asio::awaitable<std::optional<GuideOutputError>> setMaxPulse(Duration limit) override;
+    asio::awaitable<PulseOutcome> pulse(GuidePulse pulse, std::stop_token cancel) override;
+    asio::awaitable<ReleaseReport> releaseAll() override;
+
+    // The line a pulse holds asserted right now.
+    asio::awaitable<std::optional<GuideDirection>> activeDirection();
+    // How many releases of all lines have happened (wrapping).
+    asio::awaitable<std::uint64_t> releaseGeneration();
+
+private:
+    SafeGuideOutput(asio::any_io_executor executor, std::shared_ptr<GuideLineDriver> driver,
+                    std::shared_ptr<TimeSource> time, Duration maxPulse, Duration watchdogMargin,
+                    asio::any_io_executor driverExecutor);
+
+    // Bodies that run on the strand. They take their owner by value so that it outlives them.
+    template <class T>
+    static asio::awaitable<T> readOnStrand(std::shared_ptr<SafeGuideOutput> self, T SafeGuideOutput::*field);
+    static asio::awaitable<std::optional<PulseOutcome>> boxedPulseOnStrand(std::shared_ptr<SafeGuideOutput> self,
+                                                                           GuidePulse pulse, std::stop_token cancel);
+    static asio::awaitable<bool> connectedOnStrand(std::shared_ptr<SafeGuideOutput> self);
+    static asio::awaitable<ReleaseReport> releaseAllFor(std::shared_ptr<SafeGuideOutput> self);
+    static asio::awaitable<std::optional<GuideOutputError>> setMaxPulseOnStrand(std::shared_ptr<SafeGuideOutput> self,
+                                                                                Duration limit);
+    static asio::awaitable<PulseOutcome> pulseOnStrand(std::shared_ptr<SafeGuideOutput> self, GuidePulse pulse,
+                                                       std::stop_token cancel);
+    asio::awaitable<ReleaseReport> releaseAllOnStrand();
+    static asio::awaitable<void> watchdog(std::shared_ptr<SafeGuideOutput> self, std::uint64_t generation,
+                                          GuideDirection direction, Duration deadline, std::stop_token stop);
+    asio::awaitable<void> watchdogFired(std::uint64_t generation, GuideDirection direction);
+
+    // Driver calls, run on the driver executor and awaited on the strand. They never throw: a
+    // failure comes back as the text that the user reads after the colon.
+    asio::awaitable<bool> driverIsConnected();
+    asio::awaitable<std::optional<std::string>> driverActivate(GuideDirection direction);
+    asio::awaitable<std::optional<std::string>> driverRelease(GuideDirection direction);
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor driverExecutor_;
+    const std::shared_ptr<GuideLineDriver> driver_;
+    const std::shared_ptr<TimeSource> time_;
+    Duration maxPulse_;
+    const Duration watchdogMargin_;
+    std::optional<GuideDirection> activeLine_;
+    bool busy_ = false;
+    std::uint64_t generation_ = 0;
+    std::set<std::uint64_t> watchdogFiredGenerations_;
+    // Lines whose latest release failed: they may still be on. Before a pulse switches another
+    // line on, these are released again, so that two lines are never on at once.
+    std::set<GuideDirection> unconfirmedLines_;
+};
+
+}  // namespace tessarune

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+
+#include "ScriptedLineDriver.hpp"
+#include "core/GuideOutputError.hpp"
+#include "core/GuidePulse.hpp"
+#include "hardware_interfaces/CameraError.hpp"
+#include "hardware_interfaces/SafeGuideOutput.hpp"
+#include "tests/support/ManualTimeSource.hpp"
+
+using namespace tessarune;
+using tessarune::testing::ScriptedLineDriver;
+using Kind = ScriptedLineDriver::Kind;
+using Call = ScriptedLineDriver::Call;
+constexpr auto N = GuideDirection::north;
+constexpr auto S = GuideDirection::south;
+constexpr auto E = GuideDirection::east;
+constexpr auto W = GuideDirection::west;
+
+
+namespace {
+
+// Pulses are built against a generous limit: the output checks them against its own.
+GuidePulse pulseOf(GuideDirection direction, Duration requested, std::uint64_t id = 1) {
+    return *GuidePulse::make(id, direction, requested, PulseOrigin::guiding, Duration::seconds(60));
+}
+
+PulseOutcome hardwareFailure(std::string text) { return PulseOutcome::failed(GuideOutputError::hardware(std::move(text))); }
+PulseOutcome completed(Duration actual) { return PulseOutcome::completed(actual); }
+PulseOutcome failed(GuideOutputError error) { return PulseOutcome::failed(std::move(error)); }
+const PulseOutcome aborted = PulseOutcome::aborted();
+const PulseOutcome busy = PulseOutcome::failed(GuideOutputError::busy());
+
+Call release(GuideDirection d) { return Call{Kind::release, d}; }
+Call activate(GuideDirection d) { return Call{Kind::activate, d}; }
+const Call connectedQuery{Kind::isConnected, std::nullopt};
+
+constexpr Duration ms(std::int64_t n) { return Duration::milliseconds(n); }
+
+// One output over a scripted driver, a manual clock and a polled io_context. Everything runs on
+// the test's thread, so each interleaving is the one the test sets up.
+class SafeGuideOutputTest : public ::testing::Test {
+protected:
+    asio::io_context io;
+    std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
+    std::shared_ptr<ScriptedLineDriver> driver = std::make_shared<ScriptedLineDriver>();
+    std::shared_ptr<SafeGuideOutput> output = makeOutput(Duration::milliseconds(1500));
+
+    std::shared_ptr<SafeGuideOutput> makeOutput(Duration maxPulse, Duration margin = ms(250)) {
+        return SafeGuideOutput::create(io.get_executor(), driver, clock, maxPulse, margin);
+    }
+
+    // Starts an operation as its own task; the result appears once it has ended.
+    template <class T>
+    static asio::awaitable<void> deliver(asio::awaitable<T> operation, std::shared_ptr<std::optional<T>> result) {
+        result->emplace(co_await std::move(operation));
+    }
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(asio::awaitable<T> operation) {
+        auto result = std::make_shared<std::optional<T>>();
+        asio::co_spawn(io, deliver(std::move(operation), result), [](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+        });
+        return result;
+    }
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        auto result = start(std::move(operation));
+        poll();
+        if (!result->has_value()) throw std::logic_error("the operation did not end");
+        return std::move(**result);
+    }
+    std::shared_ptr<std::optional<PulseOutcome>> startPulse(GuideDirection d, Duration r, std::stop_token cancel = {}) {
+        return start(output->pulse(pulseOf(d, r), std::move(cancel)));
+    }
+
+    void poll() { pollUntilIdle(io); }
+    void advance(Duration span) { advanceAndRun(io, *clock, span); }
+    std::uint64_t generation() { return run(output->releaseGeneration()); }
+
+    void TearDown() override {
+        // Every pulse has ended, so every watchdog is gone and every held call was finished.
+        poll();
+        EXPECT_EQ(clock->sleeperCount(), 0u) << "a watchdog or a pulse is still asleep";
+        EXPECT_TRUE(driver->pending().empty()) << "a driver call is still held open";
+    }
+};
+
+// ---- Limits
+
+TEST_F(SafeGuideOutputTest, AcceptsExactlyTheLimitAndRefusesOneAttosecondMore) {
+    auto exact = startPulse(N, ms(1500));
+    advance(ms(1500));
+    ASSERT_TRUE(exact->has_value());
+    EXPECT_EQ(**exact, completed(ms(1500)));
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(N), release(N)}));
+
+    const Duration limit = ms(1500);
+    const Duration requested = limit + Duration::attoseconds(1);
+    EXPECT_EQ(run(output->pulse(pulseOf(S, requested), {})), failed(GuideOutputError::pulseExceedsLimit(requested, limit)));
+    EXPECT_EQ(driver->calls().size(), 3u) << "a refused pulse touches no line";
+    // (Zero and negative lengths cannot even be built as a GuidePulse.)
+}
+
+TEST_F(SafeGuideOutputTest, ConstructionCapsAtFiveSecondsWithoutAFloor) {
+    EXPECT_EQ(run(makeOutput(Duration::seconds(8))->maxPulseDuration()), Duration::seconds(5));
+    auto small = makeOutput(ms(3));
+    EXPECT_EQ(run(small->maxPulseDuration()), ms(3));
+    EXPECT_EQ(run(small->pulse(pulseOf(N, ms(4)), {})), failed(GuideOutputError::pulseExceedsLimit(ms(4), ms(3))));
+}
+
+TEST_F(SafeGuideOutputTest, SetMaxPulseAcceptsTenMillisecondsToFiveSeconds) {
+    struct Case {
+        Duration limit;
+        std::optional<GuideOutputError> refusal;
+    };
+    const Duration ceiling = Duration::seconds(5);
+    for (const Case& c : {Case{ms(10), std::nullopt}, Case{ceiling, std::nullopt},
+                          Case{ms(9), GuideOutputError::pulseExceedsLimit(ms(9), ceiling)}, Case{ms(6000), GuideOutputError::pulseExceedsLimit(ms(6000), ceiling)},
+                          Case{ms(5000) + Duration::attoseconds(1), GuideOutputError::pulseExceedsLimit(ms(5000) + Duration::attoseconds(1), ceiling)}}) {
+        auto before = run(output->maxPulseDuration());
+        EXPECT_EQ(run(output->setMaxPulse(c.limit)), c.refusal);
+        EXPECT_EQ(run(output->maxPulseDuration()), c.refusal ? before : c.limit);
+    }
+}
+
+TEST_F(SafeGuideOutputTest, SetMaxPulseIsRefusedWhileAPulseRuns) {
+    auto pulse = startPulse(E, ms(500));
+    poll();
+    EXPECT_EQ(run(output->setMaxPulse(ms(1000))), std::optional(GuideOutputError::busy()));
+    EXPECT_EQ(run(output->maxPulseDuration()), ms(1500));
+    advance(ms(500));
+    EXPECT_EQ(**pulse, completed(ms(500)));
+    EXPECT_EQ(run(output->setMaxPulse(ms(1000))), std::nullopt);
+}
+
+// ---- One pulse at a time
+
+TEST_F(SafeGuideOutputTest, ASecondPulseIsBusyAndLeavesTheFirstAlone) {
+    // Busy holds from before the first wait: while the first pulse asks whether the port is
+    // connected, and while it sleeps.
+    driver->holdNext(Kind::isConnected, std::nullopt);
+    auto first = startPulse(N, ms(1000));
+    poll();
+    EXPECT_EQ(run(output->pulse(pulseOf(S, ms(100)), {})), busy);
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_EQ(run(output->pulse(pulseOf(W, ms(100)), {})), busy);
+    EXPECT_EQ(run(output->activeDirection()), std::optional(N));
+    advance(ms(1000));
+    EXPECT_EQ(**first, completed(ms(1000)));
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(N), release(N)}));
+    EXPECT_EQ(run(output->activeDirection()), std::nullopt);
+}
+
+TEST_F(SafeGuideOutputTest, ADisconnectedPortIsRefusedAndLeavesTheOutputIdle) {
+    driver->connected = false;
+    EXPECT_EQ(run(output->pulse(pulseOf(N, ms(100)), {})), failed(GuideOutputError::disconnected()));
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery}));
+    EXPECT_FALSE(run(output->isConnected()));
+    driver->connected = true;
+    auto next = startPulse(N, ms(100));
+    advance(ms(100));
+    EXPECT_EQ(**next, completed(ms(100)));
+}
+
+// ---- Driver failures
+
+TEST_F(SafeGuideOutputTest, AnActivationFailureReleasesThatLineAndReportsTheDriversText) {
+    struct Case {
+        std::exception_ptr error;
+        std::string text;
+    };
+    const Case cases[] = {
+        // A hardware error carries its own detail: only that follows the colon.
+        {tessarune::testing::hardwareError("simulated ST-4 failure"), "simulated ST-4 failure"},
+        {std::make_exception_ptr(GuideOutputError::disconnected()), "The guide output is not connected."},
+        {std::make_exception_ptr(CameraError::disconnected("USB reset")), "Camera disconnected (USB reset)."},
+        {tessarune::testing::plainError("ASI_ERROR_TIMEOUT"), "ASI_ERROR_TIMEOUT"},
+    };
+    for (const Case& c : cases) {
+        driver = std::make_shared<ScriptedLineDriver>();
+        output = makeOutput(ms(1500));
+        driver->failNext(Kind::activate, E, c.error);
+        EXPECT_EQ(run(output->pulse(pulseOf(E, ms(200)), {})), hardwareFailure("could not activate line E: " + c.text));
+        EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(E), release(E)}));
+        EXPECT_EQ(run(output->activeDirection()), std::nullopt);
+    }
+    // The output is idle again.
+    auto next = startPulse(E, ms(200));
+    advance(ms(200));
+    EXPECT_EQ(**next, completed(ms(200)));
+}
+
+TEST_F(SafeGuideOutputTest, AFailingEndOfPulseReleaseReleasesAllLines) {
+    driver->failNext(Kind::release, W, tessarune::testing::hardwareError("ASI_ERROR_GENERAL_ERROR"));
+    auto pulse = startPulse(W, ms(300));
+    advance(ms(300));
+    EXPECT_EQ(**pulse, hardwareFailure("could not release line W: ASI_ERROR_GENERAL_ERROR"));
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(W), release(W), release(N), release(S),
+                                                  release(E), release(W)}));
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_EQ(generation(), 1u);
+    advance(Duration::seconds(5));  // the watchdog is gone: nothing more happens
+    EXPECT_EQ(driver->calls().size(), 7u);
+}
+
+TEST_F(SafeGuideOutputTest, AReportShowsEachLinesRelease) {
+    driver->failNext(Kind::release, E, tessarune::testing::plainError("broken"));
+    auto report = run(output->releaseAll());
+    EXPECT_EQ(report, (ReleaseReport{{{N, true}, {S, true}, {E, false}, {W, true}}}));
+    EXPECT_FALSE(report.allReleased());
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{release(N), release(S), release(E), release(W)}));
+    EXPECT_TRUE(run(output->releaseAll()).allReleased());
+    EXPECT_EQ(generation(), 2u);
+}
+
+// ---- Release of all lines during a pulse
+
+TEST_F(SafeGuideOutputTest, ReleaseAllDuringTheSleepAbortsThePulseWithoutFurtherReleases) {
+    auto pulse = startPulse(N, ms(1000));
+    advance(ms(400));
+    auto report = run(output->releaseAll());
+    EXPECT_TRUE(report.allReleased());
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_EQ(run(output->activeDirection()), std::nullopt);
+    EXPECT_FALSE(pulse->has_value()) << "the pulse ends when its own sleep ends";
+    EXPECT_EQ(run(output->pulse(pulseOf(S, ms(100)), {})), busy)
+        << "a release of all lines does not clear busy";
+    advance(ms(600));
+    EXPECT_EQ(**pulse, aborted);
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N), release(S), release(E), release(W)}));
+    EXPECT_EQ(generation(), 1u);
+}
+
+TEST_F(SafeGuideOutputTest, ReleaseAllDuringActivationReleasesThatLineOnceMore) {
+    driver->holdNext(Kind::activate, S);
+    auto pulse = startPulse(S, ms(800));
+    poll();
+    run(output->releaseAll());
+    EXPECT_TRUE(driver->linesOn().empty());
+    driver->holdNext(Kind::release, S);
+    ScriptedLineDriver::finish(driver->pending().at(0));  // the line comes on after the release
+    poll();
+    EXPECT_EQ(driver->linesOn(), std::set{S});
+    EXPECT_EQ(run(output->activeDirection()), std::nullopt) << "the line is never the pulse's active line";
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_EQ(**pulse, aborted);
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(S), release(N), release(S), release(E),
+                                                  release(W), release(S)}));
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_EQ(clock->sleeperCount(), 0u) << "no watchdog was started";
+}
+
+TEST_F(SafeGuideOutputTest, AFailedExtraReleaseAfterAnInterruptedActivationReleasesAllLines) {
+    driver->holdNext(Kind::activate, S);
+    auto pulse = startPulse(S, ms(800));
+    poll();
+    run(output->releaseAll());
+    driver->failNext(Kind::release, S, tessarune::testing::hardwareError("line stuck"));
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    // The line may still be on and no watchdog watches it: release everything and say so.
+    EXPECT_EQ(**pulse, hardwareFailure("could not release line S: line stuck"));
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N), release(S), release(E), release(W),
+                                                                 release(S), release(N), release(S), release(E),
+                                                                 release(W)}));
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_EQ(generation(), 2u);
+}
+
+// ---- Cancellation
+
+TEST_F(SafeGuideOutputTest, CancellingThePulseReleasesItsLineAndAborts) {
+    std::stop_source cancel;
+    auto pulse = startPulse(E, ms(1000), cancel.get_token());
+    advance(ms(300));
+    cancel.request_stop();
+    poll();
+    EXPECT_EQ(**pulse, aborted);
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(E), release(E)}));
+    EXPECT_EQ(generation(), 0u);
+}
+
+TEST_F(SafeGuideOutputTest, APulseCancelledBeforeActivationTouchesNoLine) {
+    std::stop_source cancel;
+    driver->holdNext(Kind::isConnected, std::nullopt);
+    auto pulse = startPulse(E, ms(1000), cancel.get_token());
+    poll();
+    cancel.request_stop();
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_EQ(**pulse, aborted);
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery}));
+}
+
+TEST_F(SafeGuideOutputTest, AnEndedPulsesWatchdogNeverFiresIntoTheNextPulseOnTheSameLine) {
+    std::stop_source cancel;
+    auto first = startPulse(N, ms(1000), cancel.get_token());
+    advance(ms(100));
+    cancel.request_stop();
+    poll();
+    ASSERT_EQ(**first, aborted);
+    // The first pulse's watchdog would have fired at 1.35 s, inside this pulse, on the same
+    // line and in the same generation.
+    auto second = startPulse(N, ms(1500));
+    advance(ms(1500));
+    EXPECT_EQ(**second, completed(ms(1500)));
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N), release(N)}));
+}
+
+// ---- Watchdog
+
+// Sleeps of one length overrun by a fixed amount, as a stalled pulse would.
+class OverrunningTimeSource final : public TimeSource {
+public:
+    OverrunningTimeSource(std::shared_ptr<ManualTimeSource> clock, Duration stalledSpan, Duration overrun)
+        : clock_(std::move(clock)), stalledSpan_(stalledSpan), overrun_(overrun) {}
+    MonotonicTime now() const override { return clock_->now(); }
+    asio::awaitable<bool> sleep(Duration span, std::stop_token token) override {
+        co_return co_await clock_->sleep(span == stalledSpan_ ? span + overrun_ : span, std::move(token));
+    }
+
+private:
+    std::shared_ptr<ManualTimeSource> clock_;
+    Duration stalledSpan_, overrun_;
+};
+
+TEST_F(SafeGuideOutputTest, AnOverrunningSleepTripsTheWatchdog) {
+    auto stalling = std::make_shared<OverrunningTimeSource>(clock, ms(1000), ms(2000));
+    output = SafeGuideOutput::create(io.get_executor(), driver, stalling, ms(1500), ms(250));
+    auto pulse = startPulse(W, ms(1000));
+    advance(ms(1249));
+    EXPECT_EQ(driver->callsOf(Kind::release).size(), 0u);
+    advance(ms(1));
+    // The watchdog released every line once; the pulse is still asleep.
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N), release(S), release(E), release(W)}));
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_FALSE(pulse->has_value());
+    advance(ms(2000));
+    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(W)));
+    EXPECT_EQ(driver->callsOf(Kind::release).size(), 4u);
+    EXPECT_EQ(generation(), 1u);
+}
+
+TEST_F(SafeGuideOutputTest, AStuckEndOfPulseReleaseTripsTheWatchdog) {
+    driver->holdNext(Kind::release, N);
+    auto pulse = startPulse(N, ms(1000));
+    advance(ms(1000));
+    ASSERT_EQ(driver->pending().size(), 1u);
+    advance(ms(250));
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N), release(N), release(S), release(E),
+                                                                 release(W)}));
+    EXPECT_TRUE(driver->linesOn().empty());
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N)));
+    EXPECT_EQ(generation(), 1u);
+}
+
+TEST_F(SafeGuideOutputTest, AStuckReleaseThatFailsReportsTheReleaseFailure) {
+    driver->holdNext(Kind::release, N);
+    auto pulse = startPulse(N, ms(1000));
+    advance(ms(1250));
+    ScriptedLineDriver::finish(driver->pending().at(0), tessarune::testing::plainError("timeout"));
+    poll();
+    EXPECT_EQ(**pulse, hardwareFailure("could not release line N: timeout"));
+    EXPECT_EQ(driver->callsOf(Kind::release).size(), 9u);
+    EXPECT_EQ(generation(), 2u) << "one from the watchdog, one from the failed release";
+}
+
+// ---- Lines whose release failed
+
+TEST_F(SafeGuideOutputTest, ALineThatMayStillBeOnIsReleasedBeforeAnotherComesOn) {
+    // A release of all lines during the pulse fails for its line: that line stays on.
+    auto first = startPulse(N, ms(500));
+    advance(ms(100));
+    driver->failNext(Kind::release, N, tessarune::testing::plainError("no answer"));
+    EXPECT_FALSE(run(output->releaseAll()).allReleased());
+    advance(ms(400));
+    EXPECT_EQ(**first, aborted);
+    EXPECT_EQ(driver->linesOn(), std::set{N});
+
+    // While it cannot be released, no other line comes on.
+    driver->failNext(Kind::release, N, tessarune::testing::plainError("still no answer"));
+    EXPECT_EQ(run(output->pulse(pulseOf(E, ms(200)), {})), hardwareFailure("could not release line N: still no answer"));
+    EXPECT_TRUE(driver->callsOf(Kind::activate).size() == 1u);
+
+    // Once it is released, the pulse goes ahead.
+    auto third = startPulse(E, ms(200));
+    advance(ms(200));
+    ASSERT_TRUE((*third)->is<PulseOutcome::Completed>());
+    EXPECT_NEAR((*third)->as<PulseOutcome::Completed>()->actual.secondsValue(), 0.2, 1e-9);
+    EXPECT_EQ(driver->maxSimultaneous(), 1u);
+    EXPECT_TRUE(driver->linesOn().empty());
+}
+
+// ---- Executors
+
+TEST_F(SafeGuideOutputTest, CallersResumeOnTheirOwnExecutor) {
+    auto callerStrand = asio::make_strand(io.get_executor());
+    auto resumedOnCaller = std::make_shared<int>(0);
+    asio::co_spawn(
+        callerStrand,
+        [out = output, callerStrand, resumedOnCaller]() -> asio::awaitable<void> {
+            co_await out->pulse(pulseOf(N, ms(100)), {});
+            if (callerStrand.running_in_this_thread()) ++*resumedOnCaller;
+            co_await out->releaseAll();
+            if (callerStrand.running_in_this_thread()) ++*resumedOnCaller;
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    advance(ms(100));
+    EXPECT_EQ(*resumedOnCaller, 2);
+}
+
+}  // namespace
