@@ -153,10 +153,10 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
         co_return PulseOutcome::aborted();
     }
 
-    // A line whose last release failed may still be on: release it again before another line
-    // comes on, and refuse the pulse while it cannot be released.
+    // Another line may still be on (its release failed or has not ended yet): release it and wait
+    // for that before this line comes on; refuse the pulse while it cannot be released.
     for (GuideDirection other : allGuideDirections) {
-        if (other == line || !out.unconfirmedLines_.contains(other)) continue;
+        if (other == line || !out.possiblyOn_.contains(other)) continue;
         if (auto error = co_await out.driverRelease(other)) {
             out.busy_ = false;
             co_return hardwareFailure(releaseFailureText(other, *error));
@@ -166,7 +166,7 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     const std::uint64_t generation = out.generation_;
     const MonotonicTime start = out.time_->now();
     if (auto activationError = co_await out.driverActivate(line)) {
-        co_await out.driverRelease(line);  // best effort; a failure is remembered in unconfirmedLines_
+        co_await out.driverRelease(line);  // best effort; a failure keeps the line in possiblyOn_
         out.busy_ = false;
         co_return hardwareFailure(activationFailureText(line, *activationError));
     }
@@ -258,28 +258,32 @@ asio::awaitable<bool> SafeGuideOutput::driverIsConnected() {
 }
 
 asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverActivate(GuideDirection line) {
+    possiblyOn_.insert(line);
+    ++activationsStarted_[static_cast<std::size_t>(line)];
+    activating_ = line;
     std::exception_ptr error;
     try {
         co_await asio::co_spawn(driverExecutor_, switchOn(driver_, line), asio::use_awaitable);
     } catch (...) {
         error = std::current_exception();
     }
+    activating_.reset();
     if (error) co_return driverErrorText(error);
     co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(GuideDirection line) {
+    // A release that overlaps an activation of its line may come before the line goes on.
+    const bool overlapsActivation = activating_ == line;
+    const std::uint64_t activations = activationsStarted_[static_cast<std::size_t>(line)];
     std::exception_ptr error;
     try {
         co_await asio::co_spawn(driverExecutor_, switchOff(driver_, line), asio::use_awaitable);
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) {
-        unconfirmedLines_.insert(line);
-        co_return driverErrorText(error);
-    }
-    unconfirmedLines_.erase(line);
+    if (error) co_return driverErrorText(error);
+    if (!overlapsActivation && activations == activationsStarted_[static_cast<std::size_t>(line)]) possiblyOn_.erase(line);
     co_return std::nullopt;
 }
 

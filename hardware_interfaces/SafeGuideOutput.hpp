@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,9 +99,13 @@ private:
     bool busy_ = false;
     std::uint64_t generation_ = 0;
     std::set<std::uint64_t> watchdogFiredGenerations_;
-    // Lines whose latest release failed: they may still be on. Before a pulse switches another
-    // line on, these are released again, so that two lines are never on at once.
-    std::set<GuideDirection> unconfirmedLines_;
+    // Lines that may be on: from the start of an activation until a release that began after it
+    // ended has succeeded. A failed release, or one still in progress, leaves its line here. Before
+    // a pulse switches a line on it releases every other line here and waits for that, so that
+    // two lines are never on at once whatever the driver's failures or timing.
+    std::set<GuideDirection> possiblyOn_;
+    std::array<std::uint64_t, 4> activationsStarted_{};
+    std::optional<GuideDirection> activating_;
 };
 
 }  // namespace tessarune

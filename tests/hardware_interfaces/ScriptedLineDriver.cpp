@@ -27,12 +27,16 @@ asio::awaitable<void> ScriptedLineDriver::perform(Call call) {
     calls_.push_back(call);
     Reply reply = decide(call);
     std::exception_ptr error = reply.error;
+    if (call.kind == Kind::activate) {
+        maxConcurrentActivations_ = std::max(maxConcurrentActivations_, ++activationsInProgress_);
+    }
     if (reply.hold) {
         auto held = std::make_shared<HeldCall>(HeldCall{call, std::make_shared<Wakeup>(), nullptr, false});
         held_.push_back(held);
         co_await held->wakeup->wait();
         error = held->error;
     }
+    if (call.kind == Kind::activate) --activationsInProgress_;
     if (call.kind == Kind::activate && !error) {
         on_.insert(*call.direction);
         lastReleaseFailed_.erase(*call.direction);

@@ -73,6 +73,8 @@ public:
     // Whether the most recent release of the line threw and no activation succeeded after it.
     bool lastReleaseFailed(GuideDirection d) const { return lastReleaseFailed_.contains(d); }
     std::size_t releaseFailures() const { return releaseFailures_; }
+    // The most activations that were ever in progress at once.
+    std::size_t maxConcurrentActivations() const { return maxConcurrentActivations_; }
 
 private:
     struct Rule {
@@ -91,6 +93,8 @@ private:
     std::size_t maxSimultaneous_ = 0;
     std::set<GuideDirection> lastReleaseFailed_;
     std::size_t releaseFailures_ = 0;
+    std::size_t activationsInProgress_ = 0;
+    std::size_t maxConcurrentActivations_ = 0;
 };
 
 // Errors as line drivers throw them.
