@@ -1,0 +1,27 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/CameraDescriptor.hpp"
+#include "hardware_interfaces/CameraSession.hpp"
+
+namespace tessarune {
+
+// Lists and opens cameras. Shared between tasks; no operation blocks a thread.
+class CameraProvider {
+public:
+    virtual ~CameraProvider() = default;
+
+    // The cameras that can be opened now. May throw (callers then take an empty list).
+    virtual asio::awaitable<std::vector<CameraDescriptor>> availableCameras() = 0;
+
+    // Opens the camera with the descriptor's id. Throws CameraError::notFound when no camera has
+    // the id, CameraError::openFailed with a detail when opening fails (other errors are shown by
+    // their text).
+    virtual asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) = 0;
+};
+
+}  // namespace tessarune

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/GuidePulse.hpp"
+#include "core/SeededGenerator.hpp"
+#include "core/SystemTimeSource.hpp"
+#include "hardware_interfaces/SafeGuideOutput.hpp"
+#include "tests/support/ManualTimeSource.hpp"
+
+// The output on real threads and the real clock: several tasks on other threads pulse, release
+// all lines and cancel while the driver's calls run on a thread pool, take random short times
+// and sometimes fail. These tests assert no timing, only the invariants, and are there for the
+// ThreadSanitizer run.
+
+using namespace tessarune;
+using namespace std::chrono_literals;
+
+namespace {
+
+GuidePulse pulseOf(GuideDirection line, Duration requested) {
+    return *GuidePulse::make(1, line, requested, PulseOrigin::guiding, Duration::seconds(60));
+}
+
+// Runs an io_context on a few threads until destroyed.
+class ThreadPool {
+public:
+    explicit ThreadPool(int threads) : work_(asio::make_work_guard(io)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~ThreadPool() {
+        work_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Line model under a lock; calls take up to `maxDelay` and fail with the given probability.
+class ThreadedLineDriver final : public GuideLineDriver {
+public:
+    explicit ThreadedLineDriver(std::uint64_t seed) : rng_(seed) {}
+
+    std::atomic<bool> healthy{false};
+
+    asio::awaitable<bool> isConnected() override { co_return true; }
+    asio::awaitable<void> activate(GuideDirection line) override {
+        bool fail = co_await pause();
+        std::lock_guard lock(mutex_);
+        if (fail) throw std::runtime_error("activation failed");
+        on_.insert(line);
+        lastReleaseFailed_.erase(line);
+        maxOn_ = std::max(maxOn_, on_.size());
+    }
+    asio::awaitable<void> release(GuideDirection line) override {
+        bool fail = co_await pause();
+        std::lock_guard lock(mutex_);
+        if (fail) {
+            lastReleaseFailed_.insert(line);
+            throw std::runtime_error("release failed");
+        }
+        on_.erase(line);
+        lastReleaseFailed_.erase(line);
+    }
+
+    std::size_t maxOn() {
+        std::lock_guard lock(mutex_);
+        return maxOn_;
+    }
+    std::set<GuideDirection> linesOn() {
+        std::lock_guard lock(mutex_);
+        return on_;
+    }
+    bool lastReleaseFailed(GuideDirection line) {
+        std::lock_guard lock(mutex_);
+        return lastReleaseFailed_.contains(line);
+    }
+
+private:
+    // Waits a random few hundred microseconds; says whether the call fails.
+    asio::awaitable<bool> pause() {
+        std::chrono::microseconds delay;
+        bool fail;
+        {
+            std::lock_guard lock(mutex_);
+            delay = std::chrono::microseconds(rng_.next() % 400);
+            fail = !healthy && rng_.nextUnit() < 0.1;
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return fail;
+    }
+
+    std::mutex mutex_;
+    SeededGenerator rng_;
+    std::set<GuideDirection> on_;
+    std::set<GuideDirection> lastReleaseFailed_;
+    std::size_t maxOn_ = 0;
+};
+
+// Runs `body` as a task on `executor` and lets the test wait for its end.
+std::future<void> spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::co_spawn(executor, std::move(body), [done](std::exception_ptr error) {
+        if (error) done->set_exception(error);
+        else done->set_value();
+    });
+    return future;
+}
+
+asio::awaitable<void> pulser(std::shared_ptr<SafeGuideOutput> output, std::uint64_t seed, int pulses,
+                             std::shared_ptr<std::atomic<int>> ended) {
+    SeededGenerator rng(seed);
+    for (int i = 0; i < pulses; ++i) {
+        std::stop_source cancel;
+        auto line = allGuideDirections[rng.next() % 4];
+        auto requested = Duration::microseconds(200 + static_cast<std::int64_t>(rng.next() % 2000));
+        // Some pulses are cancelled from another thread while they run.
+        std::thread canceller;
+        if (rng.nextUnit() < 0.3) {
+            auto delay = std::chrono::microseconds(rng.next() % 2000);
+            canceller = std::thread([cancel, delay]() mutable {
+                std::this_thread::sleep_for(delay);
+                cancel.request_stop();
+            });
+        }
+        co_await output->pulse(pulseOf(line, requested), cancel.get_token());
+        if (canceller.joinable()) canceller.join();
+        ++*ended;
+    }
+}
+
+asio::awaitable<void> releaser(std::shared_ptr<SafeGuideOutput> output, int releases) {
+    for (int i = 0; i < releases; ++i) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await output->releaseAll();
+        co_await output->setMaxPulse(Duration::seconds(1));
+    }
+}
+
+TEST(SafeGuideOutputThreads, ConcurrentCallersNeverLeaveALineOnOrTwoOn) {
+    ThreadPool outputThreads(3);
+    ThreadPool driverThreads(3);
+    auto driver = std::make_shared<ThreadedLineDriver>(7);
+    auto time = std::make_shared<SystemTimeSource>();
+    auto output = SafeGuideOutput::create(outputThreads.io.get_executor(), driver, time, Duration::seconds(1),
+                                          Duration::milliseconds(1), driverThreads.io.get_executor());
+
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<void>> tasks;
+    for (std::uint64_t client = 0; client < 3; ++client) {
+        tasks.push_back(spawn(asio::make_strand(outputThreads.io), pulser(output, client, 60, ended)));
+    }
+    tasks.push_back(spawn(asio::make_strand(outputThreads.io), releaser(output, 40)));
+    for (auto& task : tasks) task.get();
+    EXPECT_EQ(ended->load(), 180);
+
+    EXPECT_LE(driver->maxOn(), 1u) << "two lines were on at once";
+    for (GuideDirection line : driver->linesOn()) EXPECT_TRUE(driver->lastReleaseFailed(line));
+
+    // With a working driver the next pulse completes and leaves every line off.
+    driver->healthy = true;
+    auto last = std::make_shared<std::optional<PulseOutcome>>();
+    spawn(outputThreads.io.get_executor(),
+          [](std::shared_ptr<SafeGuideOutput> out, std::shared_ptr<std::optional<PulseOutcome>> result)
+              -> asio::awaitable<void> { result->emplace(co_await out->pulse(pulseOf(GuideDirection::east, Duration::milliseconds(1)), {})); }(
+              output, last))
+        .get();
+    ASSERT_TRUE(last->has_value());
+    // Completed, or on a loaded machine stopped by its 1 ms watchdog margin: never refused.
+    const auto* failure = (*last)->as<PulseOutcome::Failed>();
+    EXPECT_TRUE(!failure || failure->error.is<GuideOutputError::WatchdogFired>()) << description(failure->error);
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_LE(driver->maxOn(), 1u);
+}
+
+// A driver whose first release blocks its thread (a hung SDK call) until the test lets it go.
+class BlockingLineDriver final : public GuideLineDriver {
+public:
+    asio::awaitable<bool> isConnected() override { co_return true; }
+    asio::awaitable<void> activate(GuideDirection) override { co_return; }
+    asio::awaitable<void> release(GuideDirection line) override {
+        bool block;
+        {
+            std::lock_guard lock(mutex_);
+            block = started_++ == 0;
+        }
+        changed_.notify_all();
+        if (block) unblocked_.wait();  // blocks this driver thread
+        {
+            std::lock_guard lock(mutex_);
+            released_.push_back(line);
+        }
+        changed_.notify_all();
+        co_return;
+    }
+    void unblock() {
+        std::call_once(once_, [this] { unblock_.set_value(); });
+    }
+    // Wait for a number of releases to have started or ended (bounded, so a fault cannot hang the
+    // test run).
+    bool waitForStarted(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return started_ >= count; });
+    }
+    bool waitForReleased(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return released_.size() >= count; });
+    }
+    std::vector<GuideDirection> released() {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int started_ = 0;
+    std::vector<GuideDirection> released_;
+    std::promise<void> unblock_;
+    std::shared_future<void> unblocked_ = unblock_.get_future().share();
+    std::once_flag once_;
+};
+
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
+    return condition();
+}
+
+TEST(SafeGuideOutputThreads, ADriverCallBlockingItsThreadDoesNotStopTheWatchdog) {
+    ThreadPool outputThread(1);
+    ThreadPool driverThreads(2);
+    auto driver = std::make_shared<BlockingLineDriver>();
+    struct Unblock {
+        BlockingLineDriver& driver;
+        ~Unblock() { driver.unblock(); }
+    } unblockAtExit{*driver};
+    auto clock = std::make_shared<ManualTimeSource>();
+    auto output = SafeGuideOutput::create(outputThread.io.get_executor(), driver, clock, Duration::seconds(1),
+                                          Duration::milliseconds(250), driverThreads.io.get_executor());
+    auto outcome = std::make_shared<std::optional<PulseOutcome>>();
+    auto pulse = spawn(outputThread.io.get_executor(),
+                       [](std::shared_ptr<SafeGuideOutput> out, std::shared_ptr<std::optional<PulseOutcome>> result)
+                           -> asio::awaitable<void> {
+                           result->emplace(co_await out->pulse(pulseOf(GuideDirection::north, Duration::seconds(1)), {}));
+                       }(output, outcome));
+
+    // The pulse and its watchdog sleep; at 1 s the pulse's release of north hangs its thread.
+    ASSERT_TRUE(waitUntil([&] { return clock->sleeperCount() == 2; }));
+    clock->advance(Duration::seconds(1));
+    ASSERT_TRUE(driver->waitForStarted(1));
+    // At 1.25 s the watchdog releases all four lines through the driver's other thread.
+    clock->advance(Duration::milliseconds(250));
+    ASSERT_TRUE(driver->waitForReleased(4));
+    EXPECT_EQ(driver->released(), (std::vector<GuideDirection>{GuideDirection::north, GuideDirection::south,
+                                                               GuideDirection::east, GuideDirection::west}));
+    driver->unblock();
+    pulse.get();
+    EXPECT_EQ(**outcome, PulseOutcome::failed(GuideOutputError::watchdogFired(GuideDirection::north)));
+}
+
+}  // namespace
