@@ -21,11 +21,16 @@ namespace tessarune {
 // fsync) in the order it was submitted, so that no strand ever blocks. A coroutine awaits the
 // work's result:
 //
-//     auto detection = co_await detectionWorker->run([frame, config] { return detect(frame, config); });
+//     auto work = [frame, config] { return detect(frame, config); };
+//     auto detection = co_await detectionWorker->run(std::move(work));
 //
-// `run` queues `work` (moved into the queue; capture by value), suspends the caller, runs `work`
-// on the worker thread and resumes the caller on its own executor with the result, or rethrows
-// there the exception `work` threw. Queued work cannot be cancelled: once submitted it runs, and
+// (Name the lambda before the co_await: GCC 12 destroys a capturing lambda temporary inside a
+// co_await expression twice; see TaskHandle.hpp.)
+//
+// `run` queues `work` (moved into the queue; capture by value; move-only work is fine), suspends
+// the caller, runs `work` on the worker thread and resumes the caller on its own executor with the
+// result, or rethrows there the exception `work` threw. Await the returned awaitable at once: the
+// work is queued when the await begins. Queued work cannot be cancelled: once submitted it runs, and
 // its caller is resumed when it ends (callers check their stop token afterwards).
 //
 // Destroying the worker lets the queued work finish, then joins the thread. The destructor may

@@ -29,6 +29,12 @@ namespace tessarune {
 //
 // An exception that escapes a body is a programming error: it is rethrown from the io_context's
 // run()/poll() rather than lost.
+//
+// Compiler caveat for every coroutine (GCC 12): a lambda with captures or a brace-initialised
+// aggregate built as a temporary inside a `co_await` expression is destroyed twice. Name it first:
+//     auto work = [frame] { return detect(frame); };
+//     auto result = co_await worker->run(std::move(work));   // not run([frame] {...}) inline
+// Temporaries of classes with constructors (Duration, std::stop_token, shared_ptr copies) are fine.
 class TaskHandle {
 public:
     TaskHandle() = default;

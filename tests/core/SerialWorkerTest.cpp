@@ -5,6 +5,9 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "core/SerialWorker.hpp"
+#include "tests/support/ManualTimeSource.hpp"
 
 using namespace tessarune;
 
@@ -83,6 +87,21 @@ TEST(SerialWorker, RunsWorkInSubmissionOrderAndAcceptsVoidAndMoveOnlyWork) {
     io.run();
     EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(seen, (std::vector<int>{0, 10, 20, 30, 40}));
+}
+
+TEST(SerialWorker, RunUntilWaitsForTheWorkersAnswer) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto worker = std::make_shared<SerialWorker>("tessarune.mixed");
+    auto first = std::make_shared<Outcome>();
+    auto second = std::make_shared<Outcome>();
+    asio::co_spawn(strand, compute(worker, strand, 1, false, first), asio::detached);
+    asio::co_spawn(strand, compute(worker, strand, 2, false, second), asio::detached);
+    EXPECT_TRUE(runUntil(io, [&] { return first->value.has_value(); }));
+    EXPECT_TRUE(runUntil(io, [&] { return second->value.has_value(); }));
+    EXPECT_EQ(first->value, 2);
+    EXPECT_EQ(second->value, 4);
+    EXPECT_FALSE(runUntil(io, [] { return false; }));  // nothing left to wait for: returns
 }
 
 TEST(SerialWorker, DestructionFinishesQueuedWorkFirst) {

@@ -111,6 +111,14 @@ std::size_t pollUntilIdle(asio::io_context& io) {
     }
 }
 
+bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
+    if (io.stopped()) io.restart();
+    while (!done()) {
+        if (io.run_one() == 0) return done();
+    }
+    return true;
+}
+
 void advanceAndRun(asio::io_context& io, ManualTimeSource& clock, Duration span) {
     pollUntilIdle(io);
     clock.advance(span, [&io] { pollUntilIdle(io); });

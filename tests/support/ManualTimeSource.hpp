@@ -27,7 +27,8 @@ namespace tessarune {
 // A sleep of zero or a negative span completes with true at the next poll. A sleeper whose token
 // is stopped is removed and resumes with false at the next poll.
 //
-// Destroying the source destroys the coroutines still asleep on it without resuming them.
+// Destroying the source destroys the coroutines still asleep on it without resuming them (Asio
+// unwinds them through their executor, so declare the io_context before the source).
 class ManualTimeSource final : public TimeSource {
 public:
     explicit ManualTimeSource(MonotonicTime start = MonotonicTime::zero());
@@ -67,5 +68,11 @@ std::size_t pollUntilIdle(asio::io_context& io);
 
 // Polls until idle, advances the clock by `span` polling after every wake-up, and polls again.
 void advanceAndRun(asio::io_context& io, ManualTimeSource& clock, Duration span);
+
+// For tests whose coroutines await real threads (a SerialWorker, a producer thread): runs
+// handlers, blocking for the ones other threads post, until `done()` holds or the io_context has
+// no work left. Returns done(). A coroutine waiting on another thread counts as work, so this
+// returns only when that thread has answered.
+bool runUntil(asio::io_context& io, const std::function<bool()>& done);
 
 }  // namespace tessarune
