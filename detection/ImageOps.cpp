@@ -12,6 +12,13 @@ namespace tessarune::ImageOps {
 
 namespace {
 
+// An image whose buffer does not hold width × height pixels (only a hand-made FloatImage can be
+// like that) is treated as an empty image rather than read out of bounds.
+bool isConsistent(const FloatImage& image) {
+    return image.width >= 0 && image.height >= 0 &&
+           image.pixels.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+}
+
 template <typename Sample>
 FloatImage downsampleSamples(const Sample* samples, int width, int height, int factor, double fullScale) {
     factor = std::max(factor, 1);
@@ -70,6 +77,7 @@ FloatImage downsample(const Frame& frame, int factor) {
 }
 
 FloatImage smooth(const FloatImage& image) {
+    if (!isConsistent(image)) return FloatImage{};
     const int w = image.width, h = image.height;
     FloatImage out{w, h, std::vector<float>(image.pixels.size())};
     if (w <= 0 || h <= 0) return out;
@@ -160,7 +168,7 @@ std::vector<Component> labelComponents(const float* px, int w, int h, float thre
 
 ComponentLabels connectedComponents(const FloatImage& image, float threshold) {
     ComponentLabels result;
-    if (image.width <= 0 || image.height <= 0) return result;
+    if (!isConsistent(image) || image.width == 0 || image.height == 0) return result;
     result.labels.assign(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height), 0);
     std::vector<std::size_t> stack;
     result.components =
@@ -169,6 +177,7 @@ ComponentLabels connectedComponents(const FloatImage& image, float threshold) {
 }
 
 Gradients sobel(const FloatImage& image) {
+    if (!isConsistent(image)) return Gradients{};
     const int w = image.width, h = image.height;
     const std::size_t n = image.pixels.size();
     Gradients g{{w, h, std::vector<float>(n, 0.0f)}, {w, h, std::vector<float>(n, 0.0f)}, {w, h, std::vector<float>(n, 0.0f)}};
@@ -189,6 +198,7 @@ Gradients sobel(const FloatImage& image) {
 }
 
 float bilinearSample(const FloatImage& image, double x, double y) {
+    if (!isConsistent(image)) return 0.0f;
     kernels::ImageWindow window{image.pixels.data(), 0, 0, image.width, image.width, image.height};
     return kernels::bilinear(window, x, y);
 }

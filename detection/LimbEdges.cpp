@@ -61,7 +61,10 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
 
 std::vector<EdgePoint> edgePoints(const std::vector<std::int32_t>& labels, int width, int height, std::int32_t label,
                                   const ImageOps::Gradients& gradients) {
-    if (width <= 0 || height <= 0 || labels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    const std::size_t n = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+    auto fits = [&](const FloatImage& g) { return g.width == width && g.height == height && g.pixels.size() == n; };
+    if (width <= 0 || height <= 0 || labels.size() != n || !fits(gradients.gx) || !fits(gradients.gy) ||
+        !fits(gradients.magnitude))
         return {};
     auto window = [&](const FloatImage& image) { return kernels::ImageWindow{image.pixels.data(), 0, 0, width, width, height}; };
     return edgePoints(labels.data(), width, height, label, Box{0, width - 1, 0, height - 1}, window(gradients.gx),

@@ -28,7 +28,7 @@ constexpr float saturatedLevel = 0.98f;
 // on every frame. Nothing in them carries over from one detection to the next.
 struct Workspace {
     std::vector<float> image, residual, blocks, ring, gx, gy, magnitude;
-    std::vector<std::int32_t> labels, fallbackLabels;
+    std::vector<std::int32_t> labels;
     std::vector<std::size_t> stack;
 };
 
@@ -248,7 +248,8 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     const SkyBackground sky =
         detail::estimateSky(width, height, image.pixels, kernels::otsuFromHistogram(histogram, pixelCount));
     detail::ResidualStatistics statistics;
-    detail::subtractSky(sky, image.pixels, ws.residual.data(), &statistics);
+    ws.labels.resize(pixels);
+    detail::subtractSky(sky, image.pixels, ws.residual.data(), &statistics, ws.labels.data());
     const ImageView residual{ws.residual.data(), width, height};
     const double noise = std::max(sky.noiseSigma, quantum / 4.0);
     outcome.skyCondition = classifySky(sky.mean, std::nullopt).condition;
@@ -272,7 +273,6 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     auto meanValue = [](const ImageOps::Component& c) { return c.sum / (c.area < 2 ? 1.0 : static_cast<double>(c.area)); };
 
     const float threshold = kernels::otsuFromHistogram(statistics.histogram, pixelCount);
-    ws.labels.assign(pixels, 0);
     const std::vector<ImageOps::Component> regions =
         ImageOps::detail::labelComponents(residual.pixels, width, height, threshold, ws.labels.data(), ws.stack);
     std::vector<ImageOps::Component> candidates;
@@ -281,9 +281,10 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
             candidates.push_back(c);
     bool foundByFallback = false;
     if (candidates.empty()) {
-        ws.fallbackLabels.assign(pixels, 0);
+        // The first labelling is no longer needed (only its regions are): label again in place.
+        std::fill(ws.labels.begin(), ws.labels.end(), 0);
         const std::vector<ImageOps::Component> fallbackRegions = ImageOps::detail::labelComponents(
-            residual.pixels, width, height, static_cast<float>(4.0 * noise), ws.fallbackLabels.data(), ws.stack);
+            residual.pixels, width, height, static_cast<float>(4.0 * noise), ws.labels.data(), ws.stack);
         for (const auto& c : fallbackRegions)
             if (hasMoonShape(c) && meanValue(c) > std::max(3.0 * noise, 0.01)) candidates.push_back(c);
         foundByFallback = !candidates.empty();
@@ -304,7 +305,7 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
         return outcome;
     }
     const ImageOps::Component region = candidates[0];
-    const std::int32_t* labels = foundByFallback ? ws.fallbackLabels.data() : ws.labels.data();
+    const std::int32_t* labels = ws.labels.data();
 
     // 9. Sky and Moon at the region.
     const double moon = regionMedian(region, labels, image);

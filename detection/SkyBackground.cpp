@@ -217,7 +217,8 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
 
 double upperMedian(const std::vector<double>& values) { return radixUpperMedian(values); }
 
-void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics) {
+void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics,
+                 std::int32_t* labelsToClear) {
     if (statistics) {
         statistics->peak = -std::numeric_limits<float>::infinity();
         std::fill(std::begin(statistics->histogram), std::end(statistics->histogram), 0);
@@ -253,6 +254,7 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out, Re
             statistics->peak = peak;
             counts.add(o, static_cast<std::size_t>(width));
         }
+        if (labelsToClear) std::fill(labelsToClear + row, labelsToClear + row + width, 0);
     }
     if (statistics) counts.flushInto(statistics->histogram);
 }

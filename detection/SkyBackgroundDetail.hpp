@@ -24,7 +24,9 @@ struct ResidualStatistics {
     std::int64_t histogram[256];
 };
 
-// out = pixels − model, for an image of the model's size; fills the statistics when given.
-void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics = nullptr);
+// out = pixels − model, for an image of the model's size; fills the statistics when given, and
+// zeroes a label image of the same size on the way (the next pass labels the residual).
+void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics = nullptr,
+                 std::int32_t* labelsToClear = nullptr);
 
 }  // namespace tessarune::detail
