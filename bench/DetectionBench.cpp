@@ -21,54 +21,64 @@ using namespace tessarune;
 
 namespace {
 
-struct FrameSpec {
+struct FrameShape {
     int width;
     int height;
     bool sixteen;
 };
 
-constexpr FrameSpec specs[] = {{1920, 1080, true}, {1280, 960, false}, {1279, 960, false}};
+constexpr FrameShape shapes[] = {{1920, 1080, true}, {1280, 960, false}, {1279, 960, false}};
 
 // A full Moon of radius 170 px slightly off the frame's centre, limb blurred by 1.2 px, on a sky of
 // 0.03 with a gentle gradient and seeded Gaussian noise.
-Frame makeFrame(const FrameSpec& spec) {
-    const double cx = spec.width / 2.0 + 17.3, cy = spec.height / 2.0 - 11.6, r = 170.0;
-    const double full = spec.sixteen ? 65535.0 : 255.0;
+Frame makeFrame(const FrameShape& shape) {
+    const double cx = shape.width / 2.0 + 17.3, cy = shape.height / 2.0 - 11.6, r = 170.0;
+    const double full = shape.sixteen ? 65535.0 : 255.0;
     SeededGenerator noise(2024);
     std::vector<std::uint16_t> wide;
     std::vector<std::uint8_t> narrow;
-    const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
-    if (spec.sixteen) wide.resize(n);
+    const std::size_t n = static_cast<std::size_t>(shape.width) * shape.height;
+    if (shape.sixteen) wide.resize(n);
     else narrow.resize(n);
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x) {
+    for (int y = 0; y < shape.height; ++y)
+        for (int x = 0; x < shape.width; ++x) {
             const double d = std::hypot(x - cx, y - cy);
             double v = 0.03 + 0.00002 * x + 0.7 * 0.5 * std::erfc((d - r) / (1.2 * std::sqrt(2.0)));
             v += 0.004 * noise.nextGaussian();
             const double s = std::clamp(std::round(v * full), 0.0, full);
-            const std::size_t i = static_cast<std::size_t>(y) * spec.width + x;
-            if (spec.sixteen) wide[i] = static_cast<std::uint16_t>(s);
+            const std::size_t i = static_cast<std::size_t>(y) * shape.width + x;
+            if (shape.sixteen) wide[i] = static_cast<std::uint16_t>(s);
             else narrow[i] = static_cast<std::uint8_t>(s);
         }
-    PixelBuffer pixels = spec.sixteen ? PixelBuffer::sixteen(std::move(wide)) : PixelBuffer::eight(std::move(narrow));
-    return *Frame::make(42, Timestamp{}, Duration::milliseconds(10), 0, spec.width, spec.height, std::move(pixels),
+    PixelBuffer pixels = shape.sixteen ? PixelBuffer::sixteen(std::move(wide)) : PixelBuffer::eight(std::move(narrow));
+    return *Frame::make(42, Timestamp{}, Duration::milliseconds(10), 0, shape.width, shape.height, std::move(pixels),
                         FrameOrigin::simulated("bench"), 1, std::nullopt);
 }
 
 const Frame& frameFor(int index) {
     static std::map<int, Frame> frames;
     auto it = frames.find(index);
-    if (it == frames.end()) it = frames.emplace(index, makeFrame(specs[index])).first;
+    if (it == frames.end()) it = frames.emplace(index, makeFrame(shapes[index])).first;
     return it->second;
 }
 
-std::uint64_t readPass(const Frame& frame) {
-    if (frame.pixels().isEight()) {
-        auto s = frame.pixels().eightBitSamples();
-        return std::accumulate(s.begin(), s.end(), std::uint64_t{0});
+// Sums every sample once. Sums of blocks of 4096 samples fit 32 bits, so the compiler can keep
+// the inner loop in wide vector registers: the pass runs at memory speed, a true floor.
+template <typename Sample>
+__attribute__((optimize("O3"))) std::uint64_t sumSamples(const Sample* s, std::size_t n) {
+    std::uint64_t total = 0;
+    for (std::size_t start = 0; start < n; start += 4096) {
+        const std::size_t end = std::min(n, start + 4096);
+        std::uint32_t block = 0;
+        for (std::size_t i = start; i < end; ++i) block += s[i];
+        total += block;
     }
-    auto s = frame.pixels().sixteenBitSamples();
-    return std::accumulate(s.begin(), s.end(), std::uint64_t{0});
+    return total;
+}
+
+std::uint64_t readPass(const Frame& frame) {
+    if (frame.pixels().isEight()) return sumSamples(frame.pixels().eightBitSamples().data(), frame.sampleCount());
+    return sumSamples(frame.pixels().sixteenBitSamples().data(), frame.sampleCount());
 }
 
 // Median time of one read pass, seconds.
@@ -94,7 +104,7 @@ GuidingConfiguration configuration() {
 }
 
 void setLabel(benchmark::State& state, int index) {
-    const FrameSpec& s = specs[index];
+    const FrameShape& s = shapes[index];
     state.SetLabel(std::to_string(s.width) + "x" + std::to_string(s.height) + (s.sixteen ? " 16-bit" : " 8-bit"));
 }
 

@@ -22,9 +22,11 @@ struct Sample {
     double z;
 };
 
-double surface(const std::vector<double>& c, double u, double v) {
+double surface(const double* c, double u, double v) {
     return c[0] + c[1] * u + c[2] * v + c[3] * u * u + c[4] * u * v + c[5] * v * v;
 }
+
+double surface(const std::vector<double>& c, double u, double v) { return surface(c.data(), u, v); }
 
 typedef double Pair __attribute__((vector_size(16)));
 
@@ -174,11 +176,12 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
         }
 
         // Robust noise of the masked samples around the surface.
+        // (The coefficients are copied so that the loop need not reload them after every store.)
+        const double cc[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
+        for (std::size_t i = 0; i < samples.size(); ++i) residuals[i] = samples[i].z - surface(cc, samples[i].u, samples[i].v);
         masked.clear();
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            residuals[i] = samples[i].z - surface(c, samples[i].u, samples[i].v);
+        for (std::size_t i = 0; i < samples.size(); ++i)
             if (mask[i]) masked.push_back(residuals[i]);
-        }
         sigma = 0.0;
         if (!masked.empty()) {
             const double median = radixUpperMedian(masked);
@@ -194,6 +197,7 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
     model.noiseSigma = sigma;
 
     // Range of the surface over the grid 0, 4, 8, ...
+    const double cc[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
@@ -202,7 +206,7 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
         const double v = (static_cast<double>(y) - h / 2.0) / w;
         for (int x = 0; x < width; x += 4) {
             const double u = (static_cast<double>(x) - w / 2.0) / w;
-            const double value = std::max(0.0, surface(c, u, v));
+            const double value = std::max(0.0, surface(cc, u, v));
             minimum = std::min(minimum, value);
             maximum = std::max(maximum, value);
             sum += value;

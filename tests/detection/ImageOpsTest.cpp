@@ -138,3 +138,11 @@ TEST(ImageOpsBilinear, ClampsAndInterpolates) {
     EXPECT_EQ(ImageOps::bilinearSample(img, 0.5, 0.5), 5.0f);
     EXPECT_EQ(ImageOps::bilinearSample(img, std::nan(""), 0), 1.0f);
 }
+
+TEST(ImageOpsRobustness, ImagesWhoseBufferDoesNotMatchTheirSizeAreEmpty) {
+    const FloatImage broken{10, 10, {0.5f}};
+    EXPECT_TRUE(ImageOps::smooth(broken).pixels.empty());
+    EXPECT_TRUE(ImageOps::connectedComponents(broken, 0.1f).labels.empty());
+    EXPECT_TRUE(ImageOps::sobel(broken).magnitude.pixels.empty());
+    EXPECT_EQ(ImageOps::bilinearSample(broken, 5, 5), 0.0f);
+}
