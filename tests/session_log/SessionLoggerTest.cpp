@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <thread>
 #include <regex>
 
 #include "session_log/SessionExporter.hpp"
@@ -272,4 +274,39 @@ TEST_F(SessionLoggerTest, ConcurrentCallsShareWritesWithoutRepeatingLines) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(lines[i])["seq"], i);
     EXPECT_LE(sink->writes.size(), 3u);
     EXPECT_GE(sink->syncs, 1);
+}
+
+SessionEvent numbered(int caller, int i) { return SessionEvent{"e", {{"caller", caller}, {"i", i}}, i % 10 == 0}; }
+
+asio::awaitable<void> logMany(std::shared_ptr<SessionLogger> logger, int caller, int events) {
+    for (int i = 0; i < events; ++i) co_await logger->log(numbered(caller, i), day);
+}
+
+// Real threads: callers on two threads, file work on a thread of its own. Every line arrives once,
+// whole, in sequence order.
+TEST(SessionLoggerThreads, ManyCallersOneOrderedFile) {
+    TempFolder base;
+    asio::io_context io;
+    asio::thread_pool fileThread(1);
+    auto clock = std::make_shared<SetClock>();
+    SessionLogger::Options options;
+    options.fileExecutor = fileThread.get_executor();
+    auto logger = SessionLogger::create(io.get_executor(), StorageLocations(base.path()), clock, day, options);
+    constexpr int callers = 4, events = 150;
+    for (int c = 0; c < callers; ++c) {
+        asio::co_spawn(io, logMany(logger, c, events), asio::detached);
+    }
+    std::thread second([&io] { io.run(); });
+    io.run();
+    second.join();
+    asio::co_spawn(io, logger->close(), asio::detached);
+    io.restart();
+    io.run();
+    fileThread.join();
+
+    auto lines = SessionExporter::readJSONLines(logger->logFile());
+    ASSERT_EQ(lines.records.size(), std::size_t(callers * events));
+    EXPECT_EQ(lines.skippedLines, 0);
+    for (std::size_t i = 0; i < lines.records.size(); ++i) ASSERT_EQ(lines.records[i]["seq"], i);
+    EXPECT_EQ(logger->eventCount(), callers * events);
 }
