@@ -137,9 +137,24 @@ double distance(const EdgePoint& a, const EdgePoint& b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// The number of inliers (direction limit 0.5). Most points of a trial circle lie far from it: a
+// point whose squared distance is clearly (by a relative margin of 1e-9, far above any rounding)
+// outside the band (r − t)² … (r + t)² cannot pass the exact test, so only the others take it.
 std::size_t countInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance) {
+    const double outer = circle.radius + tolerance;
+    const double inner = circle.radius - tolerance;
+    const double outerLimit = outer * outer * (1.0 + 1e-9);
+    const double innerLimit = inner > 0.0 ? inner * inner * (1.0 - 1e-9) : -1.0;
+    const bool screen = std::isfinite(outerLimit) && outer > 0.0;
     std::size_t count = 0;
-    for (const EdgePoint& p : points) count += isCircleInlier(p, circle, tolerance, 0.5);
+    for (const EdgePoint& p : points) {
+        if (screen) {
+            const double dx = p.x - circle.centerX, dy = p.y - circle.centerY;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 > outerLimit || d2 < innerLimit) continue;
+        }
+        count += isCircleInlier(p, circle, tolerance, 0.5);
+    }
     return count;
 }
 

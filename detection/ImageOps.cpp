@@ -120,7 +120,15 @@ std::vector<Component> labelComponents(const float* px, int w, int h, float thre
     const std::size_t W = static_cast<std::size_t>(w);
     stack.clear();
     stack.reserve(4096);
+#if defined(__SSE2__)
+    const __m128 limit = _mm_set1_ps(threshold);
+#endif
     for (std::size_t start = 0; start < n; ++start) {
+#if defined(__SSE2__)
+        // Skip background four pixels at a time (none strictly above the threshold; NaN is background).
+        while (start + 4 <= n && _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(px + start), limit)) == 0) start += 4;
+        if (start >= n) break;
+#endif
         if (!(px[start] > threshold) || labels[start] != 0) continue;
         Component c;
         c.label = static_cast<std::int32_t>(components.size() + 1);

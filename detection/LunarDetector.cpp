@@ -43,6 +43,49 @@ struct ImageView {
     int height;
 };
 
+// Sums of 2 × 2 blocks of two rows, times the scale, for as many leading output pixels as the
+// vector loop covers; returns how many it wrote. The integer sums are exact and their conversion
+// to float and product with the scale are the scalar path's operations, lane by lane.
+inline std::size_t blockSums2x2(const std::uint16_t* r0, const std::uint16_t* r1, std::size_t outputs, float scale,
+                                float* out) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 factor = _mm_set1_ps(scale);
+    for (; x + 4 <= outputs; x += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x));
+        const __m128i low = _mm_add_epi32(_mm_unpacklo_epi16(a, zero), _mm_unpacklo_epi16(b, zero));
+        const __m128i high = _mm_add_epi32(_mm_unpackhi_epi16(a, zero), _mm_unpackhi_epi16(b, zero));
+        const __m128 lowF = _mm_castsi128_ps(low), highF = _mm_castsi128_ps(high);
+        const __m128i even = _mm_castps_si128(_mm_shuffle_ps(lowF, highF, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(lowF, highF, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_ps(out + x, _mm_mul_ps(_mm_cvtepi32_ps(_mm_add_epi32(even, odd)), factor));
+    }
+#endif
+    return x;
+}
+
+inline std::size_t blockSums2x2(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t outputs, float scale,
+                                float* out) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128 factor = _mm_set1_ps(scale);
+    for (; x + 8 <= outputs; x += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x));
+        // Column sums of the two rows (at most 510), then adjacent pairs added into 32 bits.
+        const __m128i low = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+        const __m128i high = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+        _mm_storeu_ps(out + x, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(low, ones)), factor));
+        _mm_storeu_ps(out + x + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(high, ones)), factor));
+    }
+#endif
+    return x;
+}
+
 template <typename Sample>
 void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor, int width, int height,
                        double fullScale, float* out, std::int64_t* histogram, Workspace& ws) {
@@ -61,7 +104,8 @@ void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor
             for (std::size_t x = 0; x < W; ++x) blocks[x] = static_cast<float>(r0[x]) * scale;
         } else {  // factor 2
             const Sample* r1 = r0 + frameWidth;
-            for (std::size_t x = 0; x < W; ++x) {
+            std::size_t x = blockSums2x2(r0, r1, W, scale, blocks.data());
+            for (; x < W; ++x) {
                 const std::uint32_t sum = std::uint32_t(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
                 blocks[x] = static_cast<float>(sum) * scale;
             }

@@ -414,6 +414,11 @@ TEST(LunarDetectorPurity, FastPipelineMatchesTheReferenceBitForBit) {
     add("binned 16-bit", s);
     s.width = 1281;
     add("odd binned", s);
+    s.depth = BitDepth::eight;
+    s.width = 1282;
+    s.height = 401;
+    s.noiseSigma = 0.01;
+    add("binned 8-bit", s);
     s = fullMoon();
     s.extraObjects.push_back({560, 420, 40, 0.5});
     add("second object", s);
