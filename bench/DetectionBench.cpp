@@ -81,19 +81,30 @@ std::uint64_t readPass(const Frame& frame) {
     return sumSamples(frame.pixels().sixteenBitSamples().data(), frame.sampleCount());
 }
 
+// A plain one-sample-at-a-time read pass (std::accumulate into 64 bits), for comparison: the
+// "x_plain_read" counter relates detection to this slower, compute-bound loop.
+std::uint64_t plainReadPass(const Frame& frame) {
+    if (frame.pixels().isEight()) {
+        auto s = frame.pixels().eightBitSamples();
+        return std::accumulate(s.begin(), s.end(), std::uint64_t{0});
+    }
+    auto s = frame.pixels().sixteenBitSamples();
+    return std::accumulate(s.begin(), s.end(), std::uint64_t{0});
+}
+
 // Median time of one read pass, seconds.
-double floorSeconds(int index) {
-    static std::map<int, double> cache;
-    if (auto it = cache.find(index); it != cache.end()) return it->second;
+double floorSeconds(int index, bool plain = false) {
+    static std::map<std::pair<int, bool>, double> cache;
+    if (auto it = cache.find({index, plain}); it != cache.end()) return it->second;
     const Frame& frame = frameFor(index);
     std::vector<double> times;
     for (int i = 0; i < 201; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(readPass(frame));
+        benchmark::DoNotOptimize(plain ? plainReadPass(frame) : readPass(frame));
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::nth_element(times.begin(), times.begin() + 100, times.end());
-    return cache[index] = times[100];
+    return cache[{index, plain}] = times[100];
 }
 
 GuidingConfiguration configuration() {
@@ -130,6 +141,7 @@ void detectBenchmark(benchmark::State& state, bool focus) {
     }
     const double mean = total / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["x_floor"] = mean / floorSeconds(index);
+    state.counters["x_plain_read"] = mean / floorSeconds(index, true);
     setLabel(state, index);
 }
 
