@@ -28,7 +28,10 @@ namespace tessarune {
 // the previous prediction in the divergence monitor. A plan can be discarded only until the next
 // call that changes the controller (`decide`, `coastingPulses`, `reacquire`,
 // `recordPulseOutcome`); after that `discardLastPlan()` does nothing and returns false. Without a
-// discard, every plan counts as sent.
+// discard, every plan counts as sent. The guiding step uses it like this:
+//
+//     auto decision = controller.decide(detection, lastPulseEnd, now);
+//     if (decision.action.is<GuidingAction::Pulses>() && pulseInFlight) controller.discardLastPlan();
 class GuidingController {
 public:
     // Expected effect of the last correction, awaiting the next usable measurement.
