@@ -97,6 +97,25 @@ inline float otsuFromHistogram(const std::int64_t* histogram, std::int64_t count
     return (static_cast<float>(bestBin) + 0.5f) / 255.0f;
 }
 
+// The largest of the values and `start`, as the loop `m = std::max(m, v)` gives it (a NaN value
+// never wins). Maximum is exact, so lanes may take their share in any order.
+inline float maximum(const float* values, std::size_t n, float start) {
+    std::size_t i = 0;
+    float m = start;
+#if defined(__SSE2__)
+    if (n >= 4) {
+        __m128 lanes = _mm_set1_ps(start);
+        // maxps(v, m) is v > m ? v : m: a NaN value keeps m.
+        for (; i + 4 <= n; i += 4) lanes = _mm_max_ps(_mm_loadu_ps(values + i), lanes);
+        alignas(16) float part[4];
+        _mm_store_ps(part, lanes);
+        for (float p : part) m = std::max(m, p);
+    }
+#endif
+    for (; i < n; ++i) m = std::max(m, values[i]);
+    return m;
+}
+
 // A window onto an image: `data` holds the pixels of columns originX… and rows originY… with the
 // given row stride; fullWidth and fullHeight are the size of the whole image it is cut from.
 struct ImageWindow {

@@ -81,14 +81,22 @@ double radixUpperMedian(const std::vector<double>& values) {
     second.resize(n);
     std::uint64_t* current = first.data();
     std::uint64_t* next = second.data();
+    std::uint64_t lowest = ~0ULL, highest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(values[i]);
-        current[i] = (bits & sign) ? ~bits : (bits | sign);
+        const std::uint64_t key = (bits & sign) ? ~bits : (bits | sign);
+        current[i] = key;
+        lowest = std::min(lowest, key);
+        highest = std::max(highest, key);
     }
+    // Bits above the highest one in which the keys differ are common to all: the first digit
+    // starts just below them.
+    const int differing = highest == lowest ? 0 : 64 - std::countl_zero(highest ^ lowest);
     std::size_t count = n;
     std::size_t k = n / 2;
     std::uint64_t key = 0;
-    for (int shift = 64 - digitBits;; shift = std::max(shift - digitBits, 0)) {
+    if (differing == 0) return values[0];
+    for (int shift = std::max(differing - digitBits, 0);; shift = std::max(shift - digitBits, 0)) {
         if (count <= 64) {
             std::nth_element(current, current + k, current + count);
             key = current[k];
@@ -253,9 +261,7 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out, Re
             o[x] = p[x] - static_cast<float>(m);
         }
         if (statistics) {
-            float peak = statistics->peak;
-            for (int x = 0; x < width; ++x) peak = std::max(peak, o[x]);
-            statistics->peak = peak;
+            statistics->peak = kernels::maximum(o, static_cast<std::size_t>(width), statistics->peak);
             counts.add(o, static_cast<std::size_t>(width));
         }
         if (labelsToClear) std::fill(labelsToClear + row, labelsToClear + row + width, 0);

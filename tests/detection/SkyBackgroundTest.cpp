@@ -119,4 +119,11 @@ TEST(SkyBackground, MedianSelectionMatchesASort) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(detail::upperMedian(values), sorted[n / 2]) << trial;
     }
+    EXPECT_EQ(detail::upperMedian(std::vector<double>(1000, -0.25)), -0.25);
+    std::vector<double> two(999, 3.0);
+    two.insert(two.end(), 1001, -3.0);
+    EXPECT_EQ(detail::upperMedian(two), -3.0);
+    two.push_back(3.0);
+    two.push_back(3.0);
+    EXPECT_EQ(detail::upperMedian(two), 3.0);
 }
