@@ -1,13 +1,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cassert>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <utility>
 
@@ -26,7 +26,8 @@ namespace tessarune {
 // Each is a cheap handle to shared state: copies are the same stream, so the producer and the
 // consumer each keep a copy and a waiting consumer keeps its stream alive.
 //
-// Contract of `co_await stream.next(token)` (one consumer at a time):
+// Contract of `co_await stream.next(token)` (one consumer at a time; a second `next` while one
+// waits throws std::logic_error):
 //   1. `token` is stopped (already, or while waiting): returns std::nullopt at once; buffered
 //      values stay in the stream.
 //   2. a value is buffered: returns it (values buffered before a finish are still delivered).
@@ -114,7 +115,8 @@ public:
                 std::lock_guard lock(self->mutex_);
                 // Something may have arrived since tryTake; then look again instead of waiting.
                 if (!self->buffer_.empty() || self->finished_) continue;
-                assert(!self->waiter_ && "a stream has one consumer at a time");
+                // A second waiter would silently strand the first one: refuse it loudly.
+                if (self->waiter_) throw std::logic_error("a stream has one consumer at a time");
                 self->waiter_ = wakeup;
             }
             {

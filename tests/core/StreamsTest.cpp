@@ -153,6 +153,20 @@ TEST(Streams, AStoppedTokenEndsTheWaitAndKeepsBufferedValues) {
     pollUntilIdle(io);
 }
 
+TEST(Streams, ASecondConcurrentConsumerIsRefused) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    NewestOnlyStream<int> stream;
+    auto first = startConsumer(io, strand, stream);
+    auto second = startConsumer(io, strand, stream);
+    EXPECT_EQ(second->ending, "error: a stream has one consumer at a time");
+    stream.push(1);
+    stream.finish();
+    pollUntilIdle(io);
+    EXPECT_EQ(first->values, std::vector<int>{1});  // the first consumer is unaffected
+    EXPECT_EQ(first->ending, "finished");
+}
+
 TEST(Streams, ProducersOnOtherThreadsResumeTheConsumerOnItsStrand) {
     constexpr int count = 2000;
     asio::io_context io;

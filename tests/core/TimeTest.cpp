@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/Duration.hpp"
 #include "core/SystemTimeSource.hpp"
@@ -82,25 +83,7 @@ TEST(Timestamp, EqualOnlyWhenBothReadingsAreEqual) {
     EXPECT_NE(a, (Timestamp{MonotonicTime{3.5}, Date{1000.0}}));
 }
 
-// --- SystemTimeSource: a few real milliseconds; the manual clock covers everything else. ---
-
-namespace {
-
-struct SleepProbe {
-    std::optional<bool> result;
-    bool resumedOnStrand = false;
-    MonotonicTime before, after;
-};
-
-asio::awaitable<void> sleepOnce(TimeSource& clock, Duration span, std::stop_token token,
-                                asio::strand<asio::io_context::executor_type> strand, SleepProbe& probe) {
-    probe.before = clock.now();
-    probe.result = co_await clock.sleep(span, token);
-    probe.after = clock.now();
-    probe.resumedOnStrand = strand.running_in_this_thread();
-}
-
-}  // namespace
+// --- SystemTimeSource specifics (the shared contract of time sources is TimeSourceContractTest) ---
 
 TEST(SystemTimeSource, NowStartsNearZeroAndGrows) {
     SystemTimeSource clock;
@@ -113,61 +96,44 @@ TEST(SystemTimeSource, NowStartsNearZeroAndGrows) {
     EXPECT_EQ(copy.origin(), clock.origin());
 }
 
-TEST(SystemTimeSource, ShortSleepElapsesOnTheCallersStrand) {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    SystemTimeSource clock;
-    SleepProbe probe;
-    asio::co_spawn(strand, sleepOnce(clock, Duration::milliseconds(3), {}, strand, probe), asio::detached);
-    io.run();
-    ASSERT_TRUE(probe.result.has_value());
-    EXPECT_TRUE(*probe.result);
-    EXPECT_TRUE(probe.resumedOnStrand);
-    EXPECT_GE(probe.after - probe.before, Duration::milliseconds(3));
-}
-
-TEST(SystemTimeSource, StopFromAnotherThreadEndsALongSleep) {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    SystemTimeSource clock;
-    std::stop_source stop;
-    SleepProbe probe;
-    asio::co_spawn(strand, sleepOnce(clock, Duration::seconds(3600), stop.get_token(), strand, probe),
-                   asio::detached);
-    std::thread runner([&] { io.run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    stop.request_stop();
-    runner.join();  // returns only once the sleep has ended
-    ASSERT_TRUE(probe.result.has_value());
-    EXPECT_FALSE(*probe.result);
-    EXPECT_TRUE(probe.resumedOnStrand);
-    EXPECT_LT((probe.after - probe.before), Duration::seconds(60));
-}
-
-TEST(SystemTimeSource, AlreadyStoppedTokenReturnsAtOnce) {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
-    SystemTimeSource clock;
-    std::stop_source stop;
-    stop.request_stop();
-    SleepProbe probe;
-    asio::co_spawn(strand, sleepOnce(clock, Duration::max(), stop.get_token(), strand, probe), asio::detached);
-    io.run();
-    ASSERT_TRUE(probe.result.has_value());
-    EXPECT_FALSE(*probe.result);
-}
-
 TEST(SystemTimeSource, HugeSpanSaturatesInsteadOfOverflowing) {
     asio::io_context io;
-    auto strand = asio::make_strand(io);
     SystemTimeSource clock;
     std::stop_source stop;
-    SleepProbe probe;
-    asio::co_spawn(strand, sleepOnce(clock, Duration::max(), stop.get_token(), strand, probe), asio::detached);
+    std::optional<bool> result;
+    auto sleeper = [](TimeSource& source, std::stop_token token, std::optional<bool>& out) -> asio::awaitable<void> {
+        out = co_await source.sleep(Duration::max(), token);
+    };
+    asio::co_spawn(io, sleeper(clock, stop.get_token(), result), asio::detached);
     io.run_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(probe.result.has_value());  // a wrapped deadline would have fired at once
+    EXPECT_FALSE(result.has_value());  // a wrapped deadline would have fired at once
     stop.request_stop();
     io.run();
-    ASSERT_TRUE(probe.result.has_value());
-    EXPECT_FALSE(*probe.result);
+    EXPECT_EQ(result, false);
+}
+
+TEST(SystemTimeSource, StopsRacingWithExpiriesAlwaysEndTheSleep) {
+    // Stops from another thread land before, during and after the expiry of short sleeps: every
+    // sleep ends, with true or false, and the io_context runs out of work.
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    SystemTimeSource clock;
+    constexpr int rounds = 50;
+    std::vector<std::stop_source> stops(rounds);
+    std::vector<std::optional<bool>> results(rounds);
+    auto sleeper = [](TimeSource& source, std::stop_token token, std::optional<bool>& out) -> asio::awaitable<void> {
+        out = co_await source.sleep(Duration::microseconds(200), token);
+    };
+    for (int i = 0; i < rounds; ++i) {
+        asio::co_spawn(strand, sleeper(clock, stops[i].get_token(), results[i]), asio::detached);
+    }
+    std::thread stopper([&] {
+        for (int i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+            stops[i].request_stop();
+        }
+    });
+    io.run();
+    stopper.join();
+    for (const auto& result : results) EXPECT_TRUE(result.has_value());
 }
