@@ -7,7 +7,7 @@ set -euo pipefail
 
 # The test executables whose suites carry the ctest label "concurrency" (threads, actors, streams):
 # the ThreadSanitizer run builds and runs only these.
-tsan_targets=(tests_core tests_hardware_interfaces)
+tsan_targets=(tests_core tests_hardware_interfaces tests_Simulation)
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
