@@ -21,7 +21,10 @@ public:
     virtual asio::awaitable<void> activate(GuideDirection direction) = 0;
 
     // De-asserts the line. Releasing a line that is not asserted succeeds. Throws when the
-    // hardware call fails. A thrown error reaches the user by its text (see driverErrorText).
+    // hardware call fails.
+    //
+    // Errors are thrown as a GuideOutputError (a hardware one carries the driver's detail), a
+    // CameraError or a std::exception; the user reads them by driverErrorText (ErrorText.hpp).
     virtual asio::awaitable<void> release(GuideDirection direction) = 0;
 };
 

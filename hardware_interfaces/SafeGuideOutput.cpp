@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "core/GuidingConfiguration.hpp"
+#include "core/TaskHandle.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 
 namespace tessarune {
@@ -35,13 +35,6 @@ asio::awaitable<void> switchOn(std::shared_ptr<GuideLineDriver> driver, GuideDir
 asio::awaitable<void> switchOff(std::shared_ptr<GuideLineDriver> driver, GuideDirection line) {
     co_await driver->release(line);
 }
-
-// Stops the watchdog however the pulse leaves its scope, so that a stale watchdog can never fire
-// into a later pulse on the same line.
-struct StopOnExit {
-    std::stop_source& source;
-    ~StopOnExit() { source.request_stop(); }
-};
 
 }  // namespace
 
@@ -184,10 +177,12 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     }
 
     out.activeLine_ = line;
-    std::stop_source watchdogStop;
-    StopOnExit stopWatchdog{watchdogStop};
-    asio::co_spawn(out.strand_, watchdog(self, generation, line, requested + out.watchdogMargin_, watchdogStop.get_token()),
-                   asio::detached);
+    // The handle cancels the watchdog however this pulse leaves from here on, so that a stale
+    // watchdog can never fire into a later pulse on the same line.
+    const Duration deadline = requested + out.watchdogMargin_;
+    TaskHandle watchdogTask = TaskHandle::spawn(out.strand_, [&](std::stop_token stop) {
+        return watchdog(self, generation, line, deadline, std::move(stop));
+    });
 
     bool interrupted = false;
     try {
@@ -201,14 +196,14 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
         if (auto releaseError = co_await out.driverRelease(line)) {
             out.activeLine_.reset();
             co_await out.releaseAllOnStrand();
-            watchdogStop.request_stop();
+            watchdogTask.cancel();
             out.busy_ = false;
             co_return hardwareFailure(releaseFailureText(line, *releaseError));
         }
         out.activeLine_.reset();
     }
 
-    watchdogStop.request_stop();
+    watchdogTask.cancel();
     out.busy_ = false;
     if (out.watchdogFiredGenerations_.contains(generation)) co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
     if (interrupted || out.generation_ != generation) co_return PulseOutcome::aborted();

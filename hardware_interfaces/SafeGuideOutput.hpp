@@ -30,12 +30,18 @@ namespace tessarune {
 // awaits (the driver, the time source, an internal release of all lines). The state that must
 // survive those waits is re-checked after each of them: `busy` (one pulse at a time; a release of
 // all lines never clears it, the pulse does when it ends), `activeLine` and `generation` (bumped by
-// every release of all lines, so that a pulse notices it was interrupted).
+// every release of all lines, so that a pulse notices it was interrupted). The watchdog is a task
+// on the same strand that holds the output strongly; the pulse cancels it on every way out.
 //
-// Driver calls run on the driver executor and are awaited, so a driver call that blocks its
-// thread cannot stall the strand: the watchdog and releaseAll keep running while a pulse waits for
-// a stuck driver. Give it an executor with threads of its own in production; tests pass the
-// strand's own single-threaded context to keep every interleaving deterministic.
+// Two lines are never on at once, even when releases fail or hang: a line counts as possibly on
+// until a release that began after its activation has succeeded, and a pulse first releases every
+// other such line (and is refused while that fails).
+//
+// Driver calls run on the driver executor and are awaited; the strand is free meanwhile, so the
+// watchdog and releaseAll run while a pulse waits for a stuck driver. A driver that keeps its
+// contract never blocks a thread, and the default (the output's own executor) serves. An executor
+// with threads of its own also keeps a driver that does block from stalling the strand. Tests pass
+// a single-threaded context to make every interleaving deterministic.
 class SafeGuideOutput final : public GuideOutputProvider, public std::enable_shared_from_this<SafeGuideOutput> {
 public:
     // maxPulse is capped at the 5 s ceiling; no floor applies here. driverExecutor defaults to

@@ -167,13 +167,19 @@ private:
     std::vector<std::shared_ptr<std::optional<ReleaseReport>>> reports_;
 };
 
-TEST(SafeGuideOutputProperty, RandomInterleavingsLeaveNoLineOnAndNeverTwoAtOnce) {
-    for (std::uint64_t seed = 0; seed < 3000; ++seed) {
+// 3000 scenarios in four shards, so that ctest can run them side by side.
+class SafeGuideOutputProperty : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SafeGuideOutputProperty, RandomInterleavingsLeaveNoLineOnAndNeverTwoAtOnce) {
+    constexpr std::uint64_t perShard = 750;
+    for (std::uint64_t seed = GetParam() * perShard; seed < (GetParam() + 1) * perShard; ++seed) {
         Scenario scenario(seed);
         scenario.run(40);
         scenario.check(seed);
         if (::testing::Test::HasFailure()) break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, SafeGuideOutputProperty, ::testing::Values(0, 1, 2, 3));
 
 }  // namespace

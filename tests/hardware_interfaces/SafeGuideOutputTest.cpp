@@ -17,6 +17,15 @@
 #include "hardware_interfaces/SafeGuideOutput.hpp"
 #include "tests/support/ManualTimeSource.hpp"
 
+namespace tessarune {
+// Readable outcomes in failure messages.
+void PrintTo(const PulseOutcome& outcome, std::ostream* os) {
+    *os << kind(outcome);
+    if (const auto* done = outcome.as<PulseOutcome::Completed>()) *os << " " << done->actual.debugDescription();
+    if (const auto* failure = outcome.as<PulseOutcome::Failed>()) *os << ": " << description(failure->error);
+}
+}  // namespace tessarune
+
 using namespace tessarune;
 using tessarune::testing::ScriptedLineDriver;
 using Kind = ScriptedLineDriver::Kind;
@@ -401,6 +410,34 @@ TEST_F(SafeGuideOutputTest, ALineThatMayStillBeOnIsReleasedBeforeAnotherComesOn)
     advance(ms(200));
     ASSERT_TRUE((*third)->is<PulseOutcome::Completed>());
     EXPECT_NEAR((*third)->as<PulseOutcome::Completed>()->actual.secondsValue(), 0.2, 1e-9);
+    EXPECT_EQ(driver->maxSimultaneous(), 1u);
+    EXPECT_TRUE(driver->linesOn().empty());
+}
+
+TEST_F(SafeGuideOutputTest, ALineStillBeingReleasedIsReleasedBeforeAnotherComesOn) {
+    // A release of all lines hangs on the pulse's line; the pulse ends aborted meanwhile.
+    auto first = startPulse(N, ms(500));
+    advance(ms(100));
+    driver->holdNext(Kind::release, N);
+    auto report = start(output->releaseAll());
+    advance(ms(400));
+    EXPECT_EQ(**first, aborted);
+    EXPECT_EQ(driver->linesOn(), std::set{N});
+
+    // The next pulse, on another line, releases north itself and waits for that first.
+    driver->holdNext(Kind::release, N);
+    auto second = startPulse(W, ms(200));
+    poll();
+    EXPECT_TRUE(driver->callsOf(Kind::activate).size() == 1u) << "west must wait while north may be on";
+    ScriptedLineDriver::finish(driver->pending().at(1));
+    poll();
+    EXPECT_TRUE(driver->linesOn() == std::set{W});
+    advance(ms(200));
+    ASSERT_TRUE((*second)->is<PulseOutcome::Completed>());
+    EXPECT_NEAR((*second)->as<PulseOutcome::Completed>()->actual.secondsValue(), 0.2, 1e-9);  // clock readings are doubles
+    ScriptedLineDriver::finish(driver->pending().at(0));  // the hung release ends at last
+    poll();
+    EXPECT_TRUE((*report)->allReleased());
     EXPECT_EQ(driver->maxSimultaneous(), 1u);
     EXPECT_TRUE(driver->linesOn().empty());
 }
