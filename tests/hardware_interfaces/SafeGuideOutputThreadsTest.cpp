@@ -130,6 +130,13 @@ std::future<void> spawn(asio::any_io_executor executor, asio::awaitable<void> bo
     return future;
 }
 
+// Waits (30 s at most) until the condition holds: a watchdog's release of all lines may still be
+// going on after the pulse it stopped has returned.
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
+    return condition();
+}
+
 asio::awaitable<void> pulser(std::shared_ptr<SafeGuideOutput> output, std::uint64_t seed, int pulses,
                              std::shared_ptr<std::atomic<int>> ended) {
     SeededGenerator rng(seed);
@@ -179,7 +186,11 @@ TEST(SafeGuideOutputThreads, ConcurrentCallersNeverLeaveALineOnOrTwoOn) {
     EXPECT_EQ(ended->load(), 180);
 
     EXPECT_LE(driver->maxOn(), 1u) << "two lines were on at once";
-    for (GuideDirection line : driver->linesOn()) EXPECT_TRUE(driver->lastReleaseFailed(line));
+    EXPECT_TRUE(waitUntil([&] {
+        for (GuideDirection line : driver->linesOn())
+            if (!driver->lastReleaseFailed(line)) return false;
+        return true;
+    })) << "a line was left on without a failed release";
 
     // With a working driver the next pulse completes and leaves every line off.
     driver->healthy = true;
@@ -193,7 +204,7 @@ TEST(SafeGuideOutputThreads, ConcurrentCallersNeverLeaveALineOnOrTwoOn) {
     // Completed, or on a loaded machine stopped by its 1 ms watchdog margin: never refused.
     const auto* failure = (*last)->as<PulseOutcome::Failed>();
     EXPECT_TRUE(!failure || failure->error.is<GuideOutputError::WatchdogFired>()) << description(failure->error);
-    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_TRUE(waitUntil([&] { return driver->linesOn().empty(); }));
     EXPECT_LE(driver->maxOn(), 1u);
 }
 
@@ -244,11 +255,6 @@ private:
     std::shared_future<void> unblocked_ = unblock_.get_future().share();
     std::once_flag once_;
 };
-
-bool waitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
-    return condition();
-}
 
 TEST(SafeGuideOutputThreads, ADriverCallBlockingItsThreadDoesNotStopTheWatchdog) {
     ThreadPool outputThread(1);
