@@ -271,6 +271,15 @@ inline float greaterOr(float a, float b) {
     return a > b ? a : b;
 #endif
 }
+// The correctly rounded single-precision square root (what std::sqrt gives), without the check
+// for a negative argument that the library call carries for errno.
+inline float squareRoot(float v) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(v)));
+#else
+    return std::sqrt(v);
+#endif
+}
 inline float lessOr(float a, float b) {
 #if defined(__SSE__)
     return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
@@ -295,33 +304,24 @@ inline std::int32_t roundAndClamp(float n, float fullScale) {
 template <class Sample, bool ShotNoise>
 void quantiseInto(const std::vector<float>& image, std::vector<Sample>& samples, const std::array<float, 4096>& table,
                   std::uint32_t z, float sigmaSquared, float fullScale) {
-    // The xorshift sequence is inherently serial; the indices of a block are drawn first so that
-    // the arithmetic of the block runs without that dependency.
-    constexpr std::size_t block = 1024;
-    std::array<std::uint16_t, block> indices;
+    // Branch-free per pixel, so the arithmetic runs in the shadow of the serial xorshift chain.
     const std::size_t count = image.size();
-    for (std::size_t begin = 0; begin < count; begin += block) {
-        const std::size_t n = std::min(block, count - begin);
-        for (std::size_t j = 0; j < n; ++j) {
-            z ^= z << 13;
-            z ^= z >> 17;
-            z ^= z << 5;
-            indices[j] = static_cast<std::uint16_t>(z & 0xfffu);
+    const float* values = image.data();
+    Sample* out = samples.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        z ^= z << 13;
+        z ^= z >> 17;
+        z ^= z << 5;
+        const float noise = table[z & 0xfffu];
+        const float v = values[i];
+        float level;
+        if constexpr (ShotNoise) {
+            const float signal = greaterOr(v, 0.0f);  // NaN counts as 0 here
+            level = (squareRoot(signal * 0.0004f + sigmaSquared) * noise + v) * fullScale;
+        } else {
+            level = (v + noise) * fullScale;
         }
-        const float* values = image.data() + begin;
-        Sample* out = samples.data() + begin;
-        for (std::size_t j = 0; j < n; ++j) {
-            const float noise = table[indices[j]];
-            const float v = values[j];
-            float level;
-            if constexpr (ShotNoise) {
-                const float signal = greaterOr(v, 0.0f);  // NaN counts as 0 here
-                level = (std::sqrt(signal * 0.0004f + sigmaSquared) * noise + v) * fullScale;
-            } else {
-                level = (v + noise) * fullScale;
-            }
-            out[j] = static_cast<Sample>(roundAndClamp(level, fullScale));
-        }
+        out[i] = static_cast<Sample>(roundAndClamp(level, fullScale));
     }
 }
 
