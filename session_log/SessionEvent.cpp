@@ -221,6 +221,13 @@ SessionEvent SessionEvent::guidePulse(const GuidePulse& pulse, std::optional<Dur
     return {"guidePulse", std::move(fields), true};
 }
 
+SessionEvent SessionEvent::guideOutputReleased(std::string trigger, const std::optional<ReleaseReport>& report) {
+    LogValue::Object perLine;
+    if (report)
+        for (const auto& [direction, released] : report->results) perLine[std::string(letter(direction))] = released;
+    return {"guideOutputReleased", {{"trigger", std::move(trigger)}, {"per_line", std::move(perLine)}}, true};
+}
+
 SessionEvent SessionEvent::skyConditionChanged(SkyCondition from, SkyCondition to) {
     return {"skyConditionChanged", {{"from", rawValue(from)}, {"to", rawValue(to)}}, true};
 }

@@ -18,6 +18,7 @@
 #include "core/LunarDetection.hpp"
 #include "core/SkyCondition.hpp"
 #include "core/Time.hpp"
+#include "hardware_interfaces/ReleaseReport.hpp"
 #include "session_log/LogValue.hpp"
 
 namespace tessarune {
@@ -65,6 +66,8 @@ struct SessionEvent {
     // Logged when the pulse is issued (no actual length, no outcome) and again with its outcome.
     static SessionEvent guidePulse(const GuidePulse& pulse, std::optional<Duration> actual,
                                    const std::optional<PulseOutcome>& outcome);
+    // "per_line": each reported line's letter and whether its release succeeded; {} without a report.
+    static SessionEvent guideOutputReleased(std::string trigger, const std::optional<ReleaseReport>& report);
     static SessionEvent warning(std::string code, std::string message, std::optional<std::string> action);
     static SessionEvent error(std::string code, std::string message, std::optional<std::string> action);
     static SessionEvent frameRecordingChanged(bool enabled, std::optional<std::string> reason);

@@ -265,7 +265,8 @@ SessionExporter::ExportResult SessionExporter::exportSession(const fs::path& ses
     if (includeFrames && fs::is_directory(frames, ec)) {
         const fs::path framesCopy = destination / "frames";
         fs::remove_all(framesCopy);
-        fs::copy(frames, framesCopy, fs::copy_options::recursive);
+        // Links are copied as links: a link in the frames folder never pulls in what it points to.
+        fs::copy(frames, framesCopy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         result.files.push_back(framesCopy);
     }
     return result;
