@@ -38,7 +38,8 @@ namespace tessarune {
 //
 // Producers: `push` (or `publish`) is thread-safe and returns false, dropping the value, once the
 // stream has finished. `finish()` / `finish(error)` are thread-safe; only the first finish counts.
-// A stream that is never finished keeps a waiting consumer suspended until its token is stopped.
+// A stream that is never finished keeps a waiting consumer suspended until its token is stopped;
+// while it waits, its io_context's run() does not return (see Wakeup).
 namespace detail {
 
 template <typename T, bool KeepAll>

@@ -33,6 +33,9 @@ void postFromAnyThread(const Executor& executor, Function&& function) {
 // coroutine waits, the Wakeup owns that coroutine: `abandon()` (or destroying the Wakeup) destroys
 // the suspended coroutine without resuming it. A waiter nobody ever wakes or abandons is leaked,
 // so every wait must be tied to a stop token or to a producer that finishes.
+//
+// A waiting coroutine counts as outstanding work of its io_context (it waits for another thread),
+// so io_context::run() does not return while it waits; tests poll instead (pollUntilIdle).
 class Wakeup {
 public:
     Wakeup() = default;
