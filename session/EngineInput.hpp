@@ -103,7 +103,7 @@ struct EngineInput {
     static EngineInput cameraSettingsApplied(CameraSettings s) { return CameraSettingsApplied{std::move(s)}; }
     static EngineInput cameraSettingsRejected(std::string m) { return CameraSettingsRejected{std::move(m)}; }
     static EngineInput detection(LunarDetection d, FrameInfo f) { return Detection{std::move(d), std::move(f)}; }
-    static EngineInput pulseFinished(GuidePulse p, PulseOutcome o) { return PulseFinished{p, std::move(o)}; }
+    static EngineInput pulseFinished(const GuidePulse& p, const PulseOutcome& o) { return PulseFinished{p, o}; }
     static EngineInput guideOutputReleased(std::string trigger, std::optional<ReleaseReport> report) {
         return GuideOutputReleased{std::move(trigger), std::move(report)};
     }

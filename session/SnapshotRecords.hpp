@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -8,6 +9,7 @@
 
 #include "core/AutoExposureController.hpp"
 #include "core/BrightnessMeasurement.hpp"
+#include "core/Calibration.hpp"
 #include "core/Duration.hpp"
 #include "core/FocusMeasurement.hpp"
 #include "core/FocusTracker.hpp"
@@ -17,6 +19,7 @@
 #include "core/GuidePulse.hpp"
 #include "core/GuidingConfiguration.hpp"
 #include "core/Time.hpp"
+#include "hardware_interfaces/CalibrationProgress.hpp"
 
 namespace tessarune {
 
@@ -50,6 +53,18 @@ struct AutoExposureStatus {
     std::optional<AutoExposureLimit> limit;
 
     bool operator==(const AutoExposureStatus&) const = default;
+};
+
+// The stored calibration as the views show it, with the running calibration's progress.
+struct CalibrationSummary {
+    bool isValid = false;
+    std::optional<CalibrationInvalidation> invalidation;
+    std::optional<Duration> age;
+    std::map<GuideDirection, ImageVector> rates;  // pixels per second per line
+    std::optional<double> axisAngleDegrees;
+    std::optional<CalibrationProgress> progress;
+
+    bool operator==(const CalibrationSummary&) const = default;
 };
 
 // A frame sampled down for display: 8-bit grey, row by row.

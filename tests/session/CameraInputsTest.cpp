@@ -149,8 +149,7 @@ TEST(CameraLost, WhileGuidingWithAValidCalibrationAndAPulseInFlight) {
     giveFocusBest(engine, 2.0);
     const GuidePulse running = pulse(4);
     Access::pulseInFlight(engine) = running;
-    Access::coasting(engine) = SessionEngine::CoastingEpisode{MonotonicTime{2}, MonotonicTime{1}, DriftEstimate{}, 1,
-                                                              Duration::milliseconds(80)};
+    Access::coasting(engine) = episode(2, 1, 1, Duration::milliseconds(80));
     const AppError fault = AppError::cameraDisconnected("cable pulled");
     const CalibrationInvalidation reconnected = CalibrationInvalidation::cameraReconnected();
 

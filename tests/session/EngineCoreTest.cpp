@@ -130,8 +130,7 @@ TEST(EngineStateStep, LeavingGuidingEndsTheRunAndTellsTheUser) {
         Access::controller(engine).emplace(GuidingConfiguration{}, validCalibration(), *engine.target());
         Access::queuedPulses(engine) = {PlannedPulse{GuideDirection::east, Duration::milliseconds(100)}};
         Access::detectionLossSince(engine) = MonotonicTime{3};
-        Access::coasting(engine) = SessionEngine::CoastingEpisode{MonotonicTime{4}, MonotonicTime{3}, DriftEstimate{},
-                                                                  2, Duration::milliseconds(300)};
+        Access::coasting(engine) = episode(4, 3, 2, Duration::milliseconds(300));
         EngineEffects effects;
         ASSERT_TRUE(engine.applyStateEvent(E::stopGuiding(reason), "r", at(10), effects));
         EXPECT_EQ(effects, (EngineEffects{logged(SessionEvent::stateChanged(S::guiding(), S::stopped(reason), "r")),
@@ -293,7 +292,7 @@ TEST(EngineTick, GuidingStopsWhenTheMoonStaysLostBeyondTheTolerance) {
 TEST(EngineTick, AnEpisodeOfHoldingPositionSuspendsTheLossTolerance) {
     SessionEngine engine = guidingEngine(59.0);
     Access::detectionLossSince(engine) = MonotonicTime{20.0};
-    Access::coasting(engine) = SessionEngine::CoastingEpisode{MonotonicTime{23.0}, MonotonicTime{20.0}, DriftEstimate{}};
+    Access::coasting(engine) = episode(23.0, 20.0);
     EXPECT_TRUE(engine.handle(EngineInput::tick(), at(60.0)).empty());
     EXPECT_EQ(engine.state(), S::guiding());
     // Frames that stop altogether still stop guiding.

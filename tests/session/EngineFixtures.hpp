@@ -33,6 +33,17 @@ inline void giveFocusBest(SessionEngine& engine, double width) {
     Access::focusTracker(engine).record(width, MonotonicTime{0});
 }
 
+// An episode of holding position that began at `startedAt` for a loss since `lossBegan`.
+inline SessionEngine::CoastingEpisode episode(double startedAt, double lossBegan, std::int64_t pulses = 0,
+                                              Duration pulseTime = Duration{}) {
+    SessionEngine::CoastingEpisode e;
+    e.startedAt = MonotonicTime{startedAt};
+    e.lossBegan = MonotonicTime{lossBegan};
+    e.pulseCount = pulses;
+    e.pulseTime = pulseTime;
+    return e;
+}
+
 inline UserMessage message(std::uint64_t id, Level level, std::string text, double seconds) {
     return UserMessage{id, level, std::move(text), at(seconds).wall};
 }

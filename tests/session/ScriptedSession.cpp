@@ -139,12 +139,12 @@ EngineEffects ScriptedSession::connectCamera(double seconds) {
 EngineEffects ScriptedSession::finishPulse(double seconds, std::optional<PulseOutcome> outcome) {
     if (!runningPulse_) return {};
     const GuidePulse pulse = *runningPulse_;
-    const PulseOutcome result = outcome ? *outcome
-                                : runningPulseAborted_ ? PulseOutcome::aborted()
-                                                       : PulseOutcome::completed(pulse.requested());
+    const bool aborted = runningPulseAborted_;
     runningPulse_.reset();
     runningPulseAborted_ = false;
-    return feed(EngineInput::pulseFinished(pulse, result), seconds);
+    if (outcome) return feed(EngineInput::pulseFinished(pulse, *outcome), seconds);
+    if (aborted) return feed(EngineInput::pulseFinished(pulse, PulseOutcome::aborted()), seconds);
+    return feed(EngineInput::pulseFinished(pulse, PulseOutcome::completed(pulse.requested())), seconds);
 }
 
 EngineEffects ScriptedSession::step(const EngineInput& input, double seconds, int depth) {
