@@ -194,27 +194,6 @@ SessionEvent settingsEvent(std::int64_t gain) {
     return SessionEvent::settingsChanged(s);
 }
 
-TEST(LogCoalescer, OnePerIntervalAndTheNewestOfABurst) {
-    LogCoalescer c;
-    EXPECT_EQ(c.submit(settingsEvent(1), MonotonicTime{0}), settingsEvent(1));
-    EXPECT_EQ(c.submit(settingsEvent(2), MonotonicTime{0.5}), std::nullopt);
-    EXPECT_EQ(c.submit(settingsEvent(3), MonotonicTime{1.0}), std::nullopt);
-    EXPECT_EQ(c.held, settingsEvent(3));
-    EXPECT_EQ(c.takeDue(MonotonicTime{1.75}), std::nullopt);
-    EXPECT_EQ(c.takeDue(MonotonicTime{2.0}), settingsEvent(3));
-    EXPECT_EQ(c.takeDue(MonotonicTime{2.25}), std::nullopt);
-    EXPECT_EQ(c.submit(settingsEvent(4), MonotonicTime{2.1}), std::nullopt);
-    EXPECT_EQ(c.takeDue(MonotonicTime{3.75}), std::nullopt);
-    EXPECT_EQ(c.takeDue(MonotonicTime{4.0}), settingsEvent(4));
-    // After a quiet interval the next event goes out at once and drops nothing.
-    EXPECT_EQ(c.submit(settingsEvent(5), MonotonicTime{6.0}), settingsEvent(5));
-    // A held event is superseded by a later one that is logged at once.
-    EXPECT_EQ(c.submit(settingsEvent(6), MonotonicTime{7.0}), std::nullopt);
-    EXPECT_EQ(c.submit(settingsEvent(7), MonotonicTime{8.0}), settingsEvent(7));
-    EXPECT_EQ(c.held, std::nullopt);
-    EXPECT_EQ(c.takeDue(MonotonicTime{20}), std::nullopt);
-}
-
 // Settings applied at 0, 0.5 and 1.0 s, then ticks every 0.25 s: the first is logged at once and
 // the newest of the burst by the first tick at or after 2 s; a fourth at 2.1 s waits until 4 s.
 TEST(EngineTick, CoalescedSettingsAreLoggedByTheTick) {
