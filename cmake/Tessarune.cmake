@@ -32,6 +32,13 @@ function(tessarune_tests folder)
   if(ARG_LABELS)
     list(GET ARG_LABELS 0 label)
   endif()
+  # The ThreadSanitizer run builds only the executables whose suites it runs.
+  if(label STREQUAL "concurrency")
+    if(NOT TARGET concurrency_tests)
+      add_custom_target(concurrency_tests)
+    endif()
+    add_dependencies(concurrency_tests ${target})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${label}")
 endfunction()

@@ -5,9 +5,6 @@
 #   scripts/test.sh --tsan        the concurrency tests under ThreadSanitizer
 set -euo pipefail
 
-# The test executables whose suites carry the ctest label "concurrency" (threads, actors, streams):
-# the ThreadSanitizer run builds and runs only these.
-tsan_targets=(tests_core tests_hardware_interfaces tests_Simulation)
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
@@ -34,7 +31,8 @@ case "$mode" in
 esac
 
 if [ "$mode" = "--tsan" ]; then
-  cmake --build "$dir" -j "$jobs" --target "${tsan_targets[@]}"
+  # The target "concurrency_tests" gathers every executable labelled "concurrency".
+  cmake --build "$dir" -j "$jobs" --target concurrency_tests
 else
   cmake --build "$dir" -j "$jobs"
 fi
