@@ -16,6 +16,7 @@
 #include "core/CameraLimits.hpp"
 #include "core/CameraSettings.hpp"
 #include "core/DriftEstimator.hpp"
+#include "core/Expected.hpp"
 #include "core/FocusTracker.hpp"
 #include "core/GuidePulse.hpp"
 #include "core/GuidingConfiguration.hpp"
@@ -166,6 +167,27 @@ public:
     void beginCoasting(const Timestamp& now, EngineEffects& effects);
     void checkCoastingLimit(const Timestamp& now, EngineEffects& effects);
 
+    // Entry points of the calibrate and start-guiding intents, once the state machine has accepted
+    // them: the calibration run with its provider for `geometry`, and a fresh guiding run on the
+    // stored calibration and target. A test pulse goes through `issuePulse` like every pulse.
+    void beginCalibration(const CalibrationGeometry& geometry, const Timestamp& now, EngineEffects& effects);
+    void beginGuiding(const Timestamp& now);
+
+    // Parts of the detection step.
+    void updateSkyCondition(SkyCondition condition, EngineEffects& effects);
+    void stepAutoExposure(const LunarDetection& detection, const FrameInfo& frame, const Timestamp& now,
+                          EngineEffects& effects);
+    void guidingStep(const LunarDetection& detection, const Timestamp& now, EngineEffects& effects);
+    void reacquireAfterCoasting(const LunarDetection& detection, const Timestamp& now, EngineEffects& effects);
+
+    // Whether position could be held from the drift measured up to `upTo` (all samples without a
+    // time): the estimate to hold it with, or why not.
+    Expected<DriftEstimate, CoastingUnavailable> coastingAvailability(std::optional<MonotonicTime> upTo) const;
+    // Where the Moon is expected at `time` while holding position; none without an episode.
+    std::optional<ImagePoint> expectedPosition(MonotonicTime time) const;
+    // "42 s", "10 min", "1 min 30 s".
+    static std::string durationText(Duration d);
+
 private:
     friend struct SessionEngineTestAccess;
 
@@ -205,6 +227,9 @@ private:
                                    EngineEffects& effects);
     void handleFrameRecordingStopped(const std::string& message, const Timestamp& now, EngineEffects& effects);
     void handleInternalError(const std::string& message, const Timestamp& now, EngineEffects& effects);
+
+    // Issues the first queued pulse with `origin`.
+    void issueNextQueued(PulseOrigin origin, const Timestamp& now, EngineEffects& effects);
 
     // Forgets the best focus value, logging it with `reason` when there was one.
     void resetFocus(const std::string& reason, EngineEffects& effects);

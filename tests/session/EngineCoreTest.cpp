@@ -299,6 +299,11 @@ TEST(EngineTick, QuietStatesOnlyFlushTheCoalescers) {
         SessionEngine engine{GuidingConfiguration{}};
         Access::state(engine) = state;
         Access::lastResultAt(engine) = MonotonicTime{0};
+        if (state == S::ready()) {
+            // What keeps it ready: a target and a valid calibration.
+            Access::target(engine) = GuidingTarget{ImagePoint{10, 10}, TargetOrigin::manual, at(0).wall};
+            Access::calibration(engine) = validCalibration();
+        }
         EXPECT_TRUE(engine.handle(EngineInput::tick(), at(100)).empty());
         EXPECT_EQ(engine.state(), state);
     }
