@@ -65,6 +65,9 @@ public:
 
     ScriptedSession session;
     ImagePoint moon{500, 400};
+    // The Moon's own drift in the image, pixels per second, and when it was last applied.
+    ImageVector drift{};
+    double movedAt = 0;
     std::uint64_t nextFrame = 1;
     std::map<GuideDirection, ImageVector> rates = mountRates();
 
@@ -78,8 +81,14 @@ public:
         engine().applyStateEvent(StateEvent::enableDetection(), std::nullopt, at(seconds), ignored);
     }
 
+    void advance(double seconds) {
+        moon = moon + drift * (seconds - movedAt);
+        movedAt = seconds;
+    }
+
     LunarDetection nextDetection(double seconds, std::optional<ImagePoint> center = std::nullopt,
                                  double confidence = 0.9) {
+        advance(seconds);
         return moonAt(nextFrame++, seconds, center.value_or(moon), confidence);
     }
 
@@ -97,11 +106,34 @@ public:
 
     // Ends the running pulse as completed; the Moon moves by the line's rate.
     EngineEffects pulseDone(double seconds) {
+        advance(seconds);
         const std::optional<GuidePulse> pulse = session.runningPulse();
         if (pulse && !session.runningPulseAborted()) {
             moon = moon + rates[pulse->direction()] * pulse->requested().secondsValue();
         }
         return session.finishPulse(seconds);
+    }
+
+    // Guiding on the mount's own calibration towards (500, 400), from `seconds` on.
+    void startGuiding(double seconds) {
+        connectAndDetect(0);
+        Calibration c = validCalibration();
+        c.rates = rates;
+        c.axisMatrix = Calibration::axisMatrixFor(rates);
+        Access::calibration(engine()) = c;
+        Access::target(engine()) = GuidingTarget{ImagePoint{500, 400}, TargetOrigin::manual, at(0).wall};
+        Access::state(engine()) = AppState::ready();
+        apply(StateEvent::startGuiding(), std::nullopt, seconds);
+        engine().beginGuiding(at(seconds));
+        movedAt = seconds;
+    }
+
+    // A frame every second over [from, to), each pulse ending 0.1 s after it was sent.
+    void guideFor(double from, double to) {
+        for (double t = from; t < to; t += 1) {
+            frame(t);
+            for (double end = t + 0.1; session.runningPulse(); end += 0.1) pulseDone(end);
+        }
     }
 
     // Applies a state event as an accepted intent would, returning its effects.
