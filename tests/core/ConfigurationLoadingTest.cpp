@@ -190,7 +190,9 @@ TEST(ConfigurationLoading, NeverFailsOnArbitraryInput) {
         }
         auto loaded = GuidingConfiguration::load(bytes);
         EXPECT_LE(loaded.warnings.size(), 1u);
-        if (!loaded.warnings.empty()) EXPECT_EQ(loaded.configuration, GuidingConfiguration());
+        if (!loaded.warnings.empty()) {
+            EXPECT_EQ(loaded.configuration, GuidingConfiguration());
+        }
         EXPECT_TRUE(loaded.configuration.isValid());
     }
     // Deep nesting in an unknown key and at the top level.
