@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "core/Time.hpp"
 #include "guiding/GuidingController.hpp"
 #include "hardware_interfaces/MountCalibrationProvider.hpp"
+#include "session/ControlKind.hpp"
 #include "session/EngineEffect.hpp"
 #include "session/EngineInput.hpp"
 #include "session/LogCoalescer.hpp"
@@ -141,6 +143,17 @@ public:
     std::optional<ImageVector> trackingError() const;
     bool isPulseInFlight() const { return pulseInFlight_.has_value(); }
 
+    // ---- What the user may do now (none changes the engine) ---------------------------------
+    // An accepted detection no older than the staleness threshold.
+    bool isMoonCurrentlyDetected(const Timestamp& now) const;
+    // Why a calibration or guiding cannot start now; none when it can.
+    std::optional<std::string> calibrateBlockReason(const Timestamp& now) const;
+    std::optional<std::string> startGuidingBlockReason(const Timestamp& now) const;
+    // An entry for every control that may not be used now, with the reason shown as its help.
+    std::map<ControlKind, std::string> disabledReasons(const Timestamp& now) const;
+    FocusStatus focusStatus() const;
+    CoastingStatus coastingStatus(const Timestamp& now) const;
+
     // ---- Operations of the engine's steps ---------------------------------------------------
     // Runs `event` through the state machine. A refusal is posted as a warning labelled with the
     // intent's title (or the event's description) and logged; an accepted move is logged (when
@@ -190,6 +203,7 @@ public:
 
 private:
     friend struct SessionEngineTestAccess;
+    friend struct IntentSteps;
 
     // Holds the running calibration provider so that copies of the engine stay independent values.
     class ProviderBox {
