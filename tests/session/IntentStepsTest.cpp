@@ -360,5 +360,47 @@ TEST(IntentSteps, FocusBestReset) {
     EXPECT_EQ(engine.focusTracker(), FocusTracker());
 }
 
+TEST(IntentSteps, TestPulseOfTheConfiguredLength) {
+    GuidingConfiguration configuration;
+    configuration.manualTestPulse = Duration::milliseconds(250);
+    SessionEngine engine = engineIn(S::detecting(), configuration);
+    const EngineEffects effects = handleIntent(engine, UserIntent::manualPulse(GuideDirection::west), 3);
+    ASSERT_EQ(effects.size(), 2u);
+    const auto* issued = effects[1].as<EngineEffect::IssuePulse>();
+    ASSERT_NE(issued, nullptr);
+    EXPECT_EQ(issued->pulse.id(), 1u);
+    EXPECT_EQ(issued->pulse.direction(), GuideDirection::west);
+    EXPECT_EQ(issued->pulse.requested(), Duration::milliseconds(250));
+    EXPECT_EQ(issued->pulse.origin(), PulseOrigin::manualTest);
+    EXPECT_EQ(effects[0], logged(SessionEvent::guidePulse(issued->pulse, std::nullopt, std::nullopt)));
+    EXPECT_EQ(engine.pulseInFlight(), issued->pulse);
+    // The next one waits for this one to end.
+    EXPECT_EQ(handleIntent(engine, UserIntent::manualPulse(GuideDirection::east), 3.1),
+              EngineEffects{logged(SessionEvent::intentRejected("Test Pulse E", S::detecting(),
+                                                                "a pulse is already in progress."))});
+}
+
+// Cancelling, stopping and declaring the optics moved all end a running calibration as cancelled.
+TEST(IntentSteps, EveryWayOfBreakingOffACalibration) {
+    for (const UserIntent& intent : {UserIntent::cancelCalibration(), UserIntent::stopGuiding()}) {
+        SCOPED_TRACE(title(intent));
+        SessionEngine engine = readyEngine(S::calibrating());
+        Access::calibration(engine).reset();
+        Access::setCalibrationProcedure(engine, std::make_unique<WaitingProvider>());
+        const EngineEffects effects = handleIntent(engine, intent, 20);
+        EXPECT_EQ(eventTypesOf(effects), (std::vector<std::string>{"calibrationFailed", "stateChanged"}));
+        EXPECT_EQ(effects.back(), EngineEffect::releaseAll("detecting"));
+        EXPECT_EQ(engine.state(), S::detecting());
+        EXPECT_EQ(engine.calibrationProcedure(), nullptr);
+        EXPECT_NE(engine.messages().back().text.find(message(CalibrationFailure::cancelled())), std::string::npos);
+    }
+    SessionEngine engine = readyEngine(S::calibrating());
+    Access::setCalibrationProcedure(engine, std::make_unique<WaitingProvider>());
+    const EngineEffects effects = handleIntent(engine, UserIntent::markOpticsMoved(), 21);
+    EXPECT_EQ(effects.front(), logged(SessionEvent::calibrationInvalidated(CalibrationInvalidation::userRequested())));
+    EXPECT_EQ(engine.state(), S::detecting());
+    EXPECT_EQ(engine.calibrationProcedure(), nullptr);
+}
+
 }  // namespace
 }  // namespace tessarune::testing
