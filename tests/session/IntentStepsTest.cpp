@@ -402,5 +402,34 @@ TEST(IntentSteps, EveryWayOfBreakingOffACalibration) {
     EXPECT_EQ(engine.calibrationProcedure(), nullptr);
 }
 
+// A whole session through the harness: the sky turns bright over five frames, and calibrating
+// waits for the Sun-safety acknowledgement.
+TEST(IntentSession, BrightSkyThroughTheHarness) {
+    ScriptedSession session;
+    session.connectCamera(1);
+    session.intent(UserIntent::startPreview(), 2);
+    session.intent(UserIntent::enableDetection(), 3);
+    for (int i = 0; i < 5; ++i) {
+        LunarDetection d = detectedAt(4 + i, 900, 500, 0.9, static_cast<std::uint64_t>(i + 1));
+        d.skyCondition = SkyCondition::daylight;
+        session.feed(EngineInput::detection(d, fullFrame()), 4 + i);
+    }
+    ASSERT_EQ(session.engine().skyCondition(), SkyCondition::daylight);
+    session.clearRecord();
+
+    const std::string reason = "acknowledge the Sun-safety reminder first (bright sky).";
+    EXPECT_EQ(session.intent(UserIntent::startCalibration(), 8.5),
+              EngineEffects{logged(SessionEvent::intentRejected("Calibrate", S::detecting(), reason))});
+    EXPECT_EQ(session.engine().messages().back(), message(session.engine().messages().back().id, Level::warning,
+                                                          "Calibrate: " + reason, 8.5));
+    EXPECT_EQ(session.intent(UserIntent::acknowledgeSunSafety(), 8.6),
+              EngineEffects{logged(SessionEvent::sunSafetyAcknowledged())});
+    const EngineEffects started = session.intent(UserIntent::startCalibration(), 8.7);
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_EQ(started[0], logged(SessionEvent::stateChanged(S::detecting(), S::calibrating(), std::nullopt)));
+    EXPECT_EQ(started[1], logged(SessionEvent::calibrationStarted()));
+    EXPECT_EQ(session.engine().state(), S::calibrating());
+}
+
 }  // namespace
 }  // namespace tessarune::testing
