@@ -289,7 +289,9 @@ TEST(EngineTick, CalibratingTicksTheProviderUntilFramesAreStale) {
     engine.handle(EngineInput::tick(), at(4.0));
     EXPECT_EQ(engine.calibrationProgress()->step, 2);
     engine.handle(EngineInput::tick(), at(4.25));  // 3.25 s without a frame
-    EXPECT_EQ(engine.calibrationProgress()->step, 2);
+    // The run fails as lost instead of being ticked, and the provider is dropped.
+    EXPECT_FALSE(engine.calibrationProgress().has_value());
+    EXPECT_EQ(engine.state(), S::detecting());
 }
 
 TEST(EngineTick, QuietStatesOnlyFlushTheCoalescers) {
