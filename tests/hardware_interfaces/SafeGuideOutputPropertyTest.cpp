@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/StartOperation.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
@@ -103,16 +105,8 @@ private:
     }
 
     template <class T>
-    static asio::awaitable<void> deliver(asio::awaitable<T> operation, std::shared_ptr<std::optional<T>> result) {
-        result->emplace(co_await std::move(operation));
-    }
-    template <class T>
     std::shared_ptr<std::optional<T>> start(asio::awaitable<T> operation) {
-        auto result = std::make_shared<std::optional<T>>();
-        asio::co_spawn(io_, deliver(std::move(operation), result), [](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-        });
-        return result;
+        return tessarune::testing::startOperation(io_, std::move(operation));
     }
     std::function<void()> settle() {
         return [this] { pollUntilIdle(io_); };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/StartOperation.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -68,18 +70,9 @@ protected:
         return SafeGuideOutput::create(io.get_executor(), driver, clock, maxPulse, margin);
     }
 
-    // Starts an operation as its own task; the result appears once it has ended.
-    template <class T>
-    static asio::awaitable<void> deliver(asio::awaitable<T> operation, std::shared_ptr<std::optional<T>> result) {
-        result->emplace(co_await std::move(operation));
-    }
     template <class T>
     std::shared_ptr<std::optional<T>> start(asio::awaitable<T> operation) {
-        auto result = std::make_shared<std::optional<T>>();
-        asio::co_spawn(io, deliver(std::move(operation), result), [](std::exception_ptr error) {
-            if (error) std::rethrow_exception(error);
-        });
-        return result;
+        return tessarune::testing::startOperation(io, std::move(operation));
     }
     template <class T>
     T run(asio::awaitable<T> operation) {
