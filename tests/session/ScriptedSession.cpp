@@ -205,6 +205,11 @@ void ScriptedSession::perform(const EngineEffect& effect, double seconds, int de
     // log: nothing to answer; the record keeps it.
 }
 
+std::vector<ScriptedSession::Step> ScriptedSession::stepsFrom(std::size_t first) const {
+    if (first >= steps_.size()) return {};
+    return {steps_.begin() + static_cast<std::ptrdiff_t>(first), steps_.end()};
+}
+
 std::vector<SessionEvent> ScriptedSession::events() const {
     std::vector<SessionEvent> all;
     for (const Step& s : steps_) {
@@ -234,6 +239,13 @@ std::string ScriptedSession::table() const {
         }
     }
     return out.str();
+}
+
+std::string describe(const ScriptedSession::Step& step) {
+    std::string text = formatFixed(step.time, 3) + " " + std::string(static_cast<std::size_t>(step.depth) * 2, ' ') +
+                       describe(step.input);
+    for (const EngineEffect& e : step.effects) text += "\n    -> " + describe(e);
+    return text;
 }
 
 EngineEffect logged(SessionEvent event) { return EngineEffect::log(std::move(event)); }

@@ -55,6 +55,8 @@ public:
         EngineInput input;
         EngineEffects effects;
         int depth = 0;
+
+        bool operator==(const Step&) const = default;
     };
 
     explicit ScriptedSession(GuidingConfiguration configuration = GuidingConfiguration{},
@@ -87,6 +89,9 @@ public:
 
     // ---- What happened -------------------------------------------------------------------------
     const std::vector<Step>& steps() const { return steps_; }
+    // The steps recorded from `first` on (an index into steps()), for comparing one stretch of a
+    // session whole.
+    std::vector<Step> stepsFrom(std::size_t first) const;
     // Every log event of every step, in order.
     std::vector<SessionEvent> events() const;
     // The "type" of each logged event, in order; a "warning" or "error" reads "warning:" + code.
@@ -122,6 +127,9 @@ private:
     std::vector<GuidingConfiguration> savedConfigurations_;
     std::vector<std::string> releaseTriggers_;
 };
+
+std::string describe(const ScriptedSession::Step& step);
+inline void PrintTo(const ScriptedSession::Step& step, std::ostream* os) { *os << describe(step); }
 
 // Shorthands for expected effect lists.
 EngineEffect logged(SessionEvent event);
