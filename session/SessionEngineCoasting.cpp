@@ -36,8 +36,8 @@ Expected<DriftEstimate, CoastingUnavailable> SessionEngine::coastingAvailability
     const std::optional<double> required = controller_->requiredPulseSeconds(estimate->rate);
     if (!required) return unexpected(CoastingUnavailable{CoastingUnsteady{}});
 
-    // Pulse seconds per second of drift must stay within the duty allowed; when one correction
-    // interval cannot even hold one full pulse, the pulse limit caps the duty further.
+    // Pulse seconds per second of drift must stay within the duty allowed; when even the longest
+    // pulse cannot fill one correction interval, the pulse limit caps the duty further.
     const double ratio = configuration_.maxPulseDuration.secondsValue() / configuration_.correctionInterval.secondsValue();
     const double allowed = ratio < 1.0 ? configuration_.coasting.maxDuty * ratio : configuration_.coasting.maxDuty;
     if (!(*required <= allowed)) return unexpected(CoastingUnavailable{CoastingTooFast{}});
