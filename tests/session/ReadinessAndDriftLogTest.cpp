@@ -119,6 +119,50 @@ TEST(Readiness, TargetClearedAndSetAgain) {
     EXPECT_EQ(m.engine().target(), again);
 }
 
+// Outside guiding and calibrating, each frame tests the stored calibration against the camera
+// before readiness is looked at: a calibration made elsewhere never makes the session ready.
+TEST(Readiness, FramesTestTheCalibrationBeforeReadiness) {
+    struct Case {
+        std::string name;
+        AppState state;
+        CalibrationGeometry geometry;
+        CalibrationInvalidation invalidation;
+        std::string text;
+        EngineEffects tail;
+    };
+    const std::vector<Case> cases{
+        {"detecting, other binning", S::detecting(), CalibrationGeometry{simulatedCamera().id, 2, std::nullopt},
+         CalibrationInvalidation::configurationChanged(), "Camera binning or region of interest changed. Recalibrate.",
+         {}},
+        {"ready, other camera", S::ready(), CalibrationGeometry{"asi-7", 1, std::nullopt},
+         CalibrationInvalidation::cameraReconnected(), "The camera was reconnected. Recalibrate.",
+         {logged(SessionEvent::stateChanged(S::ready(), S::detecting(), "calibration invalid"))}},
+        {"stopped, other region", S::stopped(StopReason::user()),
+         CalibrationGeometry{simulatedCamera().id, 1, ImageRect{0, 0, 640, 480}},
+         CalibrationInvalidation::configurationChanged(), "Camera binning or region of interest changed. Recalibrate.",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MountScript m;
+        m.connectAndDetect(0);
+        Access::state(m.engine()) = c.state;
+        Calibration calibration = validCalibration();
+        calibration.geometry = c.geometry;
+        Access::calibration(m.engine()) = calibration;
+        Access::target(m.engine()) = GuidingTarget{ImagePoint{500, 400}, TargetOrigin::manual, at(0).wall};
+        const std::size_t messages = m.engine().messages().size();
+        const EngineEffects effects = m.frame(1);
+        EngineEffects expected{detectionLog(*m.last), logged(SessionEvent::calibrationInvalidated(c.invalidation))};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(effects, expected);
+        EXPECT_EQ(m.engine().calibration()->status, CalibrationStatus::invalid(c.invalidation));
+        EXPECT_EQ(m.engine().messages().size(), messages + 1);
+        EXPECT_EQ(m.engine().messages().back().text, c.text);
+        EXPECT_EQ(m.engine().state(), c.state.is<S::Ready>() ? S::detecting() : c.state);
+    }
+}
+
 // A tick in ready notices a target that went away as well.
 TEST(Readiness, TickFallsBackWhenTheTargetIsGone) {
     MountScript m;
