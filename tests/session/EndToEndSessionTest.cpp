@@ -451,5 +451,82 @@ TEST(EndToEndSession, TestPulsesThroughTheGateAndTheirResults) {
     EXPECT_EQ(session.engine().nextPulseID(), 4u);
 }
 
+// Connects, previews, detects, targets the Moon at (500, 400) and calibrates, all through
+// intents, frames and pulse results, ending ready at 23.5 s with pulses 1 to 12 spent.
+void calibrateThroughIntents(MountScript& m) {
+    ScriptedSession& session = m.session;
+    session.intent(UserIntent::connect("sim-1"), 0);
+    session.intent(UserIntent::startPreview(), 1);
+    session.intent(UserIntent::enableDetection(), 2);
+    m.frame(2.5);
+    session.intent(UserIntent::setTarget(TargetChoice::currentLunarCenter()), 3);
+    session.intent(UserIntent::startCalibration(), 4);
+    for (double t : {4.5, 5.0, 5.5}) m.frame(t);
+    for (double t = 5.5; t < 23.5; t += 1.5) {
+        m.pulseDone(t + 1);
+        m.frame(t + 1.5);
+    }
+    ASSERT_EQ(session.engine().state(), AppState::ready());
+    ASSERT_EQ(session.engine().nextPulseID(), 13u);
+}
+
+// Stopping while a correction runs aborts it; the aborted result sends nothing of the queue.
+// Acknowledging the stop returns to ready, from where guiding resumes on the same calibration.
+TEST(EndToEndSession, StopWhileACorrectionRunsThenAcknowledgeAndResume) {
+    MountScript m(endToEndConfiguration());
+    ScriptedSession& session = m.session;
+    calibrateThroughIntents(m);
+    ASSERT_FALSE(HasFatalFailure());
+    session.intent(UserIntent::startGuiding(), 24);
+    m.moon = ImagePoint{505, 410};
+    m.frame(24.5);
+    const GuidePulse p13 = issued(13, D::north, Duration::milliseconds(500), PulseOrigin::guiding);
+    ASSERT_EQ(session.runningPulse(), p13);
+    ASSERT_EQ(session.engine().queuedPulses().size(), 1u);
+    const std::size_t mark = session.steps().size();
+
+    session.intent(UserIntent::stopGuiding(), 24.75);
+    ASSERT_TRUE(session.runningPulseAborted());
+    session.finishPulse(24.8);
+    // The aborted pulse moved nothing.
+    EXPECT_EQ(session.engine().driftEstimator().correction(), ImageVector{});
+    session.tick(25);
+    session.intent(UserIntent::acknowledge(), 25.1);
+    m.frame(25.5);
+    const std::optional<LunarDetection> lastFrame = m.last;
+    session.intent(UserIntent::startGuiding(), 25.75);
+    const auto stopped = S::stopped(StopReason::user());
+    EXPECT_EQ(session.stepsFrom(mark),
+              (std::vector<Step>{
+                  userAsks(24.75, UserIntent::stopGuiding(),
+                           {logged(SessionEvent::stateChanged(S::guiding(), stopped, "user")),
+                            EngineEffect::abortPulse(), EngineEffect::releaseAll("stopped")}),
+                  released(24.75, "stopped"),
+                  pulseStep(24.8, p13, PulseOutcome::aborted(), {finishedLog(p13, PulseOutcome::aborted())}),
+                  fed(25, EngineInput::tick(), {}),
+                  userAsks(25.1, UserIntent::acknowledge(),
+                           {logged(SessionEvent::stateChanged(stopped, S::detecting(), std::nullopt)),
+                            logged(SessionEvent::stateChanged(S::detecting(), S::ready(),
+                                                              "target and calibration valid"))}),
+                  fed(25.5, EngineInput::detection(*lastFrame, frameInfo()), {detectionLog(*lastFrame)}),
+                  userAsks(25.75, UserIntent::startGuiding(),
+                           {logged(SessionEvent::stateChanged(S::ready(), S::guiding(), std::nullopt))}),
+              }));
+    const SessionEngine& e = session.engine();
+    EXPECT_EQ(e.recentPulses().back(),
+              (PulseRecord{MonotonicTime{24.8}, D::north, Duration{}, PulseOrigin::guiding, "aborted"}));
+    EXPECT_FALSE(e.pulseInFlight().has_value());
+    EXPECT_TRUE(e.queuedPulses().empty());
+    EXPECT_EQ(e.nextPulseID(), 14u);
+    // The restart began a fresh drift estimate.
+    EXPECT_TRUE(e.driftEstimator().samples().empty());
+    EXPECT_EQ(e.state(), S::guiding());
+    EXPECT_TRUE(e.controller().has_value());
+    const std::vector<UserMessage> last(e.messages().end() - 3, e.messages().end());
+    EXPECT_EQ(last, (std::vector<UserMessage>{message(3, Level::info, "Guiding started.", 24),
+                                              message(4, Level::info, "Guiding stopped by user.", 24.75),
+                                              message(5, Level::info, "Guiding started.", 25.75)}));
+}
+
 }  // namespace
 }  // namespace tessarune::testing
