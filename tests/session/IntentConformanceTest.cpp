@@ -10,10 +10,6 @@ namespace {
 
 using S = AppState;
 
-EngineEffects handleIntent(SessionEngine& engine, UserIntent intent, double seconds) {
-    return engine.handle(EngineInput::intent(std::move(intent)), at(seconds));
-}
-
 struct ReadinessCase {
     std::string name;
     AppState state;

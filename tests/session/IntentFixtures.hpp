@@ -53,4 +53,9 @@ inline SessionEngine readyEngine(const AppState& state, GuidingConfiguration con
     return engine;
 }
 
+// The engine's answer to the user's `intent` at `seconds`.
+inline EngineEffects handleIntent(SessionEngine& engine, UserIntent intent, double seconds) {
+    return engine.handle(EngineInput::intent(std::move(intent)), at(seconds));
+}
+
 }  // namespace tessarune::testing

@@ -7,10 +7,6 @@ namespace {
 
 using S = AppState;
 
-EngineEffects handleIntent(SessionEngine& engine, UserIntent intent, double seconds) {
-    return engine.handle(EngineInput::intent(std::move(intent)), at(seconds));
-}
-
 // A calibration run that waits for its first measurement and records what it was made for.
 class WaitingProvider : public MountCalibrationProvider {
 public:
