@@ -71,8 +71,36 @@ std::vector<EdgePoint> edgePoints(const std::vector<std::int32_t>& labels, int w
                       window(gradients.gy), window(gradients.magnitude));
 }
 
+std::optional<Point> clippedDiskCentroid(const Circle& circle, int width, int height) {
+    const double cx = circle.centerX, cy = circle.centerY, r = circle.radius;
+    if (width <= 0 || height <= 0 || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r) || r < 0.0)
+        return std::nullopt;
+    // Row and column bounds are clamped to the image (as doubles) before they become integers.
+    const double top = std::max(0.0, std::ceil(cy - r));
+    const double bottom = std::min(static_cast<double>(height - 1), std::floor(cy + r));
+    if (!(top <= bottom)) return std::nullopt;
+    const double lastColumn = static_cast<double>(width - 1);
+    double count = 0.0, sumX = 0.0, sumY = 0.0;
+    for (int y = static_cast<int>(top); y <= static_cast<int>(bottom); ++y) {
+        const double dy = static_cast<double>(y) - cy;
+        const double h2 = r * r - dy * dy;
+        if (!(h2 >= 0.0)) continue;
+        const double h = std::sqrt(h2);
+        const double left = std::max(0.0, std::ceil(cx - h));
+        const double right = std::min(lastColumn, std::floor(cx + h));
+        if (!(left <= right)) continue;
+        // Whole numbers far below 2^53: every sum here is exact ((left + right)·n is even).
+        const double n = right - left + 1.0;
+        count += n;
+        sumX += (left + right) * n / 2.0;
+        sumY += static_cast<double>(y) * n;
+    }
+    if (count == 0.0) return std::nullopt;
+    return Point{sumX / count, sumY / count};
+}
+
 CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
-                               const ImageOps::Component& component, const Circle& circle) {
+                               const ImageOps::Component& component, const Circle& circle, int width, int height) {
     const std::size_t given = inliers.size();
     const std::size_t minimumSelection = given >= 48 ? given / 4 : 12;
     const double divisor = component.area < 2 ? 1.0 : static_cast<double>(component.area);
@@ -81,9 +109,20 @@ CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std:
     Circle current = circle;
     std::vector<EdgePoint> currentInliers = inliers;
     for (int pass = 0; pass < 4; ++pass) {
-        const double ox = kx - current.centerX, oy = ky - current.centerY;
+        // The lit side is where the region's centroid lies off the centroid that a fully lit disk
+        // would have. For a disk inside the image that is the circle's centre; for a disk cut by
+        // the image's edge the cut alone pulls the centroid away from the edge, so the reference
+        // is the centroid of the disk clipped to the image.
+        double refX = current.centerX, refY = current.centerY;
+        if (component.touchesBorder) {
+            if (const auto clipped = clippedDiskCentroid(current, width, height)) {
+                refX = clipped->x;
+                refY = clipped->y;
+            }
+        }
+        const double ox = kx - refX, oy = ky - refY;
         const double offset = std::sqrt(ox * ox + oy * oy);
-        // A region centred on the circle (a full Moon) has no lit side to prefer.
+        // A region centred on its reference (a full Moon) has no lit side to prefer.
         if (offset < 0.15) break;
         const double ux = ox / offset, uy = oy / offset;
         const Circle passStart = current;
@@ -92,6 +131,7 @@ CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std:
         for (int inner = 0; inner < 3; ++inner) {
             std::vector<EdgePoint> chosen;
             for (const EdgePoint& p : points) {
+                // The half facing the lit side, measured from the circle's centre.
                 const double dx = p.x - current.centerX, dy = p.y - current.centerY;
                 if (!(dx * ux + dy * uy >= 0.05 * current.radius)) continue;
                 const double d = std::sqrt(dx * dx + dy * dy);

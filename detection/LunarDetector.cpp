@@ -261,8 +261,9 @@ std::vector<EdgePoint> LunarDetector::limbEdgePoints(const std::vector<std::int3
 
 CircleWithInliers LunarDetector::refitLitSide(const std::vector<EdgePoint>& inliers,
                                               const std::vector<EdgePoint>& points,
-                                              const ImageOps::Component& component, const Circle& circle) {
-    return limb::refitLitSide(inliers, points, component, circle);
+                                              const ImageOps::Component& component, const Circle& circle,
+                                              int width, int height) {
+    return limb::refitLitSide(inliers, points, component, circle, width, height);
 }
 
 LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, const GuidingConfiguration& configuration) {
@@ -406,7 +407,7 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     }
 
     // 16.-17. Lit side, then the fit's own measurements.
-    const CircleWithInliers refit = limb::refitLitSide(found->inliers, edges, region, found->circle);
+    const CircleWithInliers refit = limb::refitLitSide(found->inliers, edges, region, found->circle, width, height);
     const Circle& circle = refit.circle;
     const double arc = limbArcDegrees(refit.inliers, circle.centerX, circle.centerY);
     const double rms = circleRMSResidual(refit.inliers, circle.centerX, circle.centerY, circle.radius);
