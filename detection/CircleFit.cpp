@@ -16,11 +16,17 @@ bool isCircleInlier(const EdgePoint& p, const Circle& circle, double tolerance, 
     return towardCenter > directionLimit;
 }
 
+void circleInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance, double directionLimit,
+                   std::vector<EdgePoint>& into) {
+    into.clear();
+    for (const EdgePoint& p : points)
+        if (isCircleInlier(p, circle, tolerance, directionLimit)) into.push_back(p);
+}
+
 std::vector<EdgePoint> circleInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance,
                                      double directionLimit) {
     std::vector<EdgePoint> inliers;
-    for (const EdgePoint& p : points)
-        if (isCircleInlier(p, circle, tolerance, directionLimit)) inliers.push_back(p);
+    circleInliers(points, circle, tolerance, directionLimit, inliers);
     return inliers;
 }
 
@@ -160,10 +166,11 @@ std::size_t countInliers(const std::vector<EdgePoint>& points, const Circle& cir
 
 }  // namespace
 
-std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations,
-                                                 SeededGenerator& generator, RadiusWindow window, double tolerance) {
+bool fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations, SeededGenerator& generator,
+                     RadiusWindow window, double tolerance, Circle& result, std::vector<EdgePoint>& inliers,
+                     RansacScratch& scratch) {
     const std::size_t n = points.size();
-    if (n < 3 || iterations <= 0) return std::nullopt;
+    if (n < 3 || iterations <= 0) return false;
     const double minSeparation = window.low * 0.25;
     std::optional<Circle> best;
     std::size_t bestCount = 0;
@@ -192,10 +199,12 @@ std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& p
             best = candidate;
         }
     }
-    if (!best) return std::nullopt;
+    if (!best) return false;
 
-    std::vector<EdgePoint> set = circleInliers(points, *best, tolerance, 0.5);
-    if (set.size() < 3) return std::nullopt;
+    std::vector<EdgePoint>& set = scratch.set;
+    std::vector<EdgePoint>& next = scratch.next;
+    circleInliers(points, *best, tolerance, 0.5, set);
+    if (set.size() < 3) return false;
     const double wide = 1.5 * tolerance;
 
     // Consensus refinement.
@@ -203,10 +212,10 @@ std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& p
     for (int pass = 0; pass < 2; ++pass) {
         const Circle start = fitCircleAlgebraic(set).value_or(circle);
         const Circle refined = refineCircleGeometric(set, start.centerX, start.centerY, start.radius, 10);
-        std::vector<EdgePoint> next = circleInliers(points, refined, wide, 0.5);
+        circleInliers(points, refined, wide, 0.5, next);
         circle = refined;
         if (next.size() < 3) break;
-        set = std::move(next);
+        std::swap(set, next);
     }
 
     circle = refineCircleGeometric(set, circle.centerX, circle.centerY, circle.radius, 10);
@@ -215,11 +224,22 @@ std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& p
 
     // Strict refinement on the points whose normals point almost exactly at the centre.
     for (int pass = 0; pass < 2; ++pass) {
-        std::vector<EdgePoint> strict = circleInliers(points, circle, wide, 0.95);
-        if (strict.size() < strictMinimum) break;
-        circle = refineCircleGeometric(strict, circle.centerX, circle.centerY, circle.radius, 10);
+        circleInliers(points, circle, wide, 0.95, next);
+        if (next.size() < strictMinimum) break;
+        circle = refineCircleGeometric(next, circle.centerX, circle.centerY, circle.radius, 10);
     }
-    return CircleWithInliers{circle, circleInliers(points, circle, wide, 0.5)};
+    result = circle;
+    circleInliers(points, circle, wide, 0.5, inliers);
+    return true;
+}
+
+std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations,
+                                                 SeededGenerator& generator, RadiusWindow window, double tolerance) {
+    RansacScratch scratch;
+    CircleWithInliers found;
+    if (!fitCircleRANSAC(points, iterations, generator, window, tolerance, found.circle, found.inliers, scratch))
+        return std::nullopt;
+    return found;
 }
 
 }  // namespace tessarune

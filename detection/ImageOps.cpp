@@ -115,7 +115,14 @@ namespace detail {
 std::vector<Component> labelComponents(const float* px, int w, int h, float threshold, std::int32_t* labels,
                                        std::vector<std::size_t>& stack) {
     std::vector<Component> components;
-    if (w <= 0 || h <= 0) return components;
+    labelComponents(px, w, h, threshold, labels, stack, components);
+    return components;
+}
+
+void labelComponents(const float* px, int w, int h, float threshold, std::int32_t* labels,
+                     std::vector<std::size_t>& stack, std::vector<Component>& components) {
+    components.clear();
+    if (w <= 0 || h <= 0) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     const std::size_t W = static_cast<std::size_t>(w);
     stack.clear();
@@ -169,7 +176,6 @@ std::vector<Component> labelComponents(const float* px, int w, int h, float thre
         }
         components.push_back(c);
     }
-    return components;
 }
 
 }  // namespace detail

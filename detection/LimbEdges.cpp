@@ -7,19 +7,24 @@ namespace tessarune::limb {
 
 namespace {
 
-struct BoundaryPixel {
-    int x;
-    int y;
-    float m;
-};
-
 }  // namespace
 
 std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
                                   const kernels::ImageWindow& gx, const kernels::ImageWindow& gy,
                                   const kernels::ImageWindow& magnitude) {
+    EdgeScratch scratch;
+    std::vector<EdgePoint> points;
+    edgePoints(labels, width, height, label, box, gx, gy, magnitude, points, scratch);
+    return points;
+}
+
+void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
+                const kernels::ImageWindow& gx, const kernels::ImageWindow& gy, const kernels::ImageWindow& magnitude,
+                std::vector<EdgePoint>& points, EdgeScratch& scratch) {
+    points.clear();
     // Boundary pixels, away from the two outermost rows and columns where gradients are unreliable.
-    std::vector<BoundaryPixel> boundary;
+    std::vector<EdgeScratch::BoundaryPixel>& boundary = scratch.boundary;
+    boundary.clear();
     const std::ptrdiff_t W = width;
     const int y0 = std::max(box.minY, 2), y1 = std::min(box.maxY, height - 3);
     const int x0 = std::max(box.minX, 2), x1 = std::min(box.maxX, width - 3);
@@ -31,10 +36,10 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
                 boundary.push_back({x, y, magnitude.at(x, y)});
         }
     }
-    std::vector<EdgePoint> points;
-    if (boundary.empty()) return points;
+    if (boundary.empty()) return;
 
-    std::vector<float> magnitudes(boundary.size());
+    std::vector<float>& magnitudes = scratch.magnitudes;
+    magnitudes.resize(boundary.size());
     for (std::size_t i = 0; i < boundary.size(); ++i) magnitudes[i] = boundary[i].m;
     const std::size_t n = magnitudes.size();
     const std::size_t index = std::min(n - 1, static_cast<std::size_t>(0.9 * static_cast<double>(n)));
@@ -42,7 +47,7 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
     const float threshold = 0.4f * magnitudes[index];
 
     points.reserve(boundary.size());
-    for (const BoundaryPixel& b : boundary) {
+    for (const EdgeScratch::BoundaryPixel& b : boundary) {
         if (!(b.m >= threshold && b.m > 0.0f)) continue;
         const float nxf = gx.at(b.x, b.y) / b.m;
         const float nyf = gy.at(b.x, b.y) / b.m;
@@ -56,7 +61,6 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
         const double dd = d;
         points.push_back({x + dd * nx, y + dd * ny, nx, ny});
     }
-    return points;
 }
 
 std::vector<EdgePoint> edgePoints(const std::vector<std::int32_t>& labels, int width, int height, std::int32_t label,
@@ -101,13 +105,24 @@ std::optional<Point> clippedDiskCentroid(const Circle& circle, int width, int he
 
 CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
                                const ImageOps::Component& component, const Circle& circle, int width, int height) {
+    RefitScratch scratch;
+    CircleWithInliers result;
+    result.circle = refitLitSide(inliers, points, component, circle, width, height, result.inliers, scratch);
+    return result;
+}
+
+Circle refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
+                    const ImageOps::Component& component, const Circle& circle, int width, int height,
+                    std::vector<EdgePoint>& currentInliers, RefitScratch& scratch) {
     const std::size_t given = inliers.size();
     const std::size_t minimumSelection = given >= 48 ? given / 4 : 12;
     const double divisor = component.area < 2 ? 1.0 : static_cast<double>(component.area);
     const double kx = component.sumX / divisor, ky = component.sumY / divisor;
 
     Circle current = circle;
-    std::vector<EdgePoint> currentInliers = inliers;
+    currentInliers.assign(inliers.begin(), inliers.end());
+    std::vector<EdgePoint>& selection = scratch.selection;
+    std::vector<EdgePoint>& chosen = scratch.chosen;
     for (int pass = 0; pass < 4; ++pass) {
         // The lit side is where the region's centroid lies off the centroid that a fully lit disk
         // would have. For a disk inside the image that is the circle's centre; for a disk cut by
@@ -126,10 +141,10 @@ CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std:
         if (offset < 0.15) break;
         const double ux = ox / offset, uy = oy / offset;
         const Circle passStart = current;
-        std::vector<EdgePoint> selection;
+        selection.clear();
         bool refined = false;
         for (int inner = 0; inner < 3; ++inner) {
-            std::vector<EdgePoint> chosen;
+            chosen.clear();
             for (const EdgePoint& p : points) {
                 // The half facing the lit side, measured from the circle's centre.
                 const double dx = p.x - current.centerX, dy = p.y - current.centerY;
@@ -142,18 +157,18 @@ CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std:
             }
             if (chosen.size() < minimumSelection) {
                 if (refined) break;
-                return {passStart, currentInliers};
+                return passStart;
             }
             const Circle start = fitCircleAlgebraic(chosen).value_or(current);
             current = refineCircleGeometric(chosen, start.centerX, start.centerY, start.radius, 10);
-            selection = std::move(chosen);
+            std::swap(selection, chosen);
             refined = true;
         }
-        currentInliers = std::move(selection);
+        std::swap(currentInliers, selection);
         const double mx = current.centerX - passStart.centerX, my = current.centerY - passStart.centerY;
         if (std::sqrt(mx * mx + my * my) < 0.01) break;
     }
-    return {current, currentInliers};
+    return current;
 }
 
 }  // namespace tessarune::limb

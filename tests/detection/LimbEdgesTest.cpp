@@ -213,8 +213,12 @@ TEST(LitSideRefit, RegionCutByTheImageEdgeTakesItsLitSideFromTheClippedDisk) {
         uncut.touchesBorder = false;
         const auto literal =
             reference::refitLitSide(in->found.inliers, in->edges, uncut, in->found.circle, in->width, in->height);
-        if (c.literalOffByAPixel) EXPECT_GT(centreError(literal.circle, c.scene), 1.0);
-        if (c.sameAsLiteral) EXPECT_EQ(refit, literal);
+        if (c.literalOffByAPixel) {
+            EXPECT_GT(centreError(literal.circle, c.scene), 1.0);
+        }
+        if (c.sameAsLiteral) {
+            EXPECT_EQ(refit, literal);
+        }
         if (c.cutSide > 0) {
             ASSERT_FALSE(refit.inliers.empty());
             for (const EdgePoint& p : refit.inliers) EXPECT_LE(p.x - refit.circle.centerX, -0.05 * refit.circle.radius);
