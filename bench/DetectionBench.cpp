@@ -1,8 +1,13 @@
 // Detection cost against the memory floor: (a) one read pass over the raw frame, (b) detect
 // without focus, (c) detect with focus, on synthetic frames with a known disk. The detect
-// benchmarks report their time as a multiple of the floor ("x_floor").
+// benchmarks report their time as a multiple of the floor ("x_floor") and the heap allocations of
+// one detection after the first ("allocs_per_frame", which must stay 0).
 
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +24,30 @@
 
 using namespace tessarune;
 
+// Every heap allocation of the process is counted, so that the benchmark can show that a
+// detection allocates nothing once its buffers exist. The replaced operators pair malloc with
+// free, which GCC cannot see through where it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
 
 struct FrameShape {
@@ -27,12 +56,12 @@ struct FrameShape {
     bool sixteen;
 };
 
-constexpr FrameShape shapes[] = {{1920, 1080, true}, {1280, 960, false}, {1279, 960, false}};
+constexpr FrameShape shapes[] = {{1920, 1080, true}, {1280, 960, false}, {640, 480, false}, {1279, 960, false}};
 
-// A full Moon of radius 170 px slightly off the frame's centre, limb blurred by 1.2 px, on a sky of
+// A full Moon of radius 170 px (120 px in frames narrower than 1000 px) slightly off the frame's centre, limb blurred by 1.2 px, on a sky of
 // 0.03 with a gentle gradient and seeded Gaussian noise.
 Frame makeFrame(const FrameShape& shape) {
-    const double cx = shape.width / 2.0 + 17.3, cy = shape.height / 2.0 - 11.6, r = 170.0;
+    const double cx = shape.width / 2.0 + 17.3, cy = shape.height / 2.0 - 11.6, r = shape.width < 1000 ? 120.0 : 170.0;
     const double full = shape.sixteen ? 65535.0 : 255.0;
     SeededGenerator noise(2024);
     std::vector<std::uint16_t> wide;
@@ -107,9 +136,9 @@ double floorSeconds(int index, bool plain = false) {
     return cache[{index, plain}] = times[100];
 }
 
-GuidingConfiguration configuration() {
+GuidingConfiguration configuration(int index) {
     GuidingConfiguration c;
-    c.radiusMin = 140.0;
+    c.radiusMin = shapes[index].width < 1000 ? 90.0 : 140.0;
     c.radiusMax = 200.0;
     return c;
 }
@@ -129,17 +158,24 @@ void BM_ReadPass(benchmark::State& state) {
 void detectBenchmark(benchmark::State& state, bool focus) {
     const int index = static_cast<int>(state.range(0));
     const Frame& frame = frameFor(index);
-    const GuidingConfiguration config = configuration();
+    const GuidingConfiguration config = configuration(index);
     const LunarDetector detector{focus};
     const LunarDetection check = detector.detect(frame, config);
     if (!check.disk()) state.SkipWithError("the synthetic disk was not detected");
+    if (focus && !(check.focus && check.focus->edgeWidth)) state.SkipWithError("focus was not measured");
     double total = 0.0;
+    std::uint64_t allocated = 0;
     for (auto _ : state) {
+        const std::uint64_t before = allocations.load(std::memory_order_relaxed);
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(detector.detect(frame, config));
+        LunarDetection detection = detector.detect(frame, config);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        benchmark::DoNotOptimize(detection);
+        allocated += allocations.load(std::memory_order_relaxed) - before;
     }
-    const double mean = total / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double mean = total / iterations;
+    state.counters["allocs_per_frame"] = static_cast<double>(allocated) / iterations;
     state.counters["x_floor"] = mean / floorSeconds(index);
     state.counters["x_plain_read"] = mean / floorSeconds(index, true);
     setLabel(state, index);
@@ -150,8 +186,8 @@ void BM_DetectWithFocus(benchmark::State& state) { detectBenchmark(state, true);
 
 }  // namespace
 
-BENCHMARK(BM_ReadPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetectWithoutFocus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetectWithFocus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPass)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectWithoutFocus)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectWithFocus)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessarune {
 
 bool isCircleInlier(const EdgePoint& p, const Circle& circle, double tolerance, double directionLimit) {
@@ -16,11 +20,17 @@ bool isCircleInlier(const EdgePoint& p, const Circle& circle, double tolerance, 
     return towardCenter > directionLimit;
 }
 
+void circleInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance, double directionLimit,
+                   std::vector<EdgePoint>& into) {
+    into.clear();
+    for (const EdgePoint& p : points)
+        if (isCircleInlier(p, circle, tolerance, directionLimit)) into.push_back(p);
+}
+
 std::vector<EdgePoint> circleInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance,
                                      double directionLimit) {
     std::vector<EdgePoint> inliers;
-    for (const EdgePoint& p : points)
-        if (isCircleInlier(p, circle, tolerance, directionLimit)) inliers.push_back(p);
+    circleInliers(points, circle, tolerance, directionLimit, inliers);
     return inliers;
 }
 
@@ -140,31 +150,60 @@ double distance(const EdgePoint& a, const EdgePoint& b) {
 // The number of inliers (direction limit 0.5). Most points of a trial circle lie far from it: a
 // point whose squared distance is clearly (by a relative margin of 1e-9, far above any rounding)
 // outside the band (r − t)² … (r + t)² cannot pass the exact test, so only the others take it.
-std::size_t countInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance) {
+// The positions of the points in two arrays (xs, ys), so that the screen of countInliers reads them
+// two at a time.
+std::size_t countInliers(const std::vector<EdgePoint>& points, const double* xs, const double* ys, const Circle& circle,
+                         double tolerance) {
     const double outer = circle.radius + tolerance;
     const double inner = circle.radius - tolerance;
     const double outerLimit = outer * outer * (1.0 + 1e-9);
     const double innerLimit = inner > 0.0 ? inner * inner * (1.0 - 1e-9) : -1.0;
     const bool screen = std::isfinite(outerLimit) && outer > 0.0;
+    const std::size_t n = points.size();
     std::size_t count = 0;
-    for (const EdgePoint& p : points) {
-        if (screen) {
-            const double dx = p.x - circle.centerX, dy = p.y - circle.centerY;
-            const double d2 = dx * dx + dy * dy;
-            if (d2 > outerLimit || d2 < innerLimit) continue;
-        }
-        count += isCircleInlier(p, circle, tolerance, 0.5);
+    if (!screen) {
+        for (const EdgePoint& p : points) count += isCircleInlier(p, circle, tolerance, 0.5);
+        return count;
+    }
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same squared distances, two lanes at a time; a lane passes the screen unless d² is above
+    // the outer or below the inner limit (so NaN passes, as in the scalar test).
+    const __m128d cx = _mm_set1_pd(circle.centerX), cy = _mm_set1_pd(circle.centerY);
+    const __m128d hi = _mm_set1_pd(outerLimit), lo = _mm_set1_pd(innerLimit);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d dx = _mm_sub_pd(_mm_loadu_pd(xs + i), cx);
+        const __m128d dy = _mm_sub_pd(_mm_loadu_pd(ys + i), cy);
+        const __m128d d2 = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+        const int pass = _mm_movemask_pd(_mm_and_pd(_mm_cmpngt_pd(d2, hi), _mm_cmpnlt_pd(d2, lo)));
+        if (pass == 0) continue;
+        if (pass & 1) count += isCircleInlier(points[i], circle, tolerance, 0.5);
+        if (pass & 2) count += isCircleInlier(points[i + 1], circle, tolerance, 0.5);
+    }
+#endif
+    for (; i < n; ++i) {
+        const double dx = xs[i] - circle.centerX, dy = ys[i] - circle.centerY;
+        const double d2 = dx * dx + dy * dy;
+        if (d2 > outerLimit || d2 < innerLimit) continue;
+        count += isCircleInlier(points[i], circle, tolerance, 0.5);
     }
     return count;
 }
 
 }  // namespace
 
-std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations,
-                                                 SeededGenerator& generator, RadiusWindow window, double tolerance) {
+bool fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations, SeededGenerator& generator,
+                     RadiusWindow window, double tolerance, Circle& result, std::vector<EdgePoint>& inliers,
+                     RansacScratch& scratch) {
     const std::size_t n = points.size();
-    if (n < 3 || iterations <= 0) return std::nullopt;
+    if (n < 3 || iterations <= 0) return false;
     const double minSeparation = window.low * 0.25;
+    scratch.xs.resize(n);
+    scratch.ys.resize(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        scratch.xs[p] = points[p].x;
+        scratch.ys[p] = points[p].y;
+    }
     std::optional<Circle> best;
     std::size_t bestCount = 0;
     for (int trial = 0; trial < iterations; ++trial) {
@@ -186,16 +225,18 @@ std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& p
         const double r = std::sqrt(rx * rx + ry * ry);
         if (!(window.low <= r && r <= window.high)) continue;
         const Circle candidate{cx, cy, r};
-        const std::size_t count = countInliers(points, candidate, tolerance);
+        const std::size_t count = countInliers(points, scratch.xs.data(), scratch.ys.data(), candidate, tolerance);
         if (count > bestCount) {
             bestCount = count;
             best = candidate;
         }
     }
-    if (!best) return std::nullopt;
+    if (!best) return false;
 
-    std::vector<EdgePoint> set = circleInliers(points, *best, tolerance, 0.5);
-    if (set.size() < 3) return std::nullopt;
+    std::vector<EdgePoint>& set = scratch.set;
+    std::vector<EdgePoint>& next = scratch.next;
+    circleInliers(points, *best, tolerance, 0.5, set);
+    if (set.size() < 3) return false;
     const double wide = 1.5 * tolerance;
 
     // Consensus refinement.
@@ -203,10 +244,10 @@ std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& p
     for (int pass = 0; pass < 2; ++pass) {
         const Circle start = fitCircleAlgebraic(set).value_or(circle);
         const Circle refined = refineCircleGeometric(set, start.centerX, start.centerY, start.radius, 10);
-        std::vector<EdgePoint> next = circleInliers(points, refined, wide, 0.5);
+        circleInliers(points, refined, wide, 0.5, next);
         circle = refined;
         if (next.size() < 3) break;
-        set = std::move(next);
+        std::swap(set, next);
     }
 
     circle = refineCircleGeometric(set, circle.centerX, circle.centerY, circle.radius, 10);
@@ -215,11 +256,22 @@ std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& p
 
     // Strict refinement on the points whose normals point almost exactly at the centre.
     for (int pass = 0; pass < 2; ++pass) {
-        std::vector<EdgePoint> strict = circleInliers(points, circle, wide, 0.95);
-        if (strict.size() < strictMinimum) break;
-        circle = refineCircleGeometric(strict, circle.centerX, circle.centerY, circle.radius, 10);
+        circleInliers(points, circle, wide, 0.95, next);
+        if (next.size() < strictMinimum) break;
+        circle = refineCircleGeometric(next, circle.centerX, circle.centerY, circle.radius, 10);
     }
-    return CircleWithInliers{circle, circleInliers(points, circle, wide, 0.5)};
+    result = circle;
+    circleInliers(points, circle, wide, 0.5, inliers);
+    return true;
+}
+
+std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations,
+                                                 SeededGenerator& generator, RadiusWindow window, double tolerance) {
+    RansacScratch scratch;
+    CircleWithInliers found;
+    if (!fitCircleRANSAC(points, iterations, generator, window, tolerance, found.circle, found.inliers, scratch))
+        return std::nullopt;
+    return found;
 }
 
 }  // namespace tessarune

@@ -44,11 +44,24 @@ struct RadiusWindow {
 bool isCircleInlier(const EdgePoint& p, const Circle& circle, double tolerance, double directionLimit);
 std::vector<EdgePoint> circleInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance,
                                      double directionLimit);
+// The same into a vector the caller keeps (its capacity is reused).
+void circleInliers(const std::vector<EdgePoint>& points, const Circle& circle, double tolerance, double directionLimit,
+                   std::vector<EdgePoint>& into);
 
 // Three-point random search with consensus and strict refinement. Advances the generator by
 // exactly 3 × iterations draws.
 std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations,
                                                  SeededGenerator& generator, RadiusWindow radiusRange, double tolerance);
+
+// The same search with every list in buffers the caller keeps between calls, so that a search
+// allocates nothing once they have grown: false for no circle, else the circle and its inliers.
+struct RansacScratch {
+    std::vector<EdgePoint> set, next;
+    std::vector<double> xs, ys;
+};
+bool fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations, SeededGenerator& generator,
+                     RadiusWindow radiusRange, double tolerance, Circle& circle, std::vector<EdgePoint>& inliers,
+                     RansacScratch& scratch);
 
 // Algebraic (Kåsa) fit about the centroid; nothing for fewer than 3 points or a degenerate set.
 std::optional<Circle> fitCircleAlgebraic(const std::vector<EdgePoint>& points);

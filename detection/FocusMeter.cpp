@@ -235,32 +235,49 @@ std::optional<StepFit> fitStep(const std::vector<double>& values, const std::vec
 }
 
 FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
+    // Every list is kept per thread: focus is measured on every frame, and after the first one
+    // a measurement allocates nothing.
+    struct Scratch {
+        std::vector<double> offsets, samples, profile, steps, residuals, widths;
+        std::vector<StepFit> initials, kept, strong;
+        std::vector<std::size_t> starts;
+    };
+    thread_local Scratch w;
+    auto percentileOf = [](std::vector<double>& values, double p) -> std::optional<double> {
+        if (values.empty()) return std::nullopt;
+        return percentileInPlace(values.data(), values.size(), p);
+    };
+
     const int h = halfWindow(disk.radius);
-    std::vector<double> offsets(static_cast<std::size_t>(4 * h + 1));
+    std::vector<double>& offsets = w.offsets;
+    offsets.resize(static_cast<std::size_t>(4 * h + 1));
     for (int k = 0; k <= 4 * h; ++k) offsets[k] = static_cast<double>(k) * 0.5 - static_cast<double>(h);
 
     // The candidates' samples side by side in one buffer (one profile after another).
     const std::size_t n = offsets.size();
-    thread_local std::vector<double> samples;
+    std::vector<double>& samples = w.samples;
     samples.resize(n * profileCount);
-    std::vector<StepFit> initials;
-    std::vector<std::size_t> starts;
-    std::vector<double> profile;
+    std::vector<StepFit>& initials = w.initials;
+    std::vector<std::size_t>& starts = w.starts;
+    initials.clear();
+    starts.clear();
     for (int i = 0; i < profileCount; ++i) {
         const double theta = static_cast<double>(i) * (2.0 * pi) / static_cast<double>(profileCount);
-        if (!sampleProfile(frame, disk, offsets, std::cos(theta), std::sin(theta), profile)) continue;
-        const auto initial = estimate(profile.data(), offsets.data(), n, h);
+        if (!sampleProfile(frame, disk, offsets, std::cos(theta), std::sin(theta), w.profile)) continue;
+        const auto initial = estimate(w.profile.data(), offsets.data(), n, h);
         if (!initial) continue;
         starts.push_back(initials.size() * n);
-        std::copy(profile.begin(), profile.end(), samples.begin() + static_cast<std::ptrdiff_t>(initials.size() * n));
+        std::copy(w.profile.begin(), w.profile.end(), samples.begin() + static_cast<std::ptrdiff_t>(initials.size() * n));
         initials.push_back(*initial);
     }
-    std::vector<double> steps;
+    std::vector<double>& steps = w.steps;
+    steps.clear();
     for (const StepFit& c : initials) steps.push_back(c.step);
-    const auto p90 = percentile(steps, 0.9);
+    const auto p90 = percentileOf(steps, 0.9);
     if (!p90 || !(*p90 > 0.0)) return FocusMeasurement::failed(0);
 
-    std::vector<StepFit> kept;
+    std::vector<StepFit>& kept = w.kept;
+    kept.clear();
     for (std::size_t c = 0; c < initials.size(); ++c) {
         if (!(initials[c].step >= 0.3 * *p90)) continue;
         auto fit = FocusMeter::fit(samples.data() + starts[c], offsets.data(), n, initials[c], h);
@@ -268,21 +285,24 @@ FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
     }
     steps.clear();
     for (const StepFit& f : kept) steps.push_back(f.step);
-    const auto keptP90 = percentile(steps, 0.9);
+    const auto keptP90 = percentileOf(steps, 0.9);
     if (!keptP90) return FocusMeasurement::failed(0);
-    std::vector<StepFit> strong;
+    std::vector<StepFit>& strong = w.strong;
+    strong.clear();
     for (const StepFit& f : kept)
         if (f.step >= 0.5 * *keptP90) strong.push_back(f);
 
-    std::vector<double> residuals;
+    std::vector<double>& residuals = w.residuals;
+    residuals.clear();
     for (const StepFit& f : strong) residuals.push_back(f.rms);
-    const double medianRMS = percentile(residuals, 0.5).value_or(0.0);
-    std::vector<double> widths;
+    const double medianRMS = percentileOf(residuals, 0.5).value_or(0.0);
+    std::vector<double>& widths = w.widths;
+    widths.clear();
     for (const StepFit& f : strong)
         if (f.rms <= 3.0 * medianRMS) widths.push_back(f.sigma * sqrtTwoPi);
     const auto accepted = static_cast<std::int64_t>(widths.size());
     if (accepted < FocusMeasurement::minimumProfiles) return FocusMeasurement::failed(accepted);
-    return FocusMeasurement::measured(*percentile(widths, 0.5), accepted);
+    return FocusMeasurement::measured(*percentileOf(widths, 0.5), accepted);
 }
 
 }  // namespace tessarune::FocusMeter

@@ -46,7 +46,13 @@ struct FastHistogram256 {
         for (; i + 4 <= n; i += 4) {
             __m128 p = _mm_mul_ps(_mm_loadu_ps(values + i), scale);
             p = _mm_min_ps(_mm_max_ps(p, zero), last);
-            _mm_store_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(p));
+            const __m128i b = _mm_cvttps_epi32(p);
+            // Four equal bins (a flat sky, the residual around zero) are one addition.
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(b, _mm_shuffle_epi32(b, 0))) == 0xFFFF) {
+                counts[0][_mm_cvtsi128_si32(b)] += 4;
+                continue;
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(bins), b);
             ++counts[0][bins[0]];
             ++counts[1][bins[1]];
             ++counts[2][bins[2]];

@@ -115,11 +115,23 @@ namespace detail {
 std::vector<Component> labelComponents(const float* px, int w, int h, float threshold, std::int32_t* labels,
                                        std::vector<std::size_t>& stack) {
     std::vector<Component> components;
-    if (w <= 0 || h <= 0) return components;
+    labelComponents(px, w, h, threshold, labels, stack, components);
+    return components;
+}
+
+void labelComponents(const float* px, int w, int h, float threshold, std::int32_t* labels,
+                     std::vector<std::size_t>& stack, std::vector<Component>& components) {
+    components.clear();
+    if (w <= 0 || h <= 0) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     const std::size_t W = static_cast<std::size_t>(w);
-    stack.clear();
-    stack.reserve(4096);
+    // A pixel is labelled when it is pushed, so the stack never holds more than n entries: it is
+    // sized once and filled without growth checks. An entry holds the row in its upper and the
+    // column in its lower 32 bits (no division per pixel).
+    static_assert(sizeof(std::size_t) == 8, "stack entries pack two 32-bit coordinates");
+    if (stack.size() < n) stack.resize(n);
+    std::size_t* const bottom = stack.data();
+    auto entry = [](std::size_t x, std::size_t y) { return (y << 32) | x; };
 #if defined(__SSE2__)
     const __m128 limit = _mm_set1_ps(threshold);
 #endif
@@ -131,16 +143,19 @@ std::vector<Component> labelComponents(const float* px, int w, int h, float thre
 #endif
         if (!(px[start] > threshold) || labels[start] != 0) continue;
         Component c;
-        c.label = static_cast<std::int32_t>(components.size() + 1);
+        const std::int32_t label = static_cast<std::int32_t>(components.size() + 1);
+        c.label = label;
         c.minX = w;
         c.minY = h;
-        labels[start] = c.label;
-        stack.push_back(start);
-        while (!stack.empty()) {
-            const std::size_t i = stack.back();
-            stack.pop_back();
-            const int x = static_cast<int>(i % W);
-            const int y = static_cast<int>(i / W);
+        labels[start] = label;
+        std::size_t* top = bottom;
+        *top++ = entry(start % W, start / W);
+        while (top != bottom) {
+            const std::size_t e = *--top;
+            const std::size_t ux = e & 0xffffffffu, uy = e >> 32;
+            const std::size_t i = uy * W + ux;
+            const int x = static_cast<int>(ux);
+            const int y = static_cast<int>(uy);
             c.area += 1;
             c.sum += static_cast<double>(px[i]);
             c.sumX += static_cast<double>(x);
@@ -151,25 +166,24 @@ std::vector<Component> labelComponents(const float* px, int w, int h, float thre
             c.maxY = std::max(c.maxY, y);
             if (x == 0 || y == 0 || x == w - 1 || y == h - 1) c.touchesBorder = true;
             if (x > 0 && labels[i - 1] == 0 && px[i - 1] > threshold) {
-                labels[i - 1] = c.label;
-                stack.push_back(i - 1);
+                labels[i - 1] = label;
+                *top++ = entry(ux - 1, uy);
             }
             if (x < w - 1 && labels[i + 1] == 0 && px[i + 1] > threshold) {
-                labels[i + 1] = c.label;
-                stack.push_back(i + 1);
+                labels[i + 1] = label;
+                *top++ = entry(ux + 1, uy);
             }
             if (y > 0 && labels[i - W] == 0 && px[i - W] > threshold) {
-                labels[i - W] = c.label;
-                stack.push_back(i - W);
+                labels[i - W] = label;
+                *top++ = entry(ux, uy - 1);
             }
             if (y < h - 1 && labels[i + W] == 0 && px[i + W] > threshold) {
-                labels[i + W] = c.label;
-                stack.push_back(i + W);
+                labels[i + W] = label;
+                *top++ = entry(ux, uy + 1);
             }
         }
         components.push_back(c);
     }
-    return components;
 }
 
 }  // namespace detail

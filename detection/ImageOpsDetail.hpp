@@ -15,5 +15,8 @@ namespace tessarune::ImageOps::detail {
 // fill's scratch.
 std::vector<Component> labelComponents(const float* pixels, int width, int height, float threshold,
                                        std::int32_t* labels, std::vector<std::size_t>& stack);
+// The same into a list the caller keeps.
+void labelComponents(const float* pixels, int width, int height, float threshold, std::int32_t* labels,
+                     std::vector<std::size_t>& stack, std::vector<Component>& components);
 
 }  // namespace tessarune::ImageOps::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "detection/CircleFit.hpp"
@@ -22,9 +23,41 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
                                   const kernels::ImageWindow& gx, const kernels::ImageWindow& gy,
                                   const kernels::ImageWindow& magnitude);
 
+// The same into buffers the caller keeps between calls (nothing is allocated once they have grown).
+struct EdgeScratch {
+    struct BoundaryPixel {
+        int x;
+        int y;
+        float m;
+    };
+    std::vector<BoundaryPixel> boundary;
+    std::vector<float> magnitudes;
+};
+void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
+                const kernels::ImageWindow& gx, const kernels::ImageWindow& gy, const kernels::ImageWindow& magnitude,
+                std::vector<EdgePoint>& points, EdgeScratch& scratch);
+
 // Pulls a RANSAC circle onto the edge points of the half of the disk that faces the region's
-// centroid (see LunarDetector::refitLitSide).
+// centroid (see LunarDetector::refitLitSide). width and height are those of the working image.
 CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
-                               const ImageOps::Component& component, const Circle& circle);
+                               const ImageOps::Component& component, const Circle& circle, int width, int height);
+
+// The same with the inliers in a vector and the lists in buffers that the caller keeps; returns
+// the circle. `inliers` (the search's) and `refitInliers` must be different vectors.
+struct RefitScratch {
+    std::vector<EdgePoint> selection, chosen;
+};
+Circle refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
+                    const ImageOps::Component& component, const Circle& circle, int width, int height,
+                    std::vector<EdgePoint>& refitInliers, RefitScratch& scratch);
+
+// Centroid of the circle's disk clipped to a width × height image: the mean of the pixel centres
+// (x, y) with x from ⌈cx − h⌉ to ⌊cx + h⌋ on each row y from ⌈cy − R⌉ to ⌊cy + R⌋, h = √(R² − (y − cy)²),
+// all within the image. This is where a fully lit disk of this circle has its centroid inside the
+// image. Nothing when no pixel qualifies.
+struct Point {
+    double x, y;
+};
+std::optional<Point> clippedDiskCentroid(const Circle& circle, int width, int height);
 
 }  // namespace tessarune::limb

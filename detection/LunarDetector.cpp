@@ -30,6 +30,12 @@ struct Workspace {
     std::vector<float> image, residual, blocks, ring, gx, gy, magnitude;
     std::vector<std::int32_t> labels;
     std::vector<std::size_t> stack;
+    SkyBackground sky;
+    std::vector<ImageOps::Component> regions, fallbackRegions, candidates;
+    std::vector<EdgePoint> edges, inliers, refitInliers;
+    limb::EdgeScratch edgeScratch;
+    RansacScratch ransacScratch;
+    limb::RefitScratch refitScratch;
 };
 
 Workspace& workspace() {
@@ -261,8 +267,9 @@ std::vector<EdgePoint> LunarDetector::limbEdgePoints(const std::vector<std::int3
 
 CircleWithInliers LunarDetector::refitLitSide(const std::vector<EdgePoint>& inliers,
                                               const std::vector<EdgePoint>& points,
-                                              const ImageOps::Component& component, const Circle& circle) {
-    return limb::refitLitSide(inliers, points, component, circle);
+                                              const ImageOps::Component& component, const Circle& circle,
+                                              int width, int height) {
+    return limb::refitLitSide(inliers, points, component, circle, width, height);
 }
 
 LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, const GuidingConfiguration& configuration) {
@@ -289,8 +296,8 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     const ImageView image{ws.image.data(), width, height};
 
     // 2. Sky model and residual.
-    const SkyBackground sky =
-        detail::estimateSky(width, height, image.pixels, kernels::otsuFromHistogram(histogram, pixelCount));
+    detail::estimateSky(width, height, image.pixels, kernels::otsuFromHistogram(histogram, pixelCount), ws.sky);
+    const SkyBackground& sky = ws.sky;
     detail::ResidualStatistics statistics;
     ws.labels.resize(pixels);
     detail::subtractSky(sky, image.pixels, ws.residual.data(), &statistics, ws.labels.data());
@@ -317,9 +324,10 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     auto meanValue = [](const ImageOps::Component& c) { return c.sum / (c.area < 2 ? 1.0 : static_cast<double>(c.area)); };
 
     const float threshold = kernels::otsuFromHistogram(statistics.histogram, pixelCount);
-    const std::vector<ImageOps::Component> regions =
-        ImageOps::detail::labelComponents(residual.pixels, width, height, threshold, ws.labels.data(), ws.stack);
-    std::vector<ImageOps::Component> candidates;
+    std::vector<ImageOps::Component>& regions = ws.regions;
+    ImageOps::detail::labelComponents(residual.pixels, width, height, threshold, ws.labels.data(), ws.stack, regions);
+    std::vector<ImageOps::Component>& candidates = ws.candidates;
+    candidates.clear();
     for (const auto& c : regions)
         if (hasMoonShape(c) && meanValue(c) > static_cast<double>(threshold) + std::max(3.0 * noise, 0.01))
             candidates.push_back(c);
@@ -327,16 +335,22 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     if (candidates.empty()) {
         // The first labelling is no longer needed (only its regions are): label again in place.
         std::fill(ws.labels.begin(), ws.labels.end(), 0);
-        const std::vector<ImageOps::Component> fallbackRegions = ImageOps::detail::labelComponents(
-            residual.pixels, width, height, static_cast<float>(4.0 * noise), ws.labels.data(), ws.stack);
-        for (const auto& c : fallbackRegions)
+        ImageOps::detail::labelComponents(residual.pixels, width, height, static_cast<float>(4.0 * noise),
+                                          ws.labels.data(), ws.stack, ws.fallbackRegions);
+        for (const auto& c : ws.fallbackRegions)
             if (hasMoonShape(c) && meanValue(c) > std::max(3.0 * noise, 0.01)) candidates.push_back(c);
         foundByFallback = !candidates.empty();
     }
 
     // 6.-8. The largest candidate, unless nothing qualifies or a second one is nearly as large.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const ImageOps::Component& a, const ImageOps::Component& c) { return a.area > c.area; });
+    // Largest first, ties in label order: a stable insertion sort (the list is short, and a
+    // library stable sort would take a temporary buffer from the heap on every frame).
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        const ImageOps::Component moving = candidates[i];
+        std::size_t j = i;
+        for (; j > 0 && candidates[j - 1].area < moving.area; --j) candidates[j] = candidates[j - 1];
+        candidates[j] = moving;
+    }
     if (candidates.empty()) {
         const double bright = 0.02 * pi * rmin * rmin;
         const bool anyBright = std::any_of(regions.begin(), regions.end(),
@@ -383,9 +397,9 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     // 13. Limb edge points.
     const limb::Box box = gradientBox(region, width, height);
     const GradientWindows gradients = sobelWindow(residual, box, ws);
-    const std::vector<EdgePoint> edges =
-        limb::edgePoints(labels, width, height, region.label, limb::Box{region.minX, region.maxX, region.minY, region.maxY},
-                         gradients.gx, gradients.gy, gradients.magnitude);
+    const std::vector<EdgePoint>& edges = ws.edges;
+    limb::edgePoints(labels, width, height, region.label, limb::Box{region.minX, region.maxX, region.minY, region.maxY},
+                     gradients.gx, gradients.gy, gradients.magnitude, ws.edges, ws.edgeScratch);
     if (edges.size() < 12) {
         outcome.result = DetectionResult::rejected(DetectionFailure::insufficientLimb);
         return outcome;
@@ -394,29 +408,33 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     // 14.-15. Robust circle; without one, a wide second search names the reason.
     const ClosedRange<double> radiusRange = configuration.radiusRange();
     SeededGenerator generator(frame.sequence());
-    const auto found = fitCircleRANSAC(edges, ransacIterations, generator, {rmin - 2.0, rmax + 2.0}, ransacTolerance);
-    if (!found) {
+    Circle found;
+    if (!fitCircleRANSAC(edges, ransacIterations, generator, {rmin - 2.0, rmax + 2.0}, ransacTolerance, found,
+                         ws.inliers, ws.ransacScratch)) {
         SeededGenerator wideGenerator(frame.sequence() + 1);
-        const auto wide = fitCircleRANSAC(edges, ransacIterations, wideGenerator,
-                                          {3.0, static_cast<double>(std::max(width, height))}, ransacTolerance);
+        Circle wide;
+        const bool foundWide =
+            fitCircleRANSAC(edges, ransacIterations, wideGenerator, {3.0, static_cast<double>(std::max(width, height))},
+                            ransacTolerance, wide, ws.inliers, ws.ransacScratch);
         DetectionFailure failure = region.touchesBorder ? DetectionFailure::touchesFrameEdge : DetectionFailure::poorFit;
-        if (wide && !radiusRange.contains(wide->circle.radius * b)) failure = DetectionFailure::radiusOutOfRange;
+        if (foundWide && !radiusRange.contains(wide.radius * b)) failure = DetectionFailure::radiusOutOfRange;
         outcome.result = DetectionResult::rejected(failure);
         return outcome;
     }
 
     // 16.-17. Lit side, then the fit's own measurements.
-    const CircleWithInliers refit = limb::refitLitSide(found->inliers, edges, region, found->circle);
-    const Circle& circle = refit.circle;
-    const double arc = limbArcDegrees(refit.inliers, circle.centerX, circle.centerY);
-    const double rms = circleRMSResidual(refit.inliers, circle.centerX, circle.centerY, circle.radius);
+    const Circle circle =
+        limb::refitLitSide(ws.inliers, edges, region, found, width, height, ws.refitInliers, ws.refitScratch);
+    const std::vector<EdgePoint>& refitInliers = ws.refitInliers;
+    const double arc = limbArcDegrees(refitInliers, circle.centerX, circle.centerY);
+    const double rms = circleRMSResidual(refitInliers, circle.centerX, circle.centerY, circle.radius);
     measurement = measureSky(circle.centerX, circle.centerY);
     outcome.sky = measurement;
     const double half = static_cast<double>(b - 1) / 2.0;
     const LunarDisk disk{ImagePoint{circle.centerX * b + half, circle.centerY * b + half},
                          circle.radius * b,
                          arc,
-                         static_cast<std::int64_t>(refit.inliers.size()),
+                         static_cast<std::int64_t>(refitInliers.size()),
                          rms * b,
                          saturatedFraction};
 
@@ -432,7 +450,7 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     }
 
     // 20.-22. Confidence.
-    const ConfidenceFactors factors = confidenceFactors(refit.inliers.size(), edges.size(), arc, rms, saturatedFraction);
+    const ConfidenceFactors factors = confidenceFactors(refitInliers.size(), edges.size(), arc, rms, saturatedFraction);
     outcome.confidence = factors.product();
     if (outcome.confidence < configuration.confidenceThreshold) {
         outcome.result = DetectionResult::rejected(factors.weakestFailure(), disk);

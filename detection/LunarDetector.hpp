@@ -67,9 +67,12 @@ struct LunarDetector {
     static std::vector<EdgePoint> limbEdgePoints(const std::vector<std::int32_t>& labels, int width, int height,
                                                  std::int32_t label, const ImageOps::Gradients& gradients);
 
-    // Pulls the circle onto the edge points of the half of the disk facing the region's centroid.
+    // Pulls the circle onto the edge points of the half of the disk facing the region's centroid
+    // (seen from the centroid of the disk clipped to the width × height working image when the
+    // region touches the image's border).
     static CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
-                                          const ImageOps::Component& component, const Circle& circle);
+                                          const ImageOps::Component& component, const Circle& circle, int width,
+                                          int height);
 
     // Binning factor of the working image: 2 from 1280 pixels wide, else 1.
     static int binningFactor(std::int64_t frameWidth) { return frameWidth >= 1280 ? 2 : 1; }

@@ -121,12 +121,44 @@ double radixUpperMedian(const std::vector<double>& values) {
     return std::bit_cast<double>((key & sign) ? (key & ~sign) : ~key);
 }
 
+// SkyBackground::solveLinearSystem for the 6 × 6 normal equations, on fixed arrays: the same
+// operations in the same order, without a heap allocation.
+bool solve6(double (&a)[6][6], double (&b)[6], double (&x)[6]) {
+    constexpr int n = 6;
+    for (int i = 0; i < n; ++i) {
+        int p = i;
+        for (int r = i + 1; r < n; ++r)
+            if (std::abs(a[r][i]) > std::abs(a[p][i])) p = r;
+        if (!(std::abs(a[p][i]) > 1e-15)) return false;
+        std::swap(a[p], a[i]);
+        std::swap(b[p], b[i]);
+        for (int j = i + 1; j < n; ++j) {
+            const double f = a[j][i] / a[i][i];
+            for (int k = i; k < n; ++k) a[j][k] -= a[i][k] * f;
+            b[j] -= f * b[i];
+        }
+    }
+    for (int i = n; i-- > 0;) {
+        double s = b[i];
+        for (int k = i + 1; k < n; ++k) s -= a[i][k] * x[k];
+        x[i] = s / a[i][i];
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
 
 SkyBackground estimateSky(int width, int height, const float* pixels, float otsu) {
     SkyBackground model;
+    estimateSky(width, height, pixels, otsu, model);
+    return model;
+}
+
+void estimateSky(int width, int height, const float* pixels, float otsu, SkyBackground& model) {
+    model.coefficients.assign(6, 0.0);
+    model.noiseSigma = 0.0;
     model.width = width;
     model.height = height;
     const double w = static_cast<double>(std::max(width, 1));
@@ -169,7 +201,7 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
         double b[6];
         const std::size_t k = normalSums(samples.data(), mask.data(), samples.size(), a, b);
         if (k >= minimumSkySamples) {
-            std::vector<std::vector<double>> matrix(6, std::vector<double>(6));
+            double matrix[6][6];
             int e = 0;
             for (int r = 0; r < 6; ++r) {
                 for (int col = r; col < 6; ++col) {
@@ -180,7 +212,8 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
             }
             const double ridge = static_cast<double>(k) * 1e-9;
             for (int d = 1; d < 6; ++d) matrix[d][d] += ridge;
-            if (auto solution = SkyBackground::solveLinearSystem(std::move(matrix), std::vector<double>(b, b + 6))) c = *solution;
+            double solution[6];
+            if (solve6(matrix, b, solution)) std::copy(solution, solution + 6, c.begin());
         }
 
         // Robust noise of the masked samples around the surface.
@@ -224,7 +257,6 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
     model.minimum = minimum;
     model.maximum = maximum;
     model.mean = sum / static_cast<double>(std::max<std::size_t>(1, count));
-    return model;
 }
 
 double upperMedian(const std::vector<double>& values) { return radixUpperMedian(values); }
@@ -241,7 +273,11 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out, Re
     const double w = static_cast<double>(width);
     const double h = static_cast<double>(height);
     // Per-column parts of the surface; the sum keeps the order c0 + c1·u + c2·v + c3·u·u + c4·u·v + c5·v·v.
-    std::vector<double> a(static_cast<std::size_t>(width)), uu(a.size()), uv(a.size());
+    // Kept per thread: detection subtracts the sky on every frame.
+    thread_local std::vector<double> a, uu, uv;
+    a.resize(static_cast<std::size_t>(width));
+    uu.resize(a.size());
+    uv.resize(a.size());
     for (int x = 0; x < width; ++x) {
         const double u = (static_cast<double>(x) - w / 2.0) / w;
         a[x] = c[0] + c[1] * u;

@@ -13,6 +13,8 @@ namespace tessarune::detail {
 
 // SkyBackground::estimate with the Otsu threshold of all pixels already computed.
 SkyBackground estimateSky(int width, int height, const float* pixels, float otsu);
+// The same into a model the caller keeps (its coefficient list is reused).
+void estimateSky(int width, int height, const float* pixels, float otsu, SkyBackground& model);
 
 // Element n / 2 of the finite values sorted ascending (n > 0).
 double upperMedian(const std::vector<double>& values);

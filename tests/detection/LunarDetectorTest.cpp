@@ -430,6 +430,18 @@ TEST(LunarDetectorPurity, FastPipelineMatchesTheReferenceBitForBit) {
     s = fullMoon();
     s.radius = 100;
     add("wide search", s);
+    // Gibbous disks cut by the frame edge: the lit side is seen from the clipped disk's centroid.
+    s = fullMoon();
+    s.centerX = 30;
+    s.terminator = -std::cos(0.26);
+    s.terminatorWidth = 8;
+    s.sunAngleDegrees = 90;
+    s.noiseSigma = 0.005;
+    add("cut gibbous, lit side along the edge", s);
+    s.centerX = 60;
+    s.sunAngleDegrees = 180;
+    s.terminator = -std::cos(0.44);
+    add("cut gibbous, lit limb outside", s);
 
     for (const auto& [name, scene] : scenes) {
         const Frame frame = renderFrame(scene);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include "core/Geometry.hpp"
 #include "detection/ImageOps.hpp"
@@ -21,6 +23,65 @@ double sortedMiddle(std::vector<double> values) {
 }
 
 }  // namespace
+
+std::optional<std::pair<double, double>> clippedDiskCentroid(const Circle& c, int width, int height) {
+    double n = 0.0, sx = 0.0, sy = 0.0;
+    for (int y = 0; y < height; ++y) {
+        if (y < std::ceil(c.centerY - c.radius) || y > std::floor(c.centerY + c.radius)) continue;
+        const double h2 = c.radius * c.radius - (y - c.centerY) * (y - c.centerY);
+        if (h2 < 0.0) continue;
+        const double h = std::sqrt(h2);
+        for (int x = 0; x < width; ++x) {
+            if (x < std::ceil(c.centerX - h) || x > std::floor(c.centerX + h)) continue;
+            n += 1.0;
+            sx += x;
+            sy += y;
+        }
+    }
+    if (n == 0.0) return std::nullopt;
+    return std::pair{sx / n, sy / n};
+}
+
+CircleWithInliers refitLitSide(const std::vector<EdgePoint>& inliers, const std::vector<EdgePoint>& points,
+                               const ImageOps::Component& region, const Circle& circle, int width, int height) {
+    const std::size_t minimum = inliers.size() >= 48 ? inliers.size() / 4 : 12;
+    const double div = region.area < 2 ? 1.0 : region.area;
+    const double kx = region.sumX / div, ky = region.sumY / div;
+    Circle c = circle;
+    std::vector<EdgePoint> kept = inliers;
+    for (int pass = 0; pass < 4; ++pass) {
+        double rx = c.centerX, ry = c.centerY;
+        if (region.touchesBorder)
+            if (const auto star = clippedDiskCentroid(c, width, height)) std::tie(rx, ry) = *star;
+        const double D = std::hypot(kx - rx, ky - ry);
+        if (D < 0.15) break;
+        const double ux = (kx - rx) / D, uy = (ky - ry) / D;
+        const Circle passStart = c;
+        std::vector<EdgePoint> last;
+        bool refined = false;
+        for (int inner = 0; inner < 3; ++inner) {
+            std::vector<EdgePoint> chosen;
+            for (const EdgePoint& p : points) {
+                const double dx = p.x - c.centerX, dy = p.y - c.centerY;
+                const double d = std::sqrt(dx * dx + dy * dy);
+                if (dx * ux + dy * uy >= 0.05 * c.radius && std::abs(d - c.radius) <= 1.5 && d > 0.0 &&
+                    (-dx * p.nx - dy * p.ny) / d > 0.95)
+                    chosen.push_back(p);
+            }
+            if (chosen.size() < minimum) {
+                if (refined) break;
+                return {passStart, kept};
+            }
+            const Circle start = fitCircleAlgebraic(chosen).value_or(c);
+            c = refineCircleGeometric(chosen, start.centerX, start.centerY, start.radius, 10);
+            last = std::move(chosen);
+            refined = true;
+        }
+        kept = std::move(last);
+        if (std::hypot(c.centerX - passStart.centerX, c.centerY - passStart.centerY) < 0.01) break;
+    }
+    return {c, kept};
+}
 
 SkyBackground estimateSky(const FloatImage& image) {
     SkyBackground model;
@@ -178,7 +239,7 @@ LunarDetector::PipelineOutcome runPipeline(const Frame& frame, const GuidingConf
         out.result = DetectionResult::rejected(f);
         return out;
     }
-    const auto refit = LunarDetector::refitLitSide(found->inliers, edges, region, found->circle);
+    const auto refit = refitLitSide(found->inliers, edges, region, found->circle, image.width, image.height);
     const Circle& c = refit.circle;
     const double arc = limbArcDegrees(refit.inliers, c.centerX, c.centerY);
     const double rms = circleRMSResidual(refit.inliers, c.centerX, c.centerY, c.radius);

@@ -28,7 +28,20 @@ struct Geometry {
         const double xp = dx * cosA + dy * sinA;
         const double yp = -dx * sinA + dy * cosA;
         if (xp < s.litFrom * s.radius) return false;
+        if (shaded()) return true;  // the terminator is the shading ramp's
         return xp >= s.terminator * std::sqrt(std::max(0.0, s.radius * s.radius - yp * yp));
+    }
+
+    bool shaded() const { return s.terminatorWidth > 0.0 && s.terminator > -1.0; }
+
+    // Light of the shading ramp across the terminator at a pixel centre (1 without a ramp).
+    double shade(double x, double y) const {
+        if (!shaded()) return 1.0;
+        const double dx = x - s.centerX, dy = y - s.centerY;
+        const double xp = dx * cosA + dy * sinA;
+        const double yp = -dx * sinA + dy * cosA;
+        const double edge = s.terminator * std::sqrt(std::max(0.0, s.radius * s.radius - yp * yp));
+        return std::clamp((xp - edge) / s.terminatorWidth + 0.5, 0.0, 1.0);
     }
 
     double coverage(double px, double py) const {
@@ -81,7 +94,7 @@ std::vector<double> renderLevels(const SyntheticDisk& s) {
     for (int y = 0; y < s.height; ++y) {
         for (int x = 0; x < s.width; ++x) {
             double v = s.skyLevel + s.skyGradientX * x + s.skyGradientY * y;
-            const double cover = s.edgeSigma > 0.0 ? g.blurredCoverage(x, y) : g.coverage(x, y);
+            const double cover = (s.edgeSigma > 0.0 ? g.blurredCoverage(x, y) : g.coverage(x, y)) * g.shade(x, y);
             v += s.moonLevel * cover;
             for (const auto& b : s.extraObjects) v += b.level * blobCoverage(b, x, y);
             if (s.hotSpot) {

@@ -25,6 +25,9 @@ struct SyntheticDisk {
     // Moon, 0 a half Moon, values toward 1 a thinning crescent.
     double terminator = -1.0;
     double sunAngleDegrees = 0.0;  // direction of the lit side, 0 = +x, 90 = +y
+    // Width in pixels (along x') of a linear shading ramp across the terminator, as the low Sun
+    // gives: light rises from 0 to 1 over this width, centred on the terminator (0: a hard edge).
+    double terminatorWidth = 0.0;
     // A straight cut: only the part with x' >= litFrom·R is lit (−1 or less: no cut).
     double litFrom = -1.0;
 
