@@ -87,7 +87,7 @@ template <class Sample> void fillOutputTable(std::span<std::uint8_t> table, cons
 }
 
 template <class Sample>
-void render(const Sample* samples, std::int64_t frameWidth, std::int64_t step, PreviewImage& preview,
+void render(const Sample* samples, std::int64_t frameWidth, std::int64_t step, const PreviewImage& preview,
             std::vector<std::uint8_t>& pixels) {
     const auto width = static_cast<std::size_t>(preview.width);
     const auto height = static_cast<std::size_t>(preview.height);
@@ -149,7 +149,8 @@ void render(const Sample* samples, std::int64_t frameWidth, std::int64_t step, P
 }  // namespace
 
 PreviewImage PreviewImageMaker::make(const Frame& frame, std::int64_t maxWidth) {
-    const double s = std::ceil(static_cast<double>(frame.width()) / static_cast<double>(std::max<std::int64_t>(maxWidth, 1)));
+    const auto limit = static_cast<double>(std::max<std::int64_t>(maxWidth, 1));
+    const double s = std::ceil(static_cast<double>(frame.width()) / limit);
     const std::int64_t step = s < 2.0 ? 1 : static_cast<std::int64_t>(s);
 
     PreviewImage preview;

@@ -136,7 +136,8 @@ std::vector<std::uint8_t> directPreview(const Frame& frame, std::int64_t step) {
     std::vector<std::uint64_t> histogram(256);
     for (std::int64_t i = 0; i < h; ++i)
         for (std::int64_t j = 0; j < w; ++j) {
-            const double level = frame.pixels().rawSample(static_cast<std::size_t>(i * step * frame.width() + j * step)) / full;
+            const auto index = static_cast<std::size_t>(i * step * frame.width() + j * step);
+            const double level = frame.pixels().rawSample(index) / full;
             levels.push_back(level);
             ++histogram[std::min(static_cast<int>(level * 255.0), 255)];
         }
