@@ -18,6 +18,7 @@
 #include "core/GuideDirection.hpp"
 #include "core/GuidePulse.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "core/PixelBuffer.hpp"
 #include "core/Time.hpp"
 #include "hardware_interfaces/CalibrationProgress.hpp"
 
@@ -67,12 +68,13 @@ struct CalibrationSummary {
     bool operator==(const CalibrationSummary&) const = default;
 };
 
-// A frame sampled down for display: 8-bit grey, row by row.
+// A frame sampled down for display: 8-bit grey, row by row. Copies share the pixel array, so
+// every snapshot can carry the preview without copying it.
 struct PreviewImage {
     std::int64_t width = 0;
     std::int64_t height = 0;
     double scale = 1.0;  // frame pixels per preview pixel, a whole number ≥ 1
-    std::vector<std::uint8_t> pixels;
+    PixelBuffer pixels;  // 8-bit, width × height samples
     std::uint64_t frameSequence = 0;
 
     bool operator==(const PreviewImage&) const = default;

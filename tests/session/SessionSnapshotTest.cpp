@@ -8,7 +8,7 @@ namespace {
 
 using S = AppState;
 
-PreviewImage preview() { return PreviewImage{4, 2, 2.0, {0, 10, 20, 30, 40, 50, 60, 70}, 7}; }
+PreviewImage preview() { return PreviewImage{4, 2, 2.0, PixelBuffer::eight({0, 10, 20, 30, 40, 50, 60, 70}), 7}; }
 
 TEST(SessionSnapshot, CopiesTheEngineAndDerivesTheRest) {
     SessionEngine engine = readyEngine(S::ready());
@@ -75,6 +75,11 @@ TEST(SessionSnapshot, PreviewOnlyWhileFramesStream) {
         SCOPED_TRACE(title(state));
         EXPECT_EQ(SessionSnapshot::make(engineIn(state), at(1), preview()).preview, preview());
     }
+    // The snapshot carries the coordinator's pixels themselves, not a copy of them.
+    const std::optional<PreviewImage> latest = preview();
+    const SessionSnapshot snapshot = SessionSnapshot::make(engineIn(S::guiding()), at(1), latest);
+    ASSERT_TRUE(snapshot.preview.has_value());
+    EXPECT_EQ(snapshot.preview->pixels.eightBitSamples().data(), latest->pixels.eightBitSamples().data());
     for (const AppState& state : {S::disconnected(), S::connected(), S::error(AppError::cameraFailure("x"))}) {
         SCOPED_TRACE(title(state));
         EXPECT_EQ(SessionSnapshot::make(engineIn(state), at(1), preview()).preview, std::nullopt);
