@@ -10,7 +10,8 @@ namespace tessarune {
 namespace {
 asio::awaitable<void> wakeAfter(std::shared_ptr<TimeSource> time, Duration span, std::stop_token token,
                                 std::shared_ptr<Wakeup> wakeup) {
-    if (co_await time->sleep(span, token)) wakeup->wake();
+    bool elapsed = co_await time->sleep(span, token);
+    if (elapsed) wakeup->wake();
 }
 }  // namespace
 

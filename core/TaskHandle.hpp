@@ -38,6 +38,10 @@ namespace tessarune {
 // Safe: temporaries of classes with constructors (Duration, std::stop_token, shared_ptr copies),
 // results of factory functions (`makePulse(...)`, `body(self, token)`), and named values passed by
 // `std::move`. scripts/check-coawait.sh scans the sources for the unsafe forms.
+// At -O2 GCC 12 also miscompiles an `if` or `while` whose condition is a bare `co_await` (`if
+// (co_await sleep(...)) wake();`, `while (co_await f()) { ...; break; }` crash): await into a named
+// variable first (`bool elapsed = co_await ...; if (elapsed) ...`). A declaration in the condition
+// (`if (auto error = co_await ...)`) has not shown it.
 class TaskHandle {
 public:
     TaskHandle() = default;

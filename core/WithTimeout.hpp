@@ -51,7 +51,8 @@ asio::awaitable<void> runTimed(asio::awaitable<T> operation, std::shared_ptr<Tim
 template <typename T>
 asio::awaitable<void> expireTimed(std::shared_ptr<TimeSource> time, Duration span, std::stop_token token,
                                   std::shared_ptr<TimedState<T>> state) {
-    if (co_await time->sleep(span, token)) state->done.wake();
+    bool elapsed = co_await time->sleep(span, token);
+    if (elapsed) state->done.wake();
 }
 }  // namespace detail
 
