@@ -18,6 +18,7 @@ struct Runtime::Gate {
     std::condition_variable changed;
     int pending = 1;  // ends still expected
     bool expired = false;
+    bool succeeded = true;  // what the step itself reported
 
     void finish() {
         {
@@ -46,7 +47,11 @@ asio::awaitable<void> expireAfter(std::shared_ptr<TimeSource> time, Duration spa
 template <typename Gate>
 asio::awaitable<void> finishWhenTasksEnded(TaskGroup& tasks, std::shared_ptr<TimeSource> time, Duration bound,
                                            std::shared_ptr<Gate> gate) {
-    co_await tasks.allEnded(std::move(time), bound);
+    bool ended = co_await tasks.allEnded(std::move(time), bound);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->succeeded = ended;
+    }
     gate->finish();
 }
 
@@ -81,14 +86,18 @@ void Runtime::log(const std::string& text) const {
     if (options_.log) options_.log(text);
 }
 
-bool Runtime::waitBounded(const std::shared_ptr<Gate>& gate, const std::string& what) {
+bool Runtime::waitBounded(const std::shared_ptr<Gate>& gate, const std::string& what, Duration bound) {
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->expired = false;  // a gate may be waited for again after its first bound ran out
+    }
     std::stop_source expiry;
-    asio::co_spawn(asio::make_strand(pool_), expireAfter(time_, options_.shutdownBound, expiry.get_token(), gate), asio::detached);
+    asio::co_spawn(asio::make_strand(pool_), expireAfter(time_, bound, expiry.get_token(), gate), asio::detached);
     bool ended;
     {
         std::unique_lock lock(gate->mutex);
         gate->changed.wait(lock, [&] { return gate->pending <= 0 || gate->expired; });
-        ended = gate->pending <= 0;
+        ended = gate->pending <= 0 && gate->succeeded;
     }
     expiry.request_stop();
     if (!ended) log(what + " did not end within " + formatFixed(options_.shutdownBound.secondsValue(), 3) + " s");
@@ -107,8 +116,11 @@ void Runtime::shutdown() {
     // 1. The tasks: cancelled, their clean-up awaited.
     tasks_.cancelAll();
     auto tasksGate = std::make_shared<Gate>();
-    asio::co_spawn(io_, finishWhenTasksEnded(tasks_, time_, options_.shutdownBound, tasksGate), asio::detached);
-    waitBounded(tasksGate, "the session's tasks");
+    asio::co_spawn(asio::make_strand(io_), finishWhenTasksEnded(tasks_, time_, options_.shutdownBound, tasksGate),
+                   asio::detached);
+    // The wait itself is bounded on the io context; the second bound only guards against io
+    // threads that are all blocked.
+    waitBounded(tasksGate, "the session's tasks", options_.shutdownBound + options_.shutdownBound);
 
     // 2. The io threads: run() returns once nothing is left to do.
     auto runGate = std::make_shared<Gate>();
@@ -121,12 +133,12 @@ void Runtime::shutdown() {
         });
     }
     guard_.reset();
-    if (!waitBounded(runGate, "the io threads")) {
+    if (!waitBounded(runGate, "the io threads", options_.shutdownBound)) {
         // Coroutines still waiting on a job that does not end: destroyed through their executors,
         // which lets run() return.
         std::size_t abandoned = Wakeup::abandonWaitersOf(io_);
         log("abandoned " + std::to_string(abandoned) + " waiting coroutine(s)");
-        if (!waitBounded(runGate, "the io threads")) {
+        if (!waitBounded(runGate, "the io threads", options_.shutdownBound)) {
             log("stopping the io context");
             io_.stop();
         }
@@ -139,7 +151,7 @@ void Runtime::shutdown() {
         worker->close();
         auto drainGate = std::make_shared<Gate>();
         asio::co_spawn(asio::make_strand(pool_), finishWhenDrained(worker, drainGate), asio::detached);
-        waitBounded(drainGate, "the worker " + name);
+        waitBounded(drainGate, "the worker " + name, options_.shutdownBound);
     }
     workers.clear();  // a closed worker that is still busy is left to end on its own
 

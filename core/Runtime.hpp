@@ -71,7 +71,7 @@ public:
 
 private:
     struct Gate;
-    bool waitBounded(const std::shared_ptr<Gate>& gate, const std::string& what);
+    bool waitBounded(const std::shared_ptr<Gate>& gate, const std::string& what, Duration bound);
     void log(const std::string& text) const;
 
     std::shared_ptr<TimeSource> time_;
