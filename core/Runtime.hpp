@@ -52,6 +52,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();  // shuts down first when that was not done
 
+    // Strands, executors and timers made from the io context must not outlive the runtime.
     asio::io_context& io() { return io_; }
     Strand makeStrand() { return asio::make_strand(io_); }
     TaskGroup& tasks() { return tasks_; }

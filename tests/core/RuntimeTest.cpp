@@ -92,10 +92,7 @@ TEST(Runtime, AFrameInAnalysisAtQuitEndsAndItsTaskCleansUpInTheLivingContext) {
     EXPECT_EQ(runtime->worker("tessarune.detect"), detection);
 
     auto started = std::make_shared<Latch>();
-    auto strand = runtime->makeStrand();
-    std::stop_token taskToken;
-    TaskHandle task = runtime->tasks().spawn(strand, [&](std::stop_token token) {
-        taskToken = token;
+    TaskHandle task = runtime->tasks().spawn(runtime->makeStrand(), [&](std::stop_token token) {
         // The analysis runs until quit is requested, then a little longer.
         std::function<int()> analyse = [started, token] {
             started->enterAndWait();
