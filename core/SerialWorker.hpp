@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -33,7 +35,11 @@ namespace tessarune {
 // work is queued when the await begins. Queued work cannot be cancelled: once submitted it runs, and
 // its caller is resumed when it ends (callers check their stop token afterwards).
 //
-// Destroying the worker lets the queued work finish, then joins the thread. The destructor may
+// Closing: `close()` refuses new work at once (a later `run` fails with std::runtime_error, a later
+// `post` is dropped) and lets the queued work finish; `co_await drained()` resumes once the thread
+// has run the last queued job. Destroying a closed worker never blocks: it joins a thread that has
+// ended and otherwise leaves it to finish the queue on its own (a hung job at quit). Destroying a
+// worker that was not closed lets the queued work finish, then joins the thread. The destructor may
 // run on the worker thread itself (the last owner released inside a job); the thread then ends
 // after the queue is empty, detached.
 class SerialWorker {
@@ -51,11 +57,21 @@ public:
 
     template <typename F>
     [[nodiscard]] asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run(F&& work) {
-        return runOn(this, std::forward<F>(work));
+        return runOn(queue_, name_, std::forward<F>(work));
     }
 
-    // Queues `job` without waiting for it (fire and forget). `job` must not throw.
+    // Queues `job` without waiting for it (fire and forget). `job` must not throw. Dropped once the
+    // worker is closed.
     void post(std::function<void()> job);
+
+    // Refuses new work; the queued work still runs. Idempotent, never blocks, any thread.
+    void close();
+
+    // Resumes once the worker is closed and its last job has ended (at once when it already has).
+    [[nodiscard]] asio::awaitable<void> drained();
+
+    // True once the worker is closed and its thread has run its last job.
+    bool isDrained() const;
 
 private:
     template <typename R>
@@ -65,14 +81,18 @@ private:
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
     };
 
+    struct Queue;
+
+    // Holds the queue, not the worker: the awaitable may outlive the object that made it.
     template <typename F>
-    static asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> runOn(SerialWorker* self, F work) {
+    static asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> runOn(std::shared_ptr<Queue> queue,
+                                                                          std::string name, F work) {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         auto outcome = std::make_shared<Outcome<R>>();
         // The job owns `work` (boxed, so move-only work fits a std::function) and shares the outcome;
         // the worker thread fills the outcome in, then wakes us.
         auto box = std::make_shared<std::decay_t<F>>(std::move(work));
-        self->post([outcome, box]() mutable {
+        bool queued = enqueue(*queue, [outcome, box]() mutable {
             auto& work = *box;
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -86,6 +106,7 @@ private:
             }
             outcome->done.wake();
         });
+        if (!queued) throw std::runtime_error("the worker " + name + " is closed");
         co_await outcome->done.wait();
         if (outcome->error) std::rethrow_exception(outcome->error);
         if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
@@ -97,7 +118,10 @@ private:
         std::condition_variable wake;
         std::deque<std::function<void()>> jobs;
         bool stopping = false;
+        bool ended = false;                                // the thread ran its last job
+        std::vector<std::shared_ptr<Wakeup>> drainWaiters;  // woken when `ended` is set
     };
+    static bool enqueue(Queue& queue, std::function<void()> job);
     static void loop(std::shared_ptr<Queue> queue);
 
     std::string name_;

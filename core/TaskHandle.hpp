@@ -30,11 +30,18 @@ namespace tessarune {
 // An exception that escapes a body is a programming error: it is rethrown from the io_context's
 // run()/poll() rather than lost.
 //
-// Compiler caveat for every coroutine (GCC 12): a lambda with captures or a brace-initialised
-// aggregate built as a temporary inside a `co_await` expression is destroyed twice. Name it first:
+// Compiler caveat for every coroutine (GCC 12): a lambda with captures or an aggregate built as a
+// temporary inside a `co_await` expression is destroyed twice, whether brace-initialised
+// (`f(Agg{...})`) or parenthesised (`f(Agg(...))`, C++20 aggregate initialisation). Name it first:
 //     auto work = [frame] { return detect(frame); };
 //     auto result = co_await worker->run(std::move(work));   // not run([frame] {...}) inline
-// Temporaries of classes with constructors (Duration, std::stop_token, shared_ptr copies) are fine.
+// Safe: temporaries of classes with constructors (Duration, std::stop_token, shared_ptr copies),
+// results of factory functions (`makePulse(...)`, `body(self, token)`), and named values passed by
+// `std::move`. scripts/check-coawait.sh scans the sources for the unsafe forms.
+// At -O2 GCC 12 also miscompiles an `if` or `while` whose condition is a bare `co_await` (`if
+// (co_await sleep(...)) wake();`, `while (co_await f()) { ...; break; }` crash): await into a named
+// variable first (`bool elapsed = co_await ...; if (elapsed) ...`). A declaration in the condition
+// (`if (auto error = co_await ...)`) has not shown it.
 class TaskHandle {
 public:
     TaskHandle() = default;
@@ -54,18 +61,35 @@ public:
     [[nodiscard]] static TaskHandle spawn(const Executor& executor, MakeBody&& makeBody) {
         static_assert(std::is_invocable_v<MakeBody&, std::stop_token>,
                       "the body factory takes the task's std::stop_token");
+        auto rethrow = [](std::exception_ptr error) {
+            if (error) std::rethrow_exception(error);
+        };
+        return spawnWith(executor, std::stop_source(), std::forward<MakeBody>(makeBody), rethrow);
+    }
+
+    // The same with the task's stop source given and `onEnd(std::exception_ptr)` called on the
+    // executor once the body has ended (with the exception that escaped it, or null). Used by
+    // TaskGroup.
+    template <typename Executor, typename MakeBody, typename OnEnd>
+    [[nodiscard]] static TaskHandle spawnWith(const Executor& executor, std::stop_source stop, MakeBody&& makeBody,
+                                              OnEnd onEnd) {
+        static_assert(std::is_invocable_v<MakeBody&, std::stop_token>,
+                      "the body factory takes the task's std::stop_token");
         TaskHandle handle;
-        handle.stop_ = std::stop_source();
+        handle.stop_ = std::move(stop);
         asio::awaitable<void> body = std::forward<MakeBody>(makeBody)(handle.stop_.get_token());
         // Posting first keeps the body from starting inside spawn() when the caller already runs on
         // the executor. Until then the body has not started; dropping it destroys it unstarted.
-        asio::post(executor, [executor, body = std::move(body)]() mutable {
-            asio::co_spawn(executor, std::move(body), [](std::exception_ptr error) {
-                if (error) std::rethrow_exception(error);
-            });
+        asio::post(executor, [executor, body = std::move(body), onEnd = std::move(onEnd)]() mutable {
+            asio::co_spawn(executor, std::move(body), std::move(onEnd));
         });
         return handle;
     }
+
+    // Lets the task run on, unowned: the handle becomes empty without cancelling it (a task that is
+    // replaced without being cancelled, or whose handle is not kept). A task group that started it
+    // still reaches it with cancelAll().
+    void detach() noexcept { stop_ = std::stop_source(std::nostopstate); }
 
     // Requests the task to stop. Idempotent; does nothing on an empty handle.
     void cancel() noexcept {

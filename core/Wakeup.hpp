@@ -10,6 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <cstddef>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <type_traits>
 
 namespace tessarune {
@@ -57,11 +62,33 @@ public:
 
     bool woken() const;
 
+    // Destroys, without resuming them, the waiters of every Wakeup whose coroutine belongs to
+    // `context` (their coroutines unwind through their own executors); later wake-ups of those
+    // Wakeups do nothing. Returns how many there were. The runtime owner uses it when a job hangs
+    // at quit, so that run() can return by itself.
+    static std::size_t abandonWaitersOf(asio::execution_context& context);
+
+    // Registry of the waiters of one execution context (an io_context, a thread pool). When the
+    // context is destroyed it destroys the waiters still pending while the context is alive, and
+    // from then on a wake-up only drops its waiter: no Wakeup resumes into a destroyed context.
+    class Registry;
+
 private:
     struct Pending {
         virtual ~Pending() = default;
-        virtual void resume() = 0;  // posts the waiter's continuation to its own executor
+        virtual void resume() = 0;   // posts the waiter's continuation to its own executor
+        // With the registry's lock held: moves the waiter out (null when there is none), so that
+        // the caller destroys it after unlocking.
+        virtual std::unique_ptr<Pending> takeLocked() = 0;
     };
+
+    // The part of a registry that outlives its context: waiters check it before they post.
+    struct RegistryState {
+        std::mutex mutex;
+        bool alive = true;
+        std::set<Pending*> pending;
+    };
+    static std::shared_ptr<RegistryState> registryOf(asio::execution_context& context);
 
     template <typename Handler>
     struct PendingHandler final : Pending {
@@ -69,23 +96,57 @@ private:
         using TrackedExecutor = std::decay_t<decltype(asio::prefer(
             std::declval<const Executor&>(), asio::execution::outstanding_work.tracked))>;
 
-        explicit PendingHandler(Handler&& h)
-            : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
-              handler(std::move(h)) {}
+        explicit PendingHandler(Handler&& h) {
+            auto executor = asio::get_associated_executor(h);
+            registry = registryOf(asio::query(executor, asio::execution::context));
+            work.emplace(asio::prefer(executor, asio::execution::outstanding_work.tracked));
+            handler.emplace(std::move(h));
+            std::lock_guard lock(registry->mutex);
+            registry->pending.insert(this);
+        }
 
-        void resume() override {
-            // While `work` is held the io_context cannot run out of work, so it (and the strand)
-            // stays alive until every executor copy made here is gone; only then is it released.
-            {
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, std::move(handler));
+        PendingHandler() = default;  // an empty holder of a waiter taken out
+
+        ~PendingHandler() override {
+            std::unique_ptr<Pending> dropped;
+            if (registry) {
+                std::lock_guard lock(registry->mutex);
+                registry->pending.erase(this);
+                dropped = takeLocked();
             }
+            // The coroutine first (its unwinding is posted through the still tracked executor).
+            handler.reset();
             work.reset();
         }
 
+        void resume() override {
+            // Posted under the registry's lock, so the context cannot be torn down meanwhile.
+            // While `work` is held the io_context cannot run out of work, so it (and the strand)
+            // stays alive until every executor copy made here is gone; only then is it released.
+            std::lock_guard lock(registry->mutex);
+            if (!registry->alive || !handler) return;
+            {
+                auto ex = asio::get_associated_executor(*handler);
+                asio::post(ex, std::move(*handler));
+            }
+            handler.reset();
+            work.reset();
+        }
+
+        std::unique_ptr<Pending> takeLocked() override {
+            if (!handler) return nullptr;
+            auto taken = std::make_unique<PendingHandler>();
+            taken->handler.emplace(std::move(*handler));
+            taken->work = std::move(work);
+            handler.reset();
+            work.reset();
+            return taken;
+        }
+
+        std::shared_ptr<RegistryState> registry;
         // Keeps the waiter's io_context from running out of work while it waits for another thread.
-        std::optional<TrackedExecutor> work;  // declared first: destroyed after the handler
-        Handler handler;
+        std::optional<TrackedExecutor> work;
+        std::optional<Handler> handler;
     };
 
     template <typename Handler>

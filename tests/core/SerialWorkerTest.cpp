@@ -131,3 +131,113 @@ TEST(SerialWorker, MayBeDestroyedFromItsOwnThread) {
     cv.wait(lock, [&] { return finished; });
     EXPECT_TRUE(ran);
 }
+
+namespace {
+
+// A job that blocks its worker until the test opens it.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool entered = false;
+
+    void enterAndWait() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void waitEntered() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+asio::awaitable<void> awaitHeldJob(std::shared_ptr<SerialWorker> worker, std::shared_ptr<Latch> latch,
+                                   std::shared_ptr<std::string> outcome) {
+    try {
+        auto work = [latch] {
+            latch->enterAndWait();
+            return 1;
+        };
+        int value = co_await worker->run(std::move(work));
+        *outcome = "value " + std::to_string(value);
+    } catch (const std::exception& e) {
+        *outcome = e.what();
+    }
+}
+
+void waitDrained(SerialWorker& worker) {
+    while (!worker.isDrained()) std::this_thread::yield();  // the worker thread is the subject
+}
+
+}  // namespace
+
+TEST(SerialWorker, AWaiterWhoseContextIsDestroyedFirstIsNeverResumedIntoIt) {
+    auto worker = std::make_shared<SerialWorker>("tessarune.gone");
+    auto latch = std::make_shared<Latch>();
+    auto outcome = std::make_shared<std::string>("waiting");
+    {
+        asio::io_context io;
+        asio::co_spawn(asio::make_strand(io), awaitHeldJob(worker, latch, outcome), asio::detached);
+        pollUntilIdle(io);
+        latch->waitEntered();
+    }  // the context goes while its coroutine waits on the job (a frame in analysis at quit)
+    latch->release();
+    worker->close();
+    waitDrained(*worker);  // the job has ended and woken its Wakeup
+    worker.reset();
+    EXPECT_EQ(*outcome, "waiting");  // destroyed with its context, never resumed
+}
+
+TEST(SerialWorker, CloseRefusesNewWorkLetsQueuedWorkEndAndTheDrainWakesItsWaiter) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto worker = std::make_shared<SerialWorker>("tessarune.close");
+    auto latch = std::make_shared<Latch>();
+    auto queued = std::make_shared<std::string>("waiting");
+    auto late = std::make_shared<std::string>("waiting");
+    bool drained = false;
+    auto awaitDrain = [&]() -> asio::awaitable<void> {
+        co_await worker->drained();
+        drained = true;
+    };
+    asio::co_spawn(strand, awaitHeldJob(worker, latch, queued), asio::detached);
+    pollUntilIdle(io);
+    latch->waitEntered();
+    worker->close();
+    worker->close();  // idempotent
+    asio::co_spawn(strand, awaitHeldJob(worker, latch, late), asio::detached);
+    asio::co_spawn(strand, awaitDrain(), asio::detached);
+    pollUntilIdle(io);
+    EXPECT_EQ(*late, "the worker tessarune.close is closed");
+    EXPECT_FALSE(drained);
+    EXPECT_FALSE(worker->isDrained());
+
+    latch->release();
+    EXPECT_TRUE(runUntil(io, [&] { return drained; }));
+    EXPECT_EQ(*queued, "value 1");
+    EXPECT_TRUE(worker->isDrained());
+}
+
+TEST(SerialWorker, DestroyingAClosedWorkerWithAHungJobDoesNotBlock) {
+    auto latch = std::make_shared<Latch>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        SerialWorker worker("tessarune.hung");
+        worker.post([latch, ended] {
+            latch->enterAndWait();
+            *ended = true;
+        });
+        latch->waitEntered();
+        worker.close();
+    }  // returns although the job still runs
+    EXPECT_FALSE(*ended);
+    latch->release();
+    while (!*ended) std::this_thread::yield();
+}

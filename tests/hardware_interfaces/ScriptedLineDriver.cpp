@@ -55,16 +55,19 @@ asio::awaitable<void> ScriptedLineDriver::perform(Call call) {
 
 asio::awaitable<bool> ScriptedLineDriver::isConnected() {
     bool answer = connected;  // read when asked, not when a held call ends
-    co_await perform(Call{Kind::isConnected, std::nullopt});
+    Call call{Kind::isConnected, std::nullopt};  // named: an aggregate temporary in co_await is freed twice
+    co_await perform(call);
     co_return answer;
 }
 
 asio::awaitable<void> ScriptedLineDriver::activate(GuideDirection direction) {
-    co_await perform(Call{Kind::activate, direction});
+    Call call{Kind::activate, direction};
+    co_await perform(call);
 }
 
 asio::awaitable<void> ScriptedLineDriver::release(GuideDirection direction) {
-    co_await perform(Call{Kind::release, direction});
+    Call call{Kind::release, direction};
+    co_await perform(call);
 }
 
 std::vector<std::shared_ptr<ScriptedLineDriver::HeldCall>> ScriptedLineDriver::pending() const {
