@@ -18,7 +18,7 @@ endfunction()
 # ("concurrency" marks the suites that the ThreadSanitizer run executes; scripts/test.sh lists
 # their executables too).
 function(tessarune_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -39,6 +39,8 @@ function(tessarune_tests folder)
     endif()
     add_dependencies(concurrency_tests ${target})
   endif()
+  # ENVIRONMENT adds variables to every test's environment (e.g. QT_QPA_PLATFORM=offscreen).
+  set(environment "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENVIRONMENT})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${label}")
+    PROPERTIES ENVIRONMENT "${environment}" LABELS "${label}")
 endfunction()
