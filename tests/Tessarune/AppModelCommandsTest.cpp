@@ -95,7 +95,7 @@ TEST_F(AppModelCommands, CurrentSessionComparesNormalisedPaths) {
                            Row{"another session", sessions / "2025-01-01T20-00-00Z_aaaaaa", false},
                            Row{"its parent", sessions, false}}) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(model->isCurrentSession(SessionInfo{.id = "", .directory = row.directory}), row.current);
+        EXPECT_EQ(model->isCurrentSession(sessionAt(row.directory)), row.current);
     }
 }
 
@@ -111,7 +111,7 @@ TEST_F(AppModelCommands, ScenarioAndReplayChoicesReachTheBackendEveryTime) {
     EXPECT_EQ(model->scenario(), other);
     EXPECT_EQ(scenarioChanged.count(), 1);
 
-    SessionInfo recorded{.id = "2025-01-01T20-00-00Z_aaaaaa", .directory = "/data/2025-01-01T20-00-00Z_aaaaaa"};
+    const SessionInfo recorded = sessionAt("/data/2025-01-01T20-00-00Z_aaaaaa");
     model->setReplaySession(recorded);
     model->setReplaySession(recorded);  // a fresh replay camera again
     model->setReplaySession(std::nullopt);
@@ -142,10 +142,10 @@ TEST_F(AppModelCommands, ExportRunsOffTheMainThreadAndReportsOnIt) {
         EXPECT_EQ(QThread::currentThread(), qApp->thread());
         lines << line;
     });
-    model->exportSession(SessionInfo{.id = id, .directory = session}, destination, true);
+    model->exportSession(sessionAt(session), destination, true);
     // A file where the destination's parent folder belongs.
     writeText(folder.path() / "blocked", "");
-    model->exportSession(SessionInfo{.id = id, .directory = session}, folder.path() / "blocked" / "x", false);
+    model->exportSession(sessionAt(session), folder.path() / "blocked" / "x", false);
     settle();
     EXPECT_TRUE(lines.isEmpty());  // the main thread went on; nothing ran yet
 
@@ -166,7 +166,7 @@ TEST_F(AppModelCommands, ExportOnTheModelsOwnPool) {
     const std::string id = "2025-01-02T21-03-04Z_3fa9c1";
     fs::path session = recordedSession(folder.path(), id);
     QSignalSpy finished(model.get(), &AppModel::exportFinished);
-    model->exportSession(SessionInfo{.id = id, .directory = session}, folder.path() / "night", false);
+    model->exportSession(sessionAt(session), folder.path() / "night", false);
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(finished.front().front().toString().toStdString(),
               "Exported 4 item(s) to night (2 incomplete line(s) skipped).");

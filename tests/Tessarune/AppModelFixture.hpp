@@ -15,6 +15,14 @@
 
 namespace tessarune {
 
+// A listed session with only its folder and name filled in.
+inline SessionInfo sessionAt(const std::filesystem::path& directory) {
+    SessionInfo info;
+    info.id = directory.filename().string();
+    info.directory = directory;
+    return info;
+}
+
 // An application model launched on a recording backend, a temporary storage folder, a real
 // session log and clocks that only the test moves.
 class AppModelFixture {

@@ -62,7 +62,7 @@ TEST_F(AppModelLaunch, UnwritableStoragePutsTheSessionLogWarningLast) {
               "The session log could not be created (" + std::make_error_code(std::errc::not_a_directory).message() +
                   "). Guiding works, but this session will not be recorded.");
     EXPECT_FALSE(model->currentSessionDirectory());
-    EXPECT_FALSE(model->isCurrentSession(SessionInfo{.id = "x", .directory = folder.path()}));
+    EXPECT_FALSE(model->isCurrentSession(sessionAt(folder.path())));
     // The session still runs, without a log and with the default settings.
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches.front().logger, nullptr);
