@@ -67,6 +67,15 @@ std::string failureText(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::function<std::shared_ptr<SessionLogger>(const StorageLocations&, std::shared_ptr<TimeSource>, Date)>
+AppModel::Environment::sessionLogOn(asio::any_io_executor executor, asio::any_io_executor fileExecutor) {
+    return [executor, fileExecutor](const StorageLocations& locations, std::shared_ptr<TimeSource> time, Date start) {
+        SessionLogger::Options options;
+        options.fileExecutor = fileExecutor;
+        return SessionLogger::create(executor, locations, std::move(time), start, std::move(options));
+    };
+}
+
 AppModel::AppModel(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)), scenario_(SimulationScenario::constantDrift()),
       guard_(std::make_shared<QPointer<AppModel>>(this)) {

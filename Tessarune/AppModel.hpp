@@ -61,6 +61,11 @@ public:
         std::string applicationVersion = tessarune::applicationVersion();
         // Runs blocking work (export) off the main thread; empty: a small pool of the model's own.
         asio::any_io_executor workerExecutor;
+
+        // The production session log: the logger runs on `executor` (the session thread) and
+        // writes its file on `fileExecutor`.
+        static std::function<std::shared_ptr<SessionLogger>(const StorageLocations&, std::shared_ptr<TimeSource>, Date)>
+        sessionLogOn(asio::any_io_executor executor, asio::any_io_executor fileExecutor);
     };
 
     // A pending "Calibrate & Guide" request.

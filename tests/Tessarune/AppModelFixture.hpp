@@ -39,10 +39,7 @@ public:
         environment.makeTimeSource = [this] { return time; };
         environment.wallClock = [this] { return wallNow; };
         environment.monotonicClock = [this] { return monotonicNow; };
-        environment.openSessionLog = [this](const StorageLocations& locations, std::shared_ptr<TimeSource> t,
-                                            Date start) {
-            return SessionLogger::create(io.get_executor(), locations, std::move(t), start);
-        };
+        environment.openSessionLog = AppModel::Environment::sessionLogOn(io.get_executor(), io.get_executor());
         environment.makeBackend = [this](SessionLaunch launch) {
             launches.push_back(launch);
             auto made = std::make_unique<RecordingSessionBackend>();
