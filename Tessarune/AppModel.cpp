@@ -91,11 +91,15 @@ AppModel::AppModel(Environment environment, QObject* parent)
 }
 
 AppModel::~AppModel() {
-    // The backend's threads end first, so no callback of theirs outlives the model; then the
-    // pool's jobs (their results are dropped: the guard is cleared with this object).
+    // The backend's threads end first, so no callback of theirs outlives the model. Of the own
+    // pool's jobs only a running one is waited for; queued ones are dropped, and every result is
+    // dropped anyway once the guard is cleared with this object.
     if (backend_) backend_->snapshots().setNotifier({});
     backend_.reset();
-    if (ownPool_) ownPool_->join();
+    if (ownPool_) {
+        ownPool_->stop();
+        ownPool_->join();
+    }
 }
 
 void AppModel::launch() {

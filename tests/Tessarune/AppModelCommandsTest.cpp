@@ -171,3 +171,24 @@ TEST_F(AppModelCommands, ExportOnTheModelsOwnPool) {
     EXPECT_EQ(finished.front().front().toString().toStdString(),
               "Exported 4 item(s) to night (2 incomplete line(s) skipped).");
 }
+
+// Results that arrive after the model is gone are dropped, not delivered to a dead object.
+TEST_F(AppModelCommands, LateResultsAfterTheModelIsGoneAreDropped) {
+    asio::io_context worker;
+    workerExecutor = worker.get_executor();
+    launch();
+    fs::path session = recordedSession(folder.path(), "2025-01-02T21-03-04Z_3fa9c1");
+    model->exportSession(sessionAt(session), folder.path() / "late", false);
+    bool completed = false;
+    model->send(UserIntent::disconnect(), [&](AppState) { completed = true; });
+    auto camerasDone = std::move(backend->cameraRequests.front());
+    auto sendDone = std::move(backend->sent.front().done);
+    model.reset();
+
+    worker.run();        // the export finishes after the model is gone
+    camerasDone({});     // and so do the backend's answers
+    sendDone(AppState::disconnected());
+    settle();
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(fs::exists(folder.path() / "late" / "session.jsonl"));
+}
