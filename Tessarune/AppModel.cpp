@@ -44,14 +44,6 @@ void postToMain(Guard guard, std::function<void(AppModel&)> work) {
         Qt::QueuedConnection);
 }
 
-// The bytes of a preview, whichever form the snapshot carries them in.
-[[maybe_unused]] std::span<const std::uint8_t> previewBytes(const std::vector<std::uint8_t>& pixels) {
-    return pixels;
-}
-[[maybe_unused]] std::span<const std::uint8_t> previewBytes(const PixelBuffer& pixels) {
-    return pixels.eightBitSamples();
-}
-
 // The text of a failed file operation as the user sees it.
 std::string failureText(const std::exception_ptr& error) {
     try {
@@ -198,7 +190,7 @@ void AppModel::apply(SessionSnapshot next) {
         if (lastPreviewSequence_ != preview->frameSequence) {
             lastPreviewSequence_ = preview->frameSequence;
             emit lastPreviewSequenceChanged();
-            QImage image = makePreviewImage(preview->width, preview->height, previewBytes(preview->pixels));
+            QImage image = makePreviewImage(preview->width, preview->height, preview->pixels.eightBitSamples());
             const bool imageChanged = image != previewImage_ || image.isNull() != previewImage_.isNull();
             previewImage_ = std::move(image);
             if (imageChanged) emit previewImageChanged();

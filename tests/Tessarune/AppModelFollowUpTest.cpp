@@ -172,7 +172,7 @@ TEST_F(AppModelFollowUp, PreviewIsRebuiltOnlyForANewSequence) {
         SessionSnapshot snapshot = snapshotIn(AppState::previewing());
         if (sequence)
             snapshot.preview = PreviewImage{.width = 3, .height = 2, .scale = 1.0,
-                                            .pixels = std::vector<std::uint8_t>(6, value),
+                                            .pixels = PixelBuffer::eight(std::vector<std::uint8_t>(6, value)),
                                             .frameSequence = *sequence};
         return snapshot;
     };
@@ -196,12 +196,18 @@ TEST_F(AppModelFollowUp, PreviewIsRebuiltOnlyForANewSequence) {
 
     // An image that cannot be made leaves none, while its sequence is remembered.
     SessionSnapshot broken = withPreview(8, 1);
-    broken.preview->pixels.pop_back();
+    broken.preview->pixels = PixelBuffer::eight(std::vector<std::uint8_t>(5, 1));
     publish(broken);
     EXPECT_TRUE(model->previewImage().isNull());
     EXPECT_EQ(model->lastPreviewSequence(), 8u);
     publish(withPreview(9, 40));
     EXPECT_EQ(qGray(model->previewImage().pixel(1, 1)), 40);
+    // Samples that are not 8-bit make no image either.
+    SessionSnapshot wide = withPreview(10, 0);
+    wide.preview->pixels = PixelBuffer::sixteen(std::vector<std::uint16_t>(6, 300));
+    publish(wide);
+    EXPECT_TRUE(model->previewImage().isNull());
+    EXPECT_EQ(model->lastPreviewSequence(), 10u);
 }
 
 TEST(AppModelPreview, MakesAGreyCopyOfExactlyWidthTimesHeightBytes) {
