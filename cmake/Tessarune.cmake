@@ -18,7 +18,7 @@ endfunction()
 # ("concurrency" marks the suites that the ThreadSanitizer run executes; scripts/test.sh lists
 # their executables too).
 function(tessarune_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT" "DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -39,6 +39,12 @@ function(tessarune_tests folder)
     endif()
     add_dependencies(concurrency_tests ${target})
   endif()
+  # ENVIRONMENT replaces the tests' environment variable (the discovery script would split a list
+  # here too): the Qt tests set QT_QPA_PLATFORM=offscreen instead.
+  set(environment "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_ENVIRONMENT)
+    set(environment "${ARG_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${label}")
+    PROPERTIES ENVIRONMENT "${environment}" LABELS "${label}")
 endfunction()

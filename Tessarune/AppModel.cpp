@@ -1,0 +1,402 @@
+#include "Tessarune/AppModel.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <asio/post.hpp>
+#include <climits>
+#include <cstring>
+#include <asio/thread_pool.hpp>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/PixelBuffer.hpp"
+#include "core/SystemTimeSource.hpp"
+
+#ifndef TESSARUNE_VERSION
+#define TESSARUNE_VERSION ""
+#endif
+
+namespace tessarune {
+
+namespace fs = std::filesystem;
+
+std::string applicationVersion() {
+    std::string version = TESSARUNE_VERSION;
+    return version.empty() ? std::string("dev") : version;
+}
+
+namespace {
+
+using Guard = std::shared_ptr<QPointer<AppModel>>;
+
+// Queues `work` for the main thread; it runs there only while the model still exists. Callable
+// from any thread as long as the application object exists; the guard is read on the main thread
+// only.
+void postToMain(Guard guard, std::function<void(AppModel&)> work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    QMetaObject::invokeMethod(
+        app,
+        [guard = std::move(guard), work = std::move(work)] {
+            if (AppModel* model = guard->data()) work(*model);
+        },
+        Qt::QueuedConnection);
+}
+
+// The text of a failed file operation as the user sees it.
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::function<std::shared_ptr<SessionLogger>(const StorageLocations&, std::shared_ptr<TimeSource>, Date)>
+AppModel::Environment::sessionLogOn(asio::any_io_executor executor, asio::any_io_executor fileExecutor) {
+    return [executor, fileExecutor](const StorageLocations& locations, std::shared_ptr<TimeSource> time, Date start) {
+        SessionLogger::Options options;
+        options.fileExecutor = fileExecutor;
+        return SessionLogger::create(executor, locations, std::move(time), start, std::move(options));
+    };
+}
+
+AppModel::AppModel(Environment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)), scenario_(SimulationScenario::constantDrift()),
+      guard_(std::make_shared<QPointer<AppModel>>(this)) {
+    if (!environment_.makeBackend) throw std::invalid_argument("AppModel needs a session backend factory");
+    if (!environment_.openSessionLog) throw std::invalid_argument("AppModel needs a session log factory");
+    if (environment_.workerExecutor) {
+        workers_ = environment_.workerExecutor;
+    } else {
+        ownPool_ = std::make_unique<asio::thread_pool>(2);
+        workers_ = ownPool_->get_executor();
+    }
+    launch();
+}
+
+AppModel::~AppModel() {
+    // The backend's threads end first, so no callback of theirs outlives the model. Of the own
+    // pool's jobs only a running one is waited for; queued ones are dropped, and every result is
+    // dropped anyway once the guard is cleared with this object.
+    if (backend_) backend_->snapshots().setNotifier({});
+    backend_.reset();
+    if (ownPool_) {
+        ownPool_->stop();
+        ownPool_->join();
+    }
+}
+
+void AppModel::launch() {
+    // 1. The launch values are the members' initial values.
+    // 2. Storage.
+    locations_ = environment_.storageLocations();
+    // 3. Configuration, with the warnings about the stored file first.
+    ConfigurationStore store{locations_};
+    LoadedConfiguration loaded = store.load();
+    std::vector<std::string> warnings = loaded.warnings;
+    // 4. One time source for the whole launch.
+    std::shared_ptr<TimeSource> time =
+        environment_.makeTimeSource ? environment_.makeTimeSource() : std::make_shared<SystemTimeSource>();
+    // 5. The camera provider belongs to the backend (step 10), which gets the scenario below.
+    // 6. This launch's session log.
+    std::shared_ptr<SessionLogger> logger;
+    std::optional<std::string> logFailure;
+    try {
+        logger = environment_.openSessionLog(locations_, time, environment_.wallClock());
+    } catch (...) {
+        logFailure = failureText(std::current_exception());
+    }
+    if (logger) {
+        currentSessionDirectory_ = logger->sessionDirectory();
+    } else {
+        if (!logFailure) logFailure = "no session log";
+        warnings.push_back("The session log could not be created (" + *logFailure +
+                           "). Guiding works, but this session will not be recorded.");
+    }
+    // 7. Old session folders; failures are ignored there.
+    SessionRetention::prune(locations_, loaded.configuration.retainedSessions, currentSessionDirectory_);
+    // 8.
+    startupWarnings_ = std::move(warnings);
+    // 9.
+    applicationVersion_ = environment_.applicationVersion.empty() ? "dev" : environment_.applicationVersion;
+    // 10, 11. The session machinery.
+    SessionLaunch launch;
+    launch.locations = locations_;
+    launch.configurationStore = store;
+    launch.configuration = loaded.configuration;
+    launch.time = time;
+    launch.wallClock = environment_.wallClock;
+    launch.logger = logger;
+    launch.applicationVersion = applicationVersion_;
+    launch.scenario = scenario_;
+    backend_ = environment_.makeBackend(std::move(launch));
+    if (!backend_) throw std::runtime_error("the session backend could not be made");
+    // 12. Follow the snapshots: the notifier only queues one drain on the main thread.
+    Guard guard = guard_;
+    backend_->snapshots().setNotifier([guard] {
+        postToMain(guard, [](AppModel& model) { model.drainSnapshots(); });
+    });
+    backend_->start();
+    // 13. The camera list.
+    refreshCameras();
+    // 14. The recorded sessions, at once.
+    sessions_ = SessionRetention::sessions(locations_);
+}
+
+std::function<void(AppState)> AppModel::onMainThread(std::function<void(AppState)> done) const {
+    Guard guard = guard_;
+    return [guard, done = std::move(done)](AppState state) {
+        if (!done) return;
+        postToMain(guard, [done, state = std::move(state)](AppModel&) { done(state); });
+    };
+}
+
+void AppModel::drainSnapshots() {
+    std::optional<SessionSnapshot> next;
+    try {
+        next = backend_->snapshots().take();
+    } catch (...) {
+        // A session that ended with an error ends the snapshots just the same.
+    }
+    if (next) {
+        apply(std::move(*next));
+        return;
+    }
+    if (backend_->snapshots().isFinished() && !snapshotsFinished_) {
+        snapshotsFinished_ = true;
+        emit snapshotsFinished();
+    }
+}
+
+void AppModel::apply(SessionSnapshot next) {
+    std::optional<AppState> previous;
+    if (snapshot_) previous = snapshot_->state;
+    const bool changed = !snapshot_ || !(*snapshot_ == next);
+    snapshot_ = std::move(next);
+    if (changed) emit snapshotChanged();
+
+    handleStateChange(previous, *snapshot_);
+
+    const std::optional<PreviewImage>& preview = snapshot_->preview;
+    if (preview) {
+        if (lastPreviewSequence_ != preview->frameSequence) {
+            lastPreviewSequence_ = preview->frameSequence;
+            emit lastPreviewSequenceChanged();
+            QImage image = makePreviewImage(preview->width, preview->height, preview->pixels.eightBitSamples());
+            const bool imageChanged = image != previewImage_ || image.isNull() != previewImage_.isNull();
+            previewImage_ = std::move(image);
+            if (imageChanged) emit previewImageChanged();
+        }
+    } else {
+        if (lastPreviewSequence_) {
+            lastPreviewSequence_.reset();
+            emit lastPreviewSequenceChanged();
+        }
+        if (!previewImage_.isNull()) {
+            previewImage_ = QImage();
+            emit previewImageChanged();
+        }
+    }
+}
+
+void AppModel::handleStateChange(const std::optional<AppState>& previous, const SessionSnapshot& next) {
+    const AppState& state = next.state;
+
+    // Rule 1: after a connect command, start the preview and then detection.
+    if (startDetectionAfterConnect_ && (!previous || !(*previous == state))) {
+        if (state.is<AppState::Disconnected>()) {
+            // The connection may still come (or failed): keep waiting.
+        } else if (state.is<AppState::Connected>()) {
+            send(UserIntent::startPreview());
+        } else if (state.is<AppState::Previewing>()) {
+            send(UserIntent::enableDetection());
+        } else {
+            setStartDetectionAfterConnect(false);
+        }
+    }
+
+    // Rule 2: a pending "Calibrate & Guide".
+    if (!guideAfterCalibration_) return;
+    if (const auto* requested = std::get_if<PendingGuide::Requested>(&guideAfterCalibration_->value)) {
+        if (state.is<AppState::Calibrating>()) {
+            setGuideAfterCalibration(PendingGuide{PendingGuide::Calibrating{}});
+        } else if (environment_.monotonicClock() - requested->at > requestLifetime) {
+            setGuideAfterCalibration(std::nullopt);
+        }
+        return;
+    }
+    if (state.is<AppState::Calibrating>()) return;
+    setGuideAfterCalibration(std::nullopt);
+    if (next.calibration.isValid && (state.is<AppState::Detecting>() || state.is<AppState::Ready>())) {
+        startGuiding(next);
+    }
+}
+
+void AppModel::setGuideAfterCalibration(std::optional<PendingGuide> value) {
+    guideAfterCalibration_ = std::move(value);
+    emit guideAfterCalibrationChanged();
+}
+
+void AppModel::setStartDetectionAfterConnect(bool value) {
+    if (startDetectionAfterConnect_ == value) return;
+    startDetectionAfterConnect_ = value;
+    emit startDetectionAfterConnectChanged();
+}
+
+void AppModel::setCameras(std::vector<CameraDescriptor> cameras) {
+    if (cameras == cameras_) return;
+    cameras_ = std::move(cameras);
+    emit camerasChanged();
+}
+
+// --- commands ---
+
+void AppModel::send(UserIntent intent, std::function<void(AppState)> done) {
+    backend_->send(std::move(intent), IntentPriority::normal, onMainThread(std::move(done)));
+}
+
+void AppModel::connectCamera(const std::string& cameraID) {
+    setStartDetectionAfterConnect(true);
+    send(UserIntent::connect(cameraID));
+}
+
+void AppModel::calibrateAndGuide() {
+    if (!snapshot_) return;
+    if (snapshot_->calibration.isValid) {
+        startGuiding(*snapshot_);
+        return;
+    }
+    const std::uint64_t request = ++nextRequest_;
+    setGuideAfterCalibration(PendingGuide{PendingGuide::Requested{environment_.monotonicClock(), request}});
+    send(UserIntent::startCalibration(),
+         [this, request](const AppState& state) { startCalibrationFinished(request, state); });
+}
+
+void AppModel::startCalibrationFinished(std::uint64_t request, const AppState& stateAfterStep) {
+    // A refused start (the step did not end calibrating) ends the request at once: waiting out
+    // its age would let a later calibration of another command start guiding.
+    if (stateAfterStep.is<AppState::Calibrating>() || !guideAfterCalibration_) return;
+    const auto* requested = std::get_if<PendingGuide::Requested>(&guideAfterCalibration_->value);
+    if (requested && requested->request == request) setGuideAfterCalibration(std::nullopt);
+}
+
+void AppModel::startGuiding(const SessionSnapshot& basis) {
+    if (basis.target) {
+        send(UserIntent::startGuiding());
+        return;
+    }
+    // Start guiding only once the target's step is over, so the engine sees the target first.
+    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()),
+         [this](const AppState&) { send(UserIntent::startGuiding()); });
+}
+
+void AppModel::stopGuiding(std::function<void(AppState)> done) {
+    backend_->send(UserIntent::stopGuiding(), IntentPriority::ahead, onMainThread(std::move(done)));
+}
+
+bool AppModel::isEnabled(ControlKind control) const {
+    if (!snapshot_) return control == ControlKind::connect;
+    return snapshot_->isEnabled(control);
+}
+
+std::string AppModel::disabledReason(ControlKind control) const {
+    if (!snapshot_) return {};
+    auto it = snapshot_->disabledReasons.find(control);
+    return it == snapshot_->disabledReasons.end() ? std::string() : it->second;
+}
+
+bool AppModel::isCurrentSession(const SessionInfo& session) const {
+    if (!currentSessionDirectory_) return false;
+    auto normal = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        // "a/b/" and "a/b" name the same folder.
+        if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+        return n;
+    };
+    return normal(*currentSessionDirectory_) == normal(session.directory);
+}
+
+std::string AppModel::exportStatusLine(const SessionExporter::ExportResult& result, const fs::path& destination) {
+    fs::path folder = destination;
+    if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+    std::string line = "Exported " + std::to_string(result.files.size()) + " item(s) to " + folder.filename().string();
+    if (result.skippedLines > 0)
+        line += " (" + std::to_string(result.skippedLines) + " incomplete line(s) skipped)";
+    return line + ".";
+}
+
+std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path& destination, bool includeFrames) {
+    try {
+        return exportStatusLine(SessionExporter::exportSession(sessionDirectory, destination, includeFrames),
+                                destination);
+    } catch (...) {
+        return "Export failed: " + failureText(std::current_exception());
+    }
+}
+
+void AppModel::exportSession(const SessionInfo& session, const fs::path& destination, bool includeFrames) {
+    Guard guard = guard_;
+    asio::post(workers_, [guard, directory = session.directory, destination, includeFrames] {
+        std::string line = runExport(directory, destination, includeFrames);
+        postToMain(guard, [line = std::move(line)](AppModel& model) {
+            emit model.exportFinished(QString::fromStdString(line));
+        });
+    });
+}
+
+void AppModel::setScenario(SimulationScenario scenario) {
+    backend_->chooseScenario(scenario);
+    if (scenario == scenario_) return;
+    scenario_ = std::move(scenario);
+    emit scenarioChanged();
+}
+
+void AppModel::setReplaySession(std::optional<SessionInfo> session) {
+    // A fresh replay source on every choice, also the same one again.
+    backend_->chooseReplaySession(session ? std::optional<fs::path>(session->directory) : std::nullopt);
+    if (session == replaySession_) return;
+    replaySession_ = std::move(session);
+    emit replaySessionChanged();
+}
+
+void AppModel::refreshCameras() {
+    Guard guard = guard_;
+    backend_->availableCameras([guard](std::vector<CameraDescriptor> cameras) {
+        postToMain(guard, [cameras = std::move(cameras)](AppModel& model) { model.setCameras(cameras); });
+    });
+}
+
+void AppModel::refreshSessions() {
+    std::vector<SessionInfo> sessions = SessionRetention::sessions(locations_);
+    if (sessions == sessions_) return;
+    sessions_ = std::move(sessions);
+    emit sessionsChanged();
+}
+
+void AppModel::shutdown(std::function<void()> done) {
+    Guard guard = guard_;
+    backend_->shutdown([guard, done = std::move(done)] {
+        if (done) postToMain(guard, [done](AppModel&) { done(); });
+    });
+}
+
+QImage AppModel::makePreviewImage(std::int64_t width, std::int64_t height, std::span<const std::uint8_t> pixels) {
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return {};
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) != pixels.size()) return {};
+    QImage image(static_cast<int>(width), static_cast<int>(height), QImage::Format_Grayscale8);
+    if (image.isNull()) return {};  // could not be allocated
+    for (std::int64_t y = 0; y < height; ++y) {
+        std::memcpy(image.scanLine(static_cast<int>(y)), pixels.data() + y * width, static_cast<std::size_t>(width));
+    }
+    return image;
+}
+
+}  // namespace tessarune
