@@ -389,21 +389,21 @@ TEST(SimulatedCameraSession, CloseReleasesTheLinesThenStopsFramesThenEndsEvents)
     EXPECT_LE(session->lineDriver()->maxSimultaneous(), 1);
 }
 
-// Frames rendered on a pool of threads reach the consumer on its own executor, in order.
+// Frames rendered on a pool of threads reach the consumer on its own executor, in order. As in the
+// runtime's teardown, the pool is joined before the io_context that its completions resume on is
+// destroyed.
 TEST(SimulatedFrameSource, RendersOnAThreadPool) {
     asio::thread_pool pool(2);
-    {
-        Camera camera(smallScenario(), true, asio::any_io_executor(pool.get_executor()));
-        auto session = camera.open();
-        auto got = camera.startFrames(session);
-        for (std::size_t n = 1; n <= 4; ++n) {
-            camera.run(0.5);
-            ASSERT_TRUE(runUntil(camera.io, [&] { return got->values.size() == n; }));
-        }
-        EXPECT_EQ(sequences(got->values), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-        EXPECT_FALSE(errorOf(camera.io, session->close()));
-        EXPECT_EQ(got->ending, "finished");
+    Camera camera(smallScenario(), true, asio::any_io_executor(pool.get_executor()));
+    auto session = camera.open();
+    auto got = camera.startFrames(session);
+    for (std::size_t n = 1; n <= 4; ++n) {
+        camera.run(0.5);
+        ASSERT_TRUE(runUntil(camera.io, [&] { return got->values.size() == n; }));
     }
+    EXPECT_EQ(sequences(got->values), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(errorOf(camera.io, session->close()));
+    EXPECT_EQ(got->ending, "finished");
     pool.join();
 }
 
