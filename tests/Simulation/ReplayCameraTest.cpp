@@ -87,6 +87,11 @@ struct Replay {
     Replay() : provider(recording.session(), clock, GuidingConfiguration{}, io.get_executor(), io.get_executor(), wall()) {
         clock->advanceTo(MonotonicTime{30.0});  // this launch's clock, far from the recorded one
     }
+    // Consumers still waiting on open streams end here, so that none is left suspended.
+    ~Replay() {
+        consumers.request_stop();
+        pollUntilIdle(io);
+    }
 
     WallClock wall() const {
         return [clock = clock] { return Date{wallAtLaunch + clock->now().seconds}; };
@@ -106,7 +111,7 @@ struct Replay {
     }
     std::shared_ptr<Received<Frame>> play(const std::shared_ptr<FrameSource>& source) {
         auto frames = valueOf(io, source->start());
-        auto got = record<Frame>(io, frames, clock);
+        auto got = record<Frame>(io, frames, clock, consumers.get_token());
         pollUntilIdle(io);
         return got;
     }
@@ -116,6 +121,7 @@ struct Replay {
     std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
     Recording recording;
     ReplayCameraProvider provider;
+    std::stop_source consumers;
 };
 
 // ---- Provider and session
@@ -200,7 +206,7 @@ TEST(ReplayCameraSession, CloseReleasesTheLinesStopsTheReplayAndEndsEvents) {
     Replay replay;
     replay.recording.addSeries({10.0, 11.0, 12.0});
     auto session = replay.open();
-    auto events = record<ConnectionEvent>(replay.io, session->connectionEvents());
+    auto events = record<ConnectionEvent>(replay.io, session->connectionEvents(), nullptr, replay.consumers.get_token());
     auto got = replay.play(session->makeFrameSource());
     EXPECT_EQ(sequences(got->values), std::vector<std::uint64_t>{1});
     EXPECT_FALSE(errorOf(replay.io, session->close()));
@@ -270,7 +276,7 @@ TEST(ReplayFrameSource, AsFastAsPossibleDeliversEveryFrameInOrderToASlowConsumer
     auto source = replay.source(Timing::asFastAsPossible);
     auto frames = valueOf(replay.io, source->start());
     pollUntilIdle(replay.io);  // the whole recording is played before anyone reads
-    auto got = record<Frame>(replay.io, frames, replay.clock);
+    auto got = record<Frame>(replay.io, frames, replay.clock, replay.consumers.get_token());
     pollUntilIdle(replay.io);
     EXPECT_EQ(sequences(got->values), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(got->ending, "finished");
@@ -280,7 +286,7 @@ TEST(ReplayFrameSource, AsFastAsPossibleDeliversEveryFrameInOrderToASlowConsumer
     auto lagging = replay.source(Timing::original);
     auto newest = valueOf(replay.io, lagging->start());
     replay.run(10.0);
-    auto late = record<Frame>(replay.io, newest, replay.clock);
+    auto late = record<Frame>(replay.io, newest, replay.clock, replay.consumers.get_token());
     pollUntilIdle(replay.io);
     EXPECT_EQ(sequences(late->values), std::vector<std::uint64_t>{12});
 }

@@ -54,6 +54,11 @@ struct Camera {
           provider(scenario, clock, GuidingConfiguration{}, present, io.get_executor(),
                    renderExecutor ? *renderExecutor : asio::any_io_executor(io.get_executor()),
                    [clock = clock] { return Date{wallAtLaunch + clock->now().seconds}; }) {}
+    // Consumers still waiting on open streams end here, so that none is left suspended.
+    ~Camera() {
+        consumers.request_stop();
+        pollUntilIdle(io);
+    }
 
     std::shared_ptr<SimulatedCameraSession> open() {
         auto session = valueOf(io, provider.openCamera(std::string(SimulatedCameraProvider::cameraID)));
@@ -61,12 +66,12 @@ struct Camera {
     }
     std::shared_ptr<Received<Frame>> startFrames(const std::shared_ptr<SimulatedCameraSession>& session) {
         auto frames = valueOf(io, session->makeFrameSource()->start());
-        auto got = record<Frame>(io, frames, clock);
+        auto got = record<Frame>(io, frames, clock, consumers.get_token());
         pollUntilIdle(io);
         return got;
     }
     std::shared_ptr<Received<ConnectionEvent>> watchEvents(const std::shared_ptr<SimulatedCameraSession>& session) {
-        auto got = record<ConnectionEvent>(io, session->connectionEvents(), clock);
+        auto got = record<ConnectionEvent>(io, session->connectionEvents(), clock, consumers.get_token());
         pollUntilIdle(io);
         return got;
     }
@@ -76,6 +81,7 @@ struct Camera {
     std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
     SimulationScenario scenario;
     SimulatedCameraProvider provider;
+    std::stop_source consumers;
 };
 
 // ---- Provider
