@@ -45,13 +45,16 @@ namespace detail {
 template <typename T, bool KeepAll>
 class StreamState {
 public:
+    StreamState() = default;
+    explicit StreamState(bool keepAll) : keepAll_(keepAll) {}
+
     bool push(T value) {
         std::shared_ptr<Wakeup> waiter;
         std::function<void()> notify;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
-            if constexpr (!KeepAll) buffer_.clear();
+            if (!keepAll_) buffer_.clear();
             buffer_.push_back(std::move(value));
             waiter = std::move(waiter_);
             notify = notifier_;
@@ -130,6 +133,7 @@ public:
     }
 
 private:
+    const bool keepAll_ = KeepAll;
     mutable std::mutex mutex_;
     std::deque<T> buffer_;
     bool finished_ = false;
@@ -142,6 +146,7 @@ template <typename T, bool KeepAll>
 class StreamHandle {
 public:
     StreamHandle() : state_(std::make_shared<StreamState<T, KeepAll>>()) {}
+    explicit StreamHandle(bool keepAll) : state_(std::make_shared<StreamState<T, KeepAll>>(keepAll)) {}
 
     // The next value; see the contract above.
     [[nodiscard]] asio::awaitable<std::optional<T>> next(std::stop_token token) const {
@@ -164,10 +169,20 @@ protected:
 
 // Keeps only the newest value the consumer has not taken yet: a value that arrives while an older
 // one still waits replaces it.
+//
+// A stream made with `keepingEveryValue()` buffers every value in order instead, like an
+// UnboundedStream, for a finite producer whose consumer must see each value (a recorded session
+// played back as fast as possible); everything else about the stream is the same.
 template <typename T>
 class NewestOnlyStream : public detail::StreamHandle<T, false> {
 public:
+    NewestOnlyStream() = default;
+    static NewestOnlyStream keepingEveryValue() { return NewestOnlyStream(true); }
+
     bool push(T value) const { return this->state_->push(std::move(value)); }
+
+private:
+    explicit NewestOnlyStream(bool keepAll) : detail::StreamHandle<T, false>(keepAll) {}
 };
 
 // Keeps every value until the consumer takes it, in the order pushed.

@@ -52,6 +52,24 @@ std::shared_ptr<Received> startConsumer(asio::io_context& io, Strand strand, Str
 
 }  // namespace
 
+TEST(NewestOnlyStream, KeepingEveryValueDeliversAllInOrderThenTheError) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto stream = NewestOnlyStream<int>::keepingEveryValue();
+    for (int v = 1; v <= 5; ++v) EXPECT_TRUE(stream.push(v));
+    stream.finish(std::make_exception_ptr(std::runtime_error("bad file")));
+    EXPECT_FALSE(stream.push(6));
+    auto got = startConsumer(io, strand, stream);
+    EXPECT_EQ(got->values, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(got->ending, "error: bad file");
+    // The default stream of the same type still keeps only the newest value.
+    NewestOnlyStream<int> newest;
+    newest.push(1);
+    newest.push(2);
+    newest.finish();
+    EXPECT_EQ(startConsumer(io, strand, newest)->values, std::vector<int>{2});
+}
+
 TEST(NewestOnlyStream, ANewValueReplacesTheUnreadOne) {
     asio::io_context io;
     auto strand = asio::make_strand(io);

@@ -1,0 +1,68 @@
+#include "Simulation/SimulatedCameraSession.hpp"
+
+#include <set>
+#include <utility>
+
+#include "Simulation/SimulatedCameraProvider.hpp"
+#include "hardware_interfaces/CameraError.hpp"
+
+namespace tessarune {
+
+namespace {
+
+std::shared_ptr<SimulatedMount> makeMount(const SimulationScenario& scenario) {
+    auto mount = std::make_shared<SimulatedMount>(scenario.mount);
+    mount->setUnresponsive(
+        std::set<GuideDirection>(scenario.unresponsiveDirections.begin(), scenario.unresponsiveDirections.end()));
+    return mount;
+}
+
+}  // namespace
+
+CameraLimits SimulatedCameraSession::cameraLimits() {
+    return CameraLimits{{Duration::microseconds(32), Duration::seconds(10)}, {0, 600}};
+}
+
+CameraSettings SimulatedCameraSession::initialSettings() {
+    return CameraSettings{Duration::milliseconds(5), 0, BitDepth::eight, 1, std::nullopt};
+}
+
+SimulatedCameraSession::SimulatedCameraSession(const SimulationScenario& scenario, std::shared_ptr<TimeSource> time,
+                                               const GuidingConfiguration& configuration,
+                                               asio::any_io_executor executor, asio::any_io_executor renderExecutor,
+                                               WallClock wallClock)
+    : limits_(cameraLimits()),
+      settings_(std::make_shared<LockedValue<CameraSettings>>(initialSettings())),
+      descriptor_(SimulatedCameraProvider::descriptor(scenario)),
+      mount_(makeMount(scenario)),
+      lineDriver_(std::make_shared<SimulatedLineDriver>(mount_, time, scenario.guideFailureAfterPulses)),
+      output_(SafeGuideOutput::create(executor, lineDriver_, time, configuration.maxPulseDuration,
+                                      configuration.watchdogMargin)),
+      events_(),
+      source_(SimulatedFrameSource::create(executor, std::move(renderExecutor), scenario, mount_, time,
+                                           std::move(wallClock), settings_, events_, lineDriver_)) {}
+
+asio::awaitable<void> SimulatedCameraSession::apply(CameraSettings settings) {
+    if (auto problem = limits_.validate(settings)) throw CameraError::settingOutOfRange(*problem);
+    settings_->set(std::move(settings));
+    co_return;
+}
+
+asio::awaitable<CameraSettings> SimulatedCameraSession::currentSettings() { co_return settings_->get(); }
+
+asio::awaitable<void> SimulatedCameraSession::close() {
+    // Members are copied first: the session may be released by its owner while this runs.
+    auto output = output_;
+    auto source = source_;
+    auto events = events_;
+    co_await output->releaseAll();
+    co_await source->stop();
+    events.finish();
+}
+
+asio::awaitable<void> SimulatedCameraSession::simulateDisconnect() {
+    auto source = source_;
+    co_await source->simulateDisconnect();
+}
+
+}  // namespace tessarune
