@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Simulation/ReplayCameraSession.hpp"
+#include "Simulation/SimulatedCameraProvider.hpp"
+#include "Simulation/SimulatedCameraSession.hpp"
+#include "hardware_interfaces/CameraError.hpp"
+#include "session/CompositeCameraProvider.hpp"
+#include "session_log/FITS.hpp"
+#include "tests/Simulation/CameraTestSupport.hpp"
+#include "tests/session_log/TempFolder.hpp"
+#include "tests/support/ManualTimeSource.hpp"
+
+namespace tessarune {
+namespace {
+
+using testing::errorOf;
+using testing::Received;
+using testing::record;
+using testing::valueOf;
+
+const std::string recordedName = "2025-01-02T21-03-04Z_3fa9c1";
+const std::string simulatedID(SimulatedCameraProvider::cameraID);
+
+std::string textOf(std::exception_ptr error) { return error ? errorText(error) : "no error"; }
+
+std::vector<std::string> idsOf(const std::vector<CameraDescriptor>& cameras) {
+    std::vector<std::string> out;
+    for (const auto& c : cameras) out.push_back(c.id);
+    return out;
+}
+
+// A small sky whose frame size tells the scenario apart.
+SimulationScenario smallScenario(std::string name, std::int64_t width, std::int64_t height) {
+    SimulationScenario s;
+    s.name = std::move(name);
+    s.width = width;
+    s.height = height;
+    s.radius = 8.0;
+    s.mount.start = {static_cast<double>(width) / 2.0, static_cast<double>(height) / 2.0};
+    s.mount.rates = MountModel::defaultRates();
+    return s;
+}
+
+// An opened hardware camera: only its descriptor matters here.
+class StubSession final : public CameraSession {
+public:
+    explicit StubSession(CameraDescriptor d) : descriptor_(std::move(d)) {}
+    CameraDescriptor descriptor() const override { return descriptor_; }
+    CameraLimits limits() const override { return {}; }
+    asio::awaitable<void> apply(CameraSettings) override { co_return; }
+    asio::awaitable<CameraSettings> currentSettings() override { co_return CameraSettings{}; }
+    std::shared_ptr<FrameSource> makeFrameSource() override { return nullptr; }
+    std::shared_ptr<GuideOutputProvider> guideOutput() override { return nullptr; }
+    UnboundedStream<ConnectionEvent> connectionEvents() const override { return events_; }
+    asio::awaitable<void> close() override {
+        events_.finish();
+        co_return;
+    }
+    bool supportsSettings() const override { return true; }
+
+private:
+    CameraDescriptor descriptor_;
+    UnboundedStream<ConnectionEvent> events_;
+};
+
+// The hardware side: lists its cameras (or fails), opens them by id and refuses any other id.
+struct FakeHardware final : CameraProvider {
+    std::vector<CameraDescriptor> cameras;
+    bool listingFails = false;
+    int listings = 0;
+    std::vector<std::string> opened;  // every id it was asked to open
+
+    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
+        ++listings;
+        if (listingFails) throw CameraError::openFailed("the camera library could not be loaded");
+        co_return cameras;
+    }
+    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override {
+        opened.push_back(id);
+        for (const auto& c : cameras) {
+            if (c.id == id) co_return std::make_shared<StubSession>(c);
+        }
+        throw CameraError::notFound();
+    }
+};
+
+CameraDescriptor hardwareCamera(std::string id) { return {std::move(id), "ZWO ASI120MM Mini", 1280, 960, 3.75, true, false}; }
+
+enum class Hardware { none, empty, failing, twoCameras };
+
+struct Composite {
+    explicit Composite(Hardware kind = Hardware::empty) {
+        if (kind != Hardware::none) {
+            fake = std::make_shared<FakeHardware>();
+            fake->listingFails = kind == Hardware::failing;
+            if (kind == Hardware::twoCameras) fake->cameras = {hardwareCamera("0"), hardwareCamera("3")};
+        }
+        CompositeCameraProvider::HardwareFactory factory;
+        if (fake) {
+            factory = [this](std::shared_ptr<TimeSource> time, const GuidingConfiguration& configuration) {
+                ++hardwareMade;
+                madeWithClock = time == clock;
+                madeWithConfiguration = configuration == this->configuration;
+                return fake;
+            };
+        }
+        provider = std::make_unique<CompositeCameraProvider>(clock, configuration, std::move(factory),
+                                                             io.get_executor(), io.get_executor());
+    }
+    ~Composite() {
+        consumers.request_stop();
+        pollUntilIdle(io);
+    }
+
+    std::vector<CameraDescriptor> list() { return valueOf(io, provider->availableCameras()); }
+    std::shared_ptr<CameraSession> open(std::string id) { return valueOf(io, provider->openCamera(std::move(id))); }
+    std::exception_ptr openError(std::string id) {
+        return errorOf(io, [](CompositeCameraProvider& p, std::string camera) -> asio::awaitable<void> {
+            auto session = co_await p.openCamera(std::move(camera));
+            co_await session->close();
+        }(*provider, std::move(id)));
+    }
+    void close(const std::shared_ptr<CameraSession>& session) { EXPECT_FALSE(errorOf(io, session->close())); }
+
+    // A recorded session holding one 8×6 frame.
+    std::filesystem::path recordSession() {
+        PixelBuffer::Eight samples(48, 90);
+        auto frame = *Frame::make(1, Timestamp{MonotonicTime{5.0}, Date{1'700'000'005.0}}, Duration::milliseconds(20),
+                                  0, 8, 6, PixelBuffer::eight(std::move(samples)), FrameOrigin::hardware("ASI120MM"),
+                                  1, std::nullopt);
+        auto bytes = FITS::encode(frame, "ASI120MM");
+        const auto session = recordings / recordedName;
+        writeText(session / "frames" / "000001.fits",
+                  std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return session;
+    }
+
+    asio::io_context io;
+    std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
+    GuidingConfiguration configuration = [] {
+        GuidingConfiguration c;
+        c.gain = 0.55;  // differs from the default, so the factory's copy can be told apart
+        return c;
+    }();
+    std::shared_ptr<FakeHardware> fake;
+    int hardwareMade = 0;
+    bool madeWithClock = false;
+    bool madeWithConfiguration = false;
+    std::unique_ptr<CompositeCameraProvider> provider;
+    TempFolder recordings;
+    std::stop_source consumers;
+};
+
+// ---- Listing
+
+TEST(CompositeCameraProvider, ListsHardwareThenSimulatedThenTheChosenReplay) {
+    const std::string replayID = "replay:" + recordedName;
+    struct Case {
+        std::string name;
+        Hardware hardware;
+        bool replayChosen;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases{
+        {"no hardware library", Hardware::none, false, {simulatedID}},
+        {"no hardware camera", Hardware::empty, false, {simulatedID}},
+        {"hardware listing fails", Hardware::failing, false, {simulatedID}},
+        {"two hardware cameras", Hardware::twoCameras, false, {"0", "3", simulatedID}},
+        {"no hardware, replay chosen", Hardware::none, true, {simulatedID, replayID}},
+        {"hardware listing fails, replay chosen", Hardware::failing, true, {simulatedID, replayID}},
+        {"two hardware cameras, replay chosen", Hardware::twoCameras, true, {"0", "3", simulatedID, replayID}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Composite composite(c.hardware);
+        if (c.replayChosen) composite.provider->chooseReplaySession(composite.recordings / recordedName);
+        auto listed = composite.list();
+        EXPECT_EQ(idsOf(listed), c.ids);
+        if (composite.fake) {
+            EXPECT_EQ(composite.fake->listings, 1);
+        }
+    }
+}
+
+TEST(CompositeCameraProvider, WithoutHardwareListsExactlyTheSimulatedCameraOfConstantDrift) {
+    Composite composite(Hardware::none);
+    EXPECT_EQ(composite.provider->scenario(), SimulationScenario::constantDrift());
+    EXPECT_EQ(composite.provider->replaySession(), std::nullopt);
+    EXPECT_EQ(composite.list(),
+              std::vector<CameraDescriptor>{SimulatedCameraProvider::descriptor(SimulationScenario::constantDrift())});
+    // Two listings in a row each make their own simulated provider and list the same camera.
+    EXPECT_EQ(composite.list(), composite.list());
+}
+
+TEST(CompositeCameraProvider, TheReplayCameraFollowsTheLatestChoice) {
+    Composite composite;
+    composite.provider->chooseReplaySession(std::filesystem::path("/data/Sessions/night one"));
+    EXPECT_EQ(composite.list().back(),
+              (CameraDescriptor{"replay:night one", "Replay night one", 0, 0, 4.0, true, true}));
+    // Choosing a folder does not read it: one that does not exist is still offered.
+    composite.provider->chooseReplaySession(composite.recordings / "missing");
+    EXPECT_EQ(idsOf(composite.list()), (std::vector<std::string>{simulatedID, "replay:missing"}));
+    EXPECT_EQ(composite.provider->replaySession(), composite.recordings / "missing");
+    composite.provider->chooseReplaySession(std::nullopt);
+    EXPECT_EQ(idsOf(composite.list()), std::vector<std::string>{simulatedID});
+    EXPECT_EQ(composite.provider->replaySession(), std::nullopt);
+}
+
+TEST(CompositeCameraProvider, TheHardwareProviderIsMadeOnceFromTheLaunchValues) {
+    Composite composite(Hardware::twoCameras);
+    composite.list();
+    composite.list();
+    EXPECT_EQ(composite.hardwareMade, 1);
+    EXPECT_TRUE(composite.madeWithClock);
+    EXPECT_TRUE(composite.madeWithConfiguration);
+    EXPECT_EQ(composite.provider->hardware(), composite.fake);
+    EXPECT_EQ(composite.fake->listings, 2);
+}
+
+// ---- Opening
+
+TEST(CompositeCameraProvider, RoutesAnOpeningByTheCameraId) {
+    const std::string replayID = "replay:" + recordedName;
+    const std::string notFound = description(CameraError::notFound());
+    struct Case {
+        std::string name;
+        Hardware hardware;
+        bool replayChosen;
+        std::string id;
+        std::string error;                    // "no error" when the camera opens
+        std::vector<std::string> hardwareAsked;  // the ids the hardware provider was asked to open
+    };
+    const std::vector<Case> cases{
+        {"simulated", Hardware::twoCameras, false, simulatedID, "no error", {}},
+        {"simulated without hardware", Hardware::none, false, simulatedID, "no error", {}},
+        {"chosen replay", Hardware::twoCameras, true, replayID, "no error", {}},
+        {"replay with none chosen", Hardware::twoCameras, false, replayID, notFound, {replayID}},
+        {"replay with none chosen, no hardware", Hardware::none, false, replayID, notFound, {}},
+        {"another replay than the chosen one", Hardware::twoCameras, true, "replay:other", notFound, {}},
+        {"hardware camera", Hardware::twoCameras, true, "3", "no error", {"3"}},
+        {"unknown id", Hardware::twoCameras, false, "7", notFound, {"7"}},
+        {"unknown id, no hardware", Hardware::none, false, "7", notFound, {}},
+        {"near the simulated id", Hardware::empty, false, "simulated-asi220mm", notFound, {"simulated-asi220mm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Composite composite(c.hardware);
+        if (c.replayChosen) composite.provider->chooseReplaySession(composite.recordSession());
+        EXPECT_EQ(textOf(composite.openError(c.id)), c.error);
+        if (composite.fake) {
+            EXPECT_EQ(composite.fake->opened, c.hardwareAsked);
+        }
+    }
+}
+
+TEST(CompositeCameraProvider, OpensTheSessionOfTheOwningProvider) {
+    Composite composite(Hardware::twoCameras);
+    composite.provider->chooseReplaySession(composite.recordSession());
+
+    auto simulated = composite.open(simulatedID);
+    ASSERT_NE(std::dynamic_pointer_cast<SimulatedCameraSession>(simulated), nullptr);
+    EXPECT_EQ(simulated->descriptor(), SimulatedCameraProvider::descriptor(SimulationScenario::constantDrift()));
+
+    auto replay = composite.open("replay:" + recordedName);
+    ASSERT_NE(std::dynamic_pointer_cast<ReplayCameraSession>(replay), nullptr);
+    EXPECT_EQ(replay->descriptor().id, "replay:" + recordedName);
+
+    auto hardware = composite.open("0");
+    EXPECT_EQ(hardware->descriptor(), hardwareCamera("0"));
+
+    for (const auto& session : {simulated, replay, hardware}) composite.close(session);
+}
+
+TEST(CompositeCameraProvider, AScenarioChangeLeavesAnOpenSimulationAlone) {
+    Composite composite;
+    const auto first = smallScenario("First sky", 40, 30);
+    const auto second = smallScenario("Second sky", 56, 42);
+    composite.provider->chooseScenario(first);
+    auto open = composite.open(simulatedID);
+
+    composite.provider->chooseScenario(second);
+    EXPECT_EQ(open->descriptor(), SimulatedCameraProvider::descriptor(first));
+    // The open camera still renders the first scenario's frames.
+    auto frames = valueOf(composite.io, open->makeFrameSource()->start());
+    auto got = record<Frame>(composite.io, frames, composite.clock, composite.consumers.get_token());
+    advanceAndRun(composite.io, *composite.clock, Duration::fromSeconds(1.0));
+    ASSERT_FALSE(got->values.empty()) << got->ending;
+    EXPECT_EQ(got->values.front().width(), 40);
+    EXPECT_EQ(got->values.front().height(), 30);
+
+    // The next listing and opening use the new scenario.
+    EXPECT_EQ(composite.list(), std::vector<CameraDescriptor>{SimulatedCameraProvider::descriptor(second)});
+    auto next = composite.open(simulatedID);
+    EXPECT_EQ(next->descriptor(), SimulatedCameraProvider::descriptor(second));
+    composite.close(open);
+    composite.close(next);
+}
+
+TEST(CompositeCameraProvider, AnOpenReplayKeepsItsSessionWhenTheChoiceChanges) {
+    Composite composite;
+    composite.provider->chooseReplaySession(composite.recordSession());
+    auto replay = composite.open("replay:" + recordedName);
+    composite.provider->chooseReplaySession(std::nullopt);
+    EXPECT_EQ(replay->descriptor().id, "replay:" + recordedName);
+    EXPECT_EQ(textOf(composite.openError("replay:" + recordedName)), description(CameraError::notFound()));
+    composite.close(replay);
+}
+
+// ---- Threads
+
+// The main thread writes the choices while the session thread lists and opens; every listing
+// sees one whole state, and (under ThreadSanitizer) no access goes unguarded.
+TEST(CompositeCameraProvider, ChoicesWrittenOnAnotherThreadMeetWholeListings) {
+    Composite composite(Hardware::none);
+    const auto first = smallScenario("First sky", 40, 30);
+    const auto second = smallScenario("Second sky", 56, 42);
+    const auto folder = composite.recordings / recordedName;
+    composite.provider->chooseScenario(first);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            composite.provider->chooseScenario(i % 2 == 0 ? second : first);
+            composite.provider->chooseReplaySession(i % 3 == 0 ? std::optional<std::filesystem::path>()
+                                                                : std::optional<std::filesystem::path>(folder));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto listed = composite.list();
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed.front().id, simulatedID);
+        EXPECT_TRUE(listed.front().sensorWidth == 40 || listed.front().sensorWidth == 56);
+        EXPECT_LE(listed.size(), 2u);
+        if (listed.size() == 2) {
+            EXPECT_EQ(listed.back().id, "replay:" + recordedName);
+        }
+        (void)composite.provider->scenario();
+        (void)composite.provider->replaySession();
+    }
+    stop = true;
+    writer.join();
+}
+
+}  // namespace
+}  // namespace tessarune
