@@ -88,6 +88,10 @@ public:
     // The reducer: acts on one input at `now` and returns this step's effects, in order.
     EngineEffects handle(const EngineInput& input, const Timestamp& now);
 
+    // At the session's end: the log events held back to coalesce bursts ("settingsChanged",
+    // "autoExposureAdjusted"), which a later tick would otherwise have written; none is held after.
+    std::vector<SessionEvent> takeHeldLogEvents();
+
     // ---- Fields -----------------------------------------------------------------------------
     const AppState& state() const { return state_; }
     const GuidingConfiguration& configuration() const { return configuration_; }
