@@ -90,16 +90,25 @@ void SessionCoordinator::cancelAllTasks() {
     for (TaskHandle& task : detachedTasks_) task.cancel();
 }
 
+// A failure counts like a wait that did not end in time: the shutdown goes on.
 template <typename T>
 asio::awaitable<std::optional<T>> SessionCoordinator::bounded(Self self, asio::awaitable<T> operation) {
     (void)self;
-    co_return co_await std::move(operation);
+    try {
+        co_return co_await std::move(operation);
+    } catch (...) {
+    }
+    co_return std::nullopt;
 }
 
 asio::awaitable<bool> SessionCoordinator::bounded(Self self, asio::awaitable<void> operation) {
     (void)self;
-    co_await std::move(operation);
-    co_return true;
+    try {
+        co_await std::move(operation);
+        co_return true;
+    } catch (...) {
+    }
+    co_return false;
 }
 
 // ---- Creation and the public operations --------------------------------------------------------

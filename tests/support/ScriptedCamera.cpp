@@ -35,6 +35,7 @@ asio::awaitable<void> ScriptedFrameSource::stop() {
     ++stops;
     note(journal_, "frames stop");
     if (stream_) stream_->finish();
+    if (stopError) std::rethrow_exception(stopError);
     co_return;
 }
 

@@ -56,6 +56,7 @@ public:
     void end();
 
     std::exception_ptr startError;
+    std::exception_ptr stopError;  // every stop throws it (after finishing the stream)
     int starts = 0;
     int stops = 0;
     bool running() const { return stream_.has_value() && !stream_->isFinished(); }
