@@ -2,20 +2,9 @@
 
 #include "detection/BrightnessMeter.hpp"
 #include "detection/LunarDetector.hpp"
+#include "session/PreviewImageMaker.hpp"
 
 namespace tessarune {
-
-namespace {
-
-// The preview of a frame. TODO(preview): PreviewImageMaker::make(frame, 960) once it lands; until
-// then the preview carries the frame's size and sequence only.
-PreviewImage previewOf(const Frame& frame) {
-    PreviewImage preview;
-    preview.frameSequence = frame.sequence();
-    return preview;
-}
-
-}  // namespace
 
 FrameAnalysis analyzeFrame(const Frame& frame, const GuidingConfiguration& configuration, bool measuresFocus) {
     LunarDetector detector;
@@ -27,7 +16,7 @@ FrameAnalysis analyzeFrame(const Frame& frame, const GuidingConfiguration& confi
         if (const auto* detected = analysis.detection.result.as<DetectionResult::Detected>()) disk = detected->disk;
         analysis.brightness = BrightnessMeter::measure(frame, disk);
     }
-    analysis.preview = previewOf(frame);
+    analysis.preview = PreviewImageMaker::make(frame, previewMaxWidth);
     return analysis;
 }
 

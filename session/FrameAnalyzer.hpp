@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,9 @@
 #include "session/SnapshotRecords.hpp"
 
 namespace tessarune {
+
+// Previews are at most this wide.
+inline constexpr std::int64_t previewMaxWidth = 960;
 
 // What the analysis of one frame gives the frame task.
 struct FrameAnalysis {

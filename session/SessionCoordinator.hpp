@@ -48,7 +48,6 @@ public:
     static constexpr const char* activityReason = "Tessarune is calibrating or guiding the mount";
     static constexpr const char* noRecorderText =
         "Frame recording stopped: the session folder could not be created. Guiding continues.";
-    static constexpr int previewMaxWidth = 960;
 
     struct Dependencies {
         std::shared_ptr<CameraProvider> cameraProvider;
