@@ -67,8 +67,8 @@ CoordinatorRig::~CoordinatorRig() {
 Frame CoordinatorRig::makeFrame() {
     const MonotonicTime now = clock->now();
     auto frame = Frame::make(nextSequence++, Timestamp{now, Date{1767225600.0 + now.seconds}},
-                             Duration::milliseconds(10), 0, 1000, 800, pixels_, FrameOrigin::simulated("test"), 1,
-                             std::nullopt);
+                             Duration::milliseconds(10), 0, 1000, 800, pixels_, FrameOrigin::simulated("test"),
+                             frameBinning, std::nullopt);
     return *frame;
 }
 

@@ -74,6 +74,7 @@ public:
                                                 {GuideDirection::east, {10, 0}},
                                                 {GuideDirection::west, {-10, 0}}};
     std::uint64_t nextSequence = 1;
+    std::int64_t frameBinning = 1;  // of the frames made from now on
 
     // Runs the operation until it ends (polling; no clock moves) and gives its result.
     template <class T>
