@@ -5,12 +5,20 @@
 #include <exception>
 #include <utility>
 
+#include "core/AsyncTools.hpp"
+#include "core/WithTimeout.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 
 namespace tessarune {
 
 namespace {
+
+// The text by which the user reads a thrown error (a camera error by its description). Named
+// apart, since the task tools declare a plainer `errorText` too.
+std::string userText(std::exception_ptr error) {
+    return static_cast<std::string (*)(std::exception_ptr)>(&errorText)(std::move(error));
+}
 
 // The user's text of a failed open: a camera error's own description, any other error wrapped as
 // an open failure.
@@ -20,7 +28,7 @@ std::string openFailureText(std::exception_ptr error) {
     } catch (const CameraError& cameraError) {
         return description(cameraError);
     } catch (...) {
-        return description(CameraError::openFailed(errorText(error)));
+        return description(CameraError::openFailed(userText(error)));
     }
 }
 
@@ -47,65 +55,48 @@ ReleaseReport unconfirmedRelease() {
 }  // namespace
 
 // ---- Task plumbing ---------------------------------------------------------------------------
-// Every task runs on the coordinator's strand inside a body that catches what escapes it and steps
-// the engine with it as an internal error.
-
-namespace {
-asio::awaitable<void> ignoreErrors(asio::awaitable<void> body) {
-    try {
-        co_await std::move(body);
-    } catch (...) {
-    }
-}
-}  // namespace
+// Every task runs on the coordinator's strand, in its task group, inside a body that catches what
+// escapes it; the coordinator hears of that as an internal error, in a step of its own.
 
 template <typename MakeBody>
 TaskHandle SessionCoordinator::spawnTask(MakeBody&& makeBody) {
     Weak weak = weak_from_this();
-    return TaskHandle::spawn(strand_, [&](std::stop_token token) -> asio::awaitable<void> {
-        return guardedBody(weak, makeBody(std::move(token)));
+    return tasks_.spawn(strand_, [&](std::stop_token token) -> asio::awaitable<void> {
+        auto report = [weak](const std::string& text) {
+            if (Self self = weak.lock()) {
+                self->tasks_
+                    .spawn(self->strand_,
+                           [&](std::stop_token) { return internalErrorStep(self, text); })
+                    .detach();
+            }
+        };
+        return reportingErrors(makeBody(std::move(token)), std::move(report));
     });
 }
 
-asio::awaitable<void> SessionCoordinator::guardedBody(Weak weak, asio::awaitable<void> body) {
-    std::optional<std::string> failure;
+asio::awaitable<void> SessionCoordinator::internalErrorStep(Self self, std::string text) {
     try {
-        co_await std::move(body);
+        co_await step(std::move(self), EngineInput::internalError(std::move(text)));
     } catch (...) {
-        failure = errorText(std::current_exception());
     }
-    if (!failure) co_return;
-    if (Self self = weak.lock()) co_await ignoreErrors(step(std::move(self), EngineInput::internalError(*failure)));
 }
 
-void SessionCoordinator::detachTask(TaskHandle handle) {
-    if (handle.isActive()) detachedTasks_.push_back(std::move(handle));
-}
-
-void SessionCoordinator::cancelAllTasks() {
-    frameTask_.cancel();
-    pulseTask_.cancel();
-    tickTask_.cancel();
-    eventsTask_.cancel();
-    for (TaskHandle& task : detachedTasks_) task.cancel();
-}
+void SessionCoordinator::cancelAllTasks() { tasks_.cancelAll(); }
 
 // A failure counts like a wait that did not end in time: the shutdown goes on.
 template <typename T>
 asio::awaitable<std::optional<T>> SessionCoordinator::bounded(Self self, asio::awaitable<T> operation) {
-    (void)self;
     try {
-        co_return co_await std::move(operation);
+        co_return co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
     } catch (...) {
     }
     co_return std::nullopt;
 }
 
 asio::awaitable<bool> SessionCoordinator::bounded(Self self, asio::awaitable<void> operation) {
-    (void)self;
     try {
-        co_await std::move(operation);
-        co_return true;
+        const bool ended = co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
+        co_return ended;
     } catch (...) {
     }
     co_return false;
@@ -127,12 +118,11 @@ SessionCoordinator::SessionCoordinator(Token, asio::any_io_executor executor, De
 SessionCoordinator::~SessionCoordinator() { cancelAllTasks(); }
 
 asio::awaitable<void> SessionCoordinator::start() {
-    co_await asio::co_spawn(strand_, startOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, startOnStrand(shared_from_this()));
 }
 
 asio::awaitable<AppState> SessionCoordinator::send(UserIntent intent) {
-    co_return co_await asio::co_spawn(strand_, sendOnStrand(shared_from_this(), std::move(intent)),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, sendOnStrand(shared_from_this(), std::move(intent)));
 }
 
 asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::availableCameras() {
@@ -146,15 +136,15 @@ asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::availableCame
 }
 
 asio::awaitable<SessionSnapshot> SessionCoordinator::snapshot() {
-    co_return co_await asio::co_spawn(strand_, snapshotOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, snapshotOnStrand(shared_from_this()));
 }
 
 asio::awaitable<AppState> SessionCoordinator::state() {
-    co_return co_await asio::co_spawn(strand_, stateOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, stateOnStrand(shared_from_this()));
 }
 
 asio::awaitable<void> SessionCoordinator::shutdown() {
-    co_await asio::co_spawn(strand_, shutdownOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, shutdownOnStrand(shared_from_this()));
 }
 
 // ---- On the strand ---------------------------------------------------------------------------
@@ -207,7 +197,7 @@ asio::awaitable<void> SessionCoordinator::execute(Self self, EngineEffects effec
         try {
             co_await executeOne(self, std::move(effect));
         } catch (...) {
-            failure = errorText(std::current_exception());
+            failure = userText(std::current_exception());
         }
         // An effect that throws is a fault of this program: the engine hears of it as one step.
         if (failure && !self->shutdownBegun_) co_await step(self, EngineInput::internalError(std::move(*failure)));
@@ -276,7 +266,7 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
     if (self->shutdownBegun_) {
         // Opened too late: nobody will close it, so release and close it at once.
         if (session) {
-            if (auto output = session->guideOutput()) co_await bounded(self, output->releaseAll());
+            if (auto output = session->guideOutput()) (void)co_await bounded<ReleaseReport>(self, output->releaseAll());
             co_await bounded(self, session->close());
         }
         co_return;
@@ -338,7 +328,7 @@ asio::awaitable<void> SessionCoordinator::applySettings(Self self, CameraSetting
     try {
         co_await session->apply(settings);
     } catch (...) {
-        rejection = errorText(std::current_exception());
+        rejection = userText(std::current_exception());
     }
     if (rejection) {
         co_await step(self, EngineInput::cameraSettingsRejected(std::move(*rejection)));
@@ -351,9 +341,9 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
     const std::shared_ptr<GuideOutputProvider> output = self->guideOutput_;
     if (!output) {
         // Fails later, as a step of its own, once the current effects are done.
-        self->detachTask(self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
+        self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
             return runPulseWithoutOutput(weak, pulse);
-        }));
+        }).detach();
         co_return;
     }
     if (self->pendingMaxPulse_) {
@@ -365,7 +355,7 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
         }
     }
     // The previous pulse task runs on unowned; it has delivered or will deliver its own outcome.
-    self->detachTask(std::move(self->pulseTask_));
+    self->pulseTask_.detach();
     self->pulseTask_ = self->spawnTask([weak = Weak(self), output, pulse](std::stop_token token) {
         return runPulse(weak, output, pulse, std::move(token));
     });
@@ -434,7 +424,8 @@ asio::awaitable<void> SessionCoordinator::stopFrames(Self self) {
 asio::awaitable<void> SessionCoordinator::runTicks(Weak weak, std::shared_ptr<TimeSource> time, Duration interval,
                                                    std::stop_token token) {
     while (!token.stop_requested()) {
-        if (!co_await time->sleep(interval, token)) co_return;
+        const bool elapsed = co_await time->sleep(interval, token);
+        if (!elapsed) co_return;
         Self self = weak.lock();
         if (!self) co_return;
         co_await step(self, EngineInput::tick());
@@ -489,7 +480,7 @@ asio::awaitable<void> SessionCoordinator::runFrames(Weak weak, std::shared_ptr<F
             if (token.stop_requested()) break;
         }
     } catch (...) {
-        failure = errorText(std::current_exception());
+        failure = userText(std::current_exception());
     }
     if (!failure || token.stop_requested()) co_return;
     if (Self self = weak.lock()) co_await step(self, EngineInput::cameraLost(std::move(*failure)));
@@ -544,7 +535,7 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
 
     std::optional<ReleaseReport> report;
     if (output) {
-        std::optional<ReleaseReport> released = co_await bounded(self, output->releaseAll());
+        std::optional<ReleaseReport> released = co_await bounded<ReleaseReport>(self, output->releaseAll());
         report = released ? std::move(*released) : unconfirmedRelease();
     }
     for (EngineEffect& effect : stopEvents) {
@@ -555,7 +546,10 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
     self->frameTask_.cancel();
     self->tickTask_.cancel();
     self->eventsTask_.cancel();
+    // Every task of the session ends now (an aborted pulse still reports back, and its events are
+    // logged), each within the bound.
     self->cancelAllTasks();
+    (void)co_await self->tasks_.allEnded(self->deps_.time, shutdownStepLimit);
 
     if (session) co_await bounded(self, session->close());
 

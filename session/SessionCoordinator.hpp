@@ -14,6 +14,7 @@
 #include "core/Duration.hpp"
 #include "core/GuidingConfiguration.hpp"
 #include "core/Streams.hpp"
+#include "core/TaskGroup.hpp"
 #include "core/TaskHandle.hpp"
 #include "core/Time.hpp"
 #include "core/Wakeup.hpp"
@@ -151,10 +152,8 @@ private:
     // ---- Task plumbing, in one place --------------------------------------------------------
     template <typename MakeBody>
     TaskHandle spawnTask(MakeBody&& makeBody);
-    // Lets a task run on unowned (it is still cancelled at shutdown).
-    void detachTask(TaskHandle handle);
     void cancelAllTasks();
-    static asio::awaitable<void> guardedBody(Weak weak, asio::awaitable<void> body);
+    static asio::awaitable<void> internalErrorStep(Self self, std::string text);
     // Waits at most `shutdownStepLimit` for the operation: none (false) when it did not end in time.
     template <typename T>
     static asio::awaitable<std::optional<T>> bounded(Self self, asio::awaitable<T> operation);
@@ -162,6 +161,8 @@ private:
 
     const Dependencies deps_;
     asio::strand<asio::any_io_executor> strand_;
+    // Every task of the session, detached ones included.
+    TaskGroup tasks_;
     SessionEngine engine_;
     std::shared_ptr<CameraSession> session_;
     std::shared_ptr<GuideOutputProvider> guideOutput_;
@@ -169,7 +170,6 @@ private:
     TaskHandle pulseTask_;
     TaskHandle tickTask_;
     TaskHandle eventsTask_;
-    std::vector<TaskHandle> detachedTasks_;
     std::optional<PreviewImage> preview_;
     std::shared_ptr<FrameRecorder> recorder_;
     bool started_ = false;

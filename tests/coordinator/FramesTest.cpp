@@ -38,14 +38,21 @@ TEST(CoordinatorFrames, FrameCancelledDuringAnalysisIsNeitherRecordedShownNorSte
         rig.frame();
         const std::uint64_t held = rig.nextSequence - 1;
         ASSERT_EQ(rig.analyzer->gate.waiting(), 1u);
+        std::shared_ptr<std::optional<bool>> cancelling;
         switch (how) {
-            case Cancel::stopFrames: rig.send(UserIntent::stopPreview()); break;
-            case Cancel::closeCamera: rig.send(UserIntent::disconnect()); break;
-            case Cancel::shutdown: rig.shutdown(); break;
+            case Cancel::stopFrames:
+                cancelling = rig.begin(detail::discard(rig.coordinator->send(UserIntent::stopPreview())));
+                break;
+            case Cancel::closeCamera:
+                cancelling = rig.begin(detail::discard(rig.coordinator->send(UserIntent::disconnect())));
+                break;
+            case Cancel::shutdown: cancelling = rig.begin(rig.coordinator->shutdown()); break;
         }
+        // The analysis ends afterwards (the shutdown waits for it, within its bound).
         rig.analyzer->gate.closed = false;
         rig.analyzer->gate.release();
         rig.poll();
+        ASSERT_TRUE(cancelling->has_value());
 
         if (how == Cancel::closeCamera) rig.send(UserIntent::connect("sim"));
         if (how != Cancel::shutdown) rig.send(UserIntent::startPreview());
