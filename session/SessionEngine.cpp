@@ -67,6 +67,15 @@ EngineEffects SessionEngine::handle(const EngineInput& input, const Timestamp& n
     return effects;
 }
 
+std::vector<SessionEvent> SessionEngine::takeHeldLogEvents() {
+    std::vector<SessionEvent> events;
+    for (LogCoalescer* log : {&settingsLog_, &autoLog_}) {
+        if (log->held) events.push_back(std::move(*log->held));
+        log->held.reset();
+    }
+    return events;
+}
+
 bool SessionEngine::applyStateEvent(const StateEvent& event, std::optional<std::string> reason, const Timestamp& now,
                                     EngineEffects& effects, const UserIntent* intent) {
     TransitionResult result = StateMachine::transition(state_, event);

@@ -88,6 +88,10 @@ public:
     // The reducer: acts on one input at `now` and returns this step's effects, in order.
     EngineEffects handle(const EngineInput& input, const Timestamp& now);
 
+    // At the session's end: the log events held back to coalesce bursts ("settingsChanged",
+    // "autoExposureAdjusted"), which a later tick would otherwise have written; none is held after.
+    std::vector<SessionEvent> takeHeldLogEvents();
+
     // ---- Fields -----------------------------------------------------------------------------
     const AppState& state() const { return state_; }
     const GuidingConfiguration& configuration() const { return configuration_; }
@@ -154,7 +158,19 @@ public:
     FocusStatus focusStatus() const;
     CoastingStatus coastingStatus(const Timestamp& now) const;
 
-    // ---- Operations of the engine's steps ---------------------------------------------------
+    // Whether position could be held from the drift measured up to `upTo` (all samples without a
+    // time): the estimate to hold it with, or why not.
+    Expected<DriftEstimate, CoastingUnavailable> coastingAvailability(std::optional<MonotonicTime> upTo) const;
+    // Where the Moon is expected at `time` while holding position; none without an episode.
+    std::optional<ImagePoint> expectedPosition(MonotonicTime time) const;
+    // "42 s", "10 min", "1 min 30 s".
+    static std::string durationText(Duration d);
+
+private:
+    friend struct SessionEngineTestAccess;
+    friend struct IntentSteps;
+
+    // ---- Operations of the engine's steps (only `handle` reaches them, so no guard is bypassed)
     // Runs `event` through the state machine. A refusal is posted as a warning labelled with the
     // intent's title (or the event's description) and logged; an accepted move is logged (when
     // the state changes), tidies what the old state owned and releases the lines when the
@@ -193,17 +209,6 @@ public:
     void guidingStep(const LunarDetection& detection, const Timestamp& now, EngineEffects& effects);
     void reacquireAfterCoasting(const LunarDetection& detection, const Timestamp& now, EngineEffects& effects);
 
-    // Whether position could be held from the drift measured up to `upTo` (all samples without a
-    // time): the estimate to hold it with, or why not.
-    Expected<DriftEstimate, CoastingUnavailable> coastingAvailability(std::optional<MonotonicTime> upTo) const;
-    // Where the Moon is expected at `time` while holding position; none without an episode.
-    std::optional<ImagePoint> expectedPosition(MonotonicTime time) const;
-    // "42 s", "10 min", "1 min 30 s".
-    static std::string durationText(Duration d);
-
-private:
-    friend struct SessionEngineTestAccess;
-    friend struct IntentSteps;
 
     // Holds the running calibration provider so that copies of the engine stay independent values.
     class ProviderBox {

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "ScriptedLineDriver.hpp"
+#include "tests/support/ScriptedLineDriver.hpp"
 #include "core/GuidePulse.hpp"
 #include "core/SeededGenerator.hpp"
 #include "hardware_interfaces/SafeGuideOutput.hpp"

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "ScriptedLineDriver.hpp"
+#include "tests/support/ScriptedLineDriver.hpp"
 #include "core/GuideOutputError.hpp"
 #include "core/GuidePulse.hpp"
 #include "hardware_interfaces/CameraError.hpp"

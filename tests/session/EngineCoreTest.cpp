@@ -3,6 +3,7 @@
 #include <map>
 
 #include "EngineFixtures.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -48,7 +49,7 @@ TEST(EngineStateStep, WholeTableThroughTheEngine) {
                 if (inFlight) Access::pulseInFlight(engine) = pulse(7);
                 EngineEffects effects;
                 const UserIntent intent = UserIntent::startGuiding();
-                const bool accepted = engine.applyStateEvent(event, "why", at(5), effects, inFlight ? &intent : nullptr);
+                const bool accepted = SessionEngineTestAccess::applyStateEvent(engine, event, "why", at(5), effects, inFlight ? &intent : nullptr);
 
                 const TransitionResult move = StateMachine::transition(from, event);
                 ASSERT_EQ(accepted, move.hasValue());
@@ -102,7 +103,7 @@ TEST(EngineStateStep, TriggersOfTheReleasingMoves) {
         SessionEngine engine{GuidingConfiguration{}};
         Access::state(engine) = c.from;
         EngineEffects effects;
-        ASSERT_TRUE(engine.applyStateEvent(c.event, std::nullopt, at(1), effects));
+        ASSERT_TRUE(SessionEngineTestAccess::applyStateEvent(engine, c.event, std::nullopt, at(1), effects));
         ASSERT_FALSE(effects.empty());
         EXPECT_EQ(effects.back(), EngineEffect::releaseAll(c.trigger));
     }
@@ -112,12 +113,12 @@ TEST(EngineStateStep, ReasonDefaultsToTheNewStatesMessage) {
     SessionEngine engine{GuidingConfiguration{}};
     Access::state(engine) = S::ready();
     EngineEffects effects;
-    engine.applyStateEvent(E::fault(cameraGone), std::nullopt, at(1), effects);
+    SessionEngineTestAccess::applyStateEvent(engine, E::fault(cameraGone), std::nullopt, at(1), effects);
     EXPECT_EQ(effects.front(), logged(SessionEvent::stateChanged(S::ready(), S::error(cameraGone), message(cameraGone))));
 
     effects.clear();
     Access::state(engine) = S::previewing();
-    engine.applyStateEvent(E::enableDetection(), std::nullopt, at(2), effects);
+    SessionEngineTestAccess::applyStateEvent(engine, E::enableDetection(), std::nullopt, at(2), effects);
     EXPECT_EQ(effects, EngineEffects{logged(SessionEvent::stateChanged(S::previewing(), S::detecting(), std::nullopt))});
 }
 
@@ -132,7 +133,7 @@ TEST(EngineStateStep, LeavingGuidingEndsTheRunAndTellsTheUser) {
         Access::detectionLossSince(engine) = MonotonicTime{3};
         Access::coasting(engine) = episode(4, 3, 2, Duration::milliseconds(300));
         EngineEffects effects;
-        ASSERT_TRUE(engine.applyStateEvent(E::stopGuiding(reason), "r", at(10), effects));
+        ASSERT_TRUE(SessionEngineTestAccess::applyStateEvent(engine, E::stopGuiding(reason), "r", at(10), effects));
         EXPECT_EQ(effects, (EngineEffects{logged(SessionEvent::stateChanged(S::guiding(), S::stopped(reason), "r")),
                                           logged(SessionEvent::coastingEnded("stopped", Duration::seconds(6), 2,
                                                                              Duration::milliseconds(300), std::nullopt,
@@ -171,18 +172,18 @@ TEST(EngineStateStep, LeavingCalibratingDropsTheProvider) {
     Access::setCalibrationProcedure(engine, std::make_unique<CountingProvider>());
     ASSERT_TRUE(engine.calibrationProgress().has_value());
     EngineEffects effects;
-    engine.applyStateEvent(E::fault(cameraGone), std::nullopt, at(1), effects);
+    SessionEngineTestAccess::applyStateEvent(engine, E::fault(cameraGone), std::nullopt, at(1), effects);
     EXPECT_EQ(engine.calibrationProcedure(), nullptr);
     EXPECT_FALSE(engine.calibrationProgress().has_value());
 }
 
 TEST(EngineMessages, KeepsTheNewestThirty) {
     SessionEngine engine{GuidingConfiguration{}};
-    for (int i = 1; i <= 31; ++i) engine.postMessage(Level::info, "m" + std::to_string(i), at(i));
+    for (int i = 1; i <= 31; ++i) SessionEngineTestAccess::postMessage(engine, Level::info, "m" + std::to_string(i), at(i));
     ASSERT_EQ(engine.messages().size(), 30u);
     EXPECT_EQ(engine.messages().front(), message(2, Level::info, "m2", 2));
     EXPECT_EQ(engine.messages().back(), message(31, Level::info, "m31", 31));
-    engine.postMessage(Level::error, "next", at(40));
+    SessionEngineTestAccess::postMessage(engine, Level::error, "next", at(40));
     EXPECT_EQ(engine.messages().back(), message(32, Level::error, "next", 40));
     EXPECT_EQ(engine.messages().front().id, 3u);
     EXPECT_EQ(engine.nextMessageID(), 33u);

@@ -4,6 +4,7 @@
 
 #include "EngineFixtures.hpp"
 #include "core/SeededGenerator.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -51,7 +52,7 @@ TEST(EngineProperties, RandomSequencesKeepTheStepContract) {
                 default: {
                     const StateEvent& event = events[pick(events.size())];
                     move = StateMachine::transition(before, event);
-                    engine.applyStateEvent(event, std::nullopt, at(t), effects);
+                    SessionEngineTestAccess::applyStateEvent(engine, event, std::nullopt, at(t), effects);
                     break;
                 }
             }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GuidingFixtures.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -46,8 +47,8 @@ struct AutoEngine {
         : engine(std::move(configuration)) {
         engine.handle(EngineInput::cameraConnected(simulatedCamera(), true, settings, limits, supportsSettings), at(0));
         EngineEffects ignored;
-        engine.applyStateEvent(StateEvent::startPreview(), std::nullopt, at(0), ignored);
-        engine.applyStateEvent(StateEvent::enableDetection(), std::nullopt, at(0), ignored);
+        SessionEngineTestAccess::applyStateEvent(engine, StateEvent::startPreview(), std::nullopt, at(0), ignored);
+        SessionEngineTestAccess::applyStateEvent(engine, StateEvent::enableDetection(), std::nullopt, at(0), ignored);
     }
 
     SessionEngine engine;
@@ -146,7 +147,7 @@ TEST(AutoExposureStep, PreviewingSendsTheChangeWithoutLoggingTheFrame) {
     EngineEffects fx;
     AutoEngine a;
     EngineEffects ignored;
-    a.engine.applyStateEvent(StateEvent::disableDetection(), std::nullopt, at(0), ignored);
+    SessionEngineTestAccess::applyStateEvent(a.engine, StateEvent::disableDetection(), std::nullopt, at(0), ignored);
     ASSERT_EQ(a.engine.state(), S::previewing());
     a.frame(1, measured(0.4));
     fx = a.frame(2, measured(0.4));
@@ -382,7 +383,7 @@ void calibrateUntilFirstPulse(MountScript& m) {
     m.connectAndDetect(0);
     Access::target(m.engine()) = GuidingTarget{ImagePoint{500, 400}, TargetOrigin::manual, at(0).wall};
     EngineEffects ignored = m.apply(StateEvent::startCalibration(), std::nullopt, 10);
-    m.engine().beginCalibration(*m.engine().calibrationGeometry(), at(10), ignored);
+    SessionEngineTestAccess::beginCalibration(m.engine(), *m.engine().calibrationGeometry(), at(10), ignored);
     for (double t : {10.5, 11.0, 11.5}) m.frame(t);
     ASSERT_EQ(m.session.runningPulse(), issued(1, D::north, Duration::seconds(1), PulseOrigin::calibration));
 }

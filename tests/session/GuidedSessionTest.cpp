@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GuidingFixtures.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -18,7 +19,7 @@ TEST(GuidedSession, CalibrateThenGuideThenStop) {
 
     // The calibrate intent: the state machine moves to calibrating, then the run begins.
     EngineEffects start = m.apply(StateEvent::startCalibration(), std::nullopt, 10);
-    m.engine().beginCalibration(*m.engine().calibrationGeometry(), at(10), start);
+    SessionEngineTestAccess::beginCalibration(m.engine(), *m.engine().calibrationGeometry(), at(10), start);
     EXPECT_EQ(start, (EngineEffects{logged(SessionEvent::stateChanged(S::detecting(), S::calibrating(), std::nullopt)),
                                     logged(SessionEvent::calibrationStarted())}));
 
@@ -77,7 +78,7 @@ TEST(GuidedSession, CalibrateThenGuideThenStop) {
     const double g = 40;
     EXPECT_EQ(m.apply(StateEvent::startGuiding(), std::nullopt, g),
               EngineEffects{logged(SessionEvent::stateChanged(S::ready(), S::guiding(), std::nullopt))});
-    m.engine().beginGuiding(at(g));
+    SessionEngineTestAccess::beginGuiding(m.engine(), at(g));
     EXPECT_EQ(m.engine().messages().back().text, "Guiding started.");
     m.moon = ImagePoint{500, 410};
 

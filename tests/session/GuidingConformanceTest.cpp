@@ -4,6 +4,7 @@
 
 #include "GuidingFixtures.hpp"
 #include "calibration/CalibrationProcedure.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 // Pulse results of every origin, the ends of a calibration run, the guiding step's loss
 // bookkeeping and the frames seen while holding position, each compared whole.
@@ -58,7 +59,7 @@ TEST(CoastingPulseResult, CompletedPulsesCountAndSendTheRestAbortedOnesEmptyTheQ
     SessionEngine engine = guidingEngine();
     holdFrom(engine, 100, targetPoint);
     EngineEffects effects;
-    engine.issuePulse(D::north, Duration::milliseconds(200), PulseOrigin::coasting, at(101), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(200), PulseOrigin::coasting, at(101), effects);
     Access::queuedPulses(engine) = {{D::east, Duration::milliseconds(40)}, {D::west, Duration::milliseconds(60)}};
     const GuidePulse first = *engine.pulseInFlight();
 
@@ -83,7 +84,7 @@ TEST(CoastingPulseResult, CompletedPulsesCountAndSendTheRestAbortedOnesEmptyTheQ
 TEST(CoastingPulseResult, AfterTheEpisodeEndedTheQueueIsDropped) {
     SessionEngine engine = guidingEngine();
     EngineEffects effects;
-    engine.issuePulse(D::south, Duration::milliseconds(200), PulseOrigin::coasting, at(1), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::south, Duration::milliseconds(200), PulseOrigin::coasting, at(1), effects);
     Access::queuedPulses(engine) = {{D::east, Duration::milliseconds(40)}};
     const GuidePulse p = *engine.pulseInFlight();
     const auto done = PulseOutcome::completed(Duration::milliseconds(200));
@@ -104,7 +105,7 @@ TEST(CoastingFrames, FramesThatCannotBeJudgedLeaveTheCountsAlone) {
 
     // A pulse in flight: its result is late, the frame comes after its planned end and settle time.
     EngineEffects effects;
-    engine.issuePulse(D::north, Duration::milliseconds(100), PulseOrigin::coasting, at(100.5), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(100), PulseOrigin::coasting, at(100.5), effects);
     const GuidePulse p = *engine.pulseInFlight();
     detect(engine, moonAt(sequence++, 101.0, targetPoint), 101.0);
     EXPECT_EQ(engine.coasting()->inWindowCount, 1);
@@ -200,7 +201,7 @@ TEST(CalibrationEnd, AnAbortedPulseCancelsTheRunAfterLoggingItsSamples) {
     earlier.status = CalibrationStatus::invalid(CalibrationInvalidation::userRequested());
     Access::calibration(m.engine()) = earlier;
     EngineEffects effects = m.apply(StateEvent::startCalibration(), std::nullopt, 10);
-    m.engine().beginCalibration(*m.engine().calibrationGeometry(), at(10), effects);
+    SessionEngineTestAccess::beginCalibration(m.engine(), *m.engine().calibrationGeometry(), at(10), effects);
     m.frame(10.5);
     m.frame(11.0);
     m.frame(11.5);

@@ -2,6 +2,7 @@
 
 // Frames, detections and a small mount model for scripted sessions that calibrate and guide.
 
+#include "SessionEngineTestAccess.hpp"
 #include <gtest/gtest.h>
 
 #include <map>
@@ -77,8 +78,8 @@ public:
     void connectAndDetect(double seconds) {
         session.connectCamera(seconds);
         EngineEffects ignored;
-        engine().applyStateEvent(StateEvent::startPreview(), std::nullopt, at(seconds), ignored);
-        engine().applyStateEvent(StateEvent::enableDetection(), std::nullopt, at(seconds), ignored);
+        SessionEngineTestAccess::applyStateEvent(engine(), StateEvent::startPreview(), std::nullopt, at(seconds), ignored);
+        SessionEngineTestAccess::applyStateEvent(engine(), StateEvent::enableDetection(), std::nullopt, at(seconds), ignored);
     }
 
     void advance(double seconds) {
@@ -124,7 +125,7 @@ public:
         Access::target(engine()) = GuidingTarget{ImagePoint{500, 400}, TargetOrigin::manual, at(0).wall};
         Access::state(engine()) = AppState::ready();
         apply(StateEvent::startGuiding(), std::nullopt, seconds);
-        engine().beginGuiding(at(seconds));
+        SessionEngineTestAccess::beginGuiding(engine(), at(seconds));
         movedAt = seconds;
     }
 
@@ -139,7 +140,7 @@ public:
     // Applies a state event as an accepted intent would, returning its effects.
     EngineEffects apply(const StateEvent& event, std::optional<std::string> reason, double seconds) {
         EngineEffects effects;
-        engine().applyStateEvent(event, std::move(reason), at(seconds), effects);
+        SessionEngineTestAccess::applyStateEvent(engine(), event, std::move(reason), at(seconds), effects);
         return effects;
     }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GuidingFixtures.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -142,7 +143,7 @@ TEST(GuidingStep, WithoutAControllerNothingHappens) {
     MountScript m;
     m.connectAndDetect(0);
     EngineEffects effects;
-    m.engine().guidingStep(m.nextDetection(1), at(1), effects);
+    SessionEngineTestAccess::guidingStep(m.engine(), m.nextDetection(1), at(1), effects);
     EXPECT_TRUE(effects.empty());
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GuidingFixtures.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -40,7 +41,7 @@ TEST(PulseGate, OriginsAreAllowedOnlyInTheirStates) {
         SCOPED_TRACE(std::string(title(c.state)) + " " + std::string(rawValue(c.origin)));
         SessionEngine engine = engineIn(c.state);
         EngineEffects effects;
-        engine.issuePulse(D::east, Duration::milliseconds(200), c.origin, at(5), effects);
+        SessionEngineTestAccess::issuePulse(engine, D::east, Duration::milliseconds(200), c.origin, at(5), effects);
         if (c.allowed) {
             EXPECT_EQ(effects, issuing(issued(1, D::east, Duration::milliseconds(200), c.origin)));
             EXPECT_EQ(engine.nextPulseID(), 2u);
@@ -57,10 +58,10 @@ TEST(PulseGate, OriginsAreAllowedOnlyInTheirStates) {
 TEST(PulseGate, OnePulseAtATimeAndNoneWithoutAGuideOutput) {
     SessionEngine engine = engineIn(S::guiding());
     EngineEffects effects;
-    engine.issuePulse(D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
     Access::queuedPulses(engine) = {{D::east, Duration::milliseconds(30)}};
     effects.clear();
-    engine.issuePulse(D::south, Duration::milliseconds(200), PulseOrigin::guiding, at(1.1), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::south, Duration::milliseconds(200), PulseOrigin::guiding, at(1.1), effects);
     EXPECT_EQ(effects, EngineEffects{rejectedIn("Guiding")});
     EXPECT_EQ(engine.pulseInFlight()->id(), 1u);
     EXPECT_EQ(engine.queuedPulses().size(), 1u);
@@ -68,7 +69,7 @@ TEST(PulseGate, OnePulseAtATimeAndNoneWithoutAGuideOutput) {
     SessionEngine noPort = engineIn(S::detecting());
     Access::guideOutputConnected(noPort) = false;
     effects.clear();
-    noPort.issuePulse(D::north, Duration::milliseconds(200), PulseOrigin::manualTest, at(1), effects);
+    SessionEngineTestAccess::issuePulse(noPort, D::north, Duration::milliseconds(200), PulseOrigin::manualTest, at(1), effects);
     EXPECT_EQ(effects, EngineEffects{rejectedIn("Detecting")});
 }
 
@@ -83,7 +84,7 @@ TEST(PulseGate, LengthsOutsideTheLimitFaultTheEngine) {
         SCOPED_TRACE(c.ms);
         SessionEngine engine = engineIn(S::guiding());
         EngineEffects effects;
-        engine.issuePulse(D::west, c.length, PulseOrigin::guiding, at(2), effects);
+        SessionEngineTestAccess::issuePulse(engine, D::west, c.length, PulseOrigin::guiding, at(2), effects);
         const AppError error = AppError::internalInvariant("pulse of " + c.ms + " ms violates the configured limit");
         EXPECT_EQ(effects, (EngineEffects{logged(SessionEvent::stateChanged(S::guiding(), S::error(error),
                                                                             "internalInvariant")),
@@ -94,7 +95,7 @@ TEST(PulseGate, LengthsOutsideTheLimitFaultTheEngine) {
     }
     SessionEngine engine = engineIn(S::guiding());
     EngineEffects effects;
-    engine.issuePulse(D::west, limit, PulseOrigin::guiding, at(2), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::west, limit, PulseOrigin::guiding, at(2), effects);
     EXPECT_EQ(effects, issuing(issued(1, D::west, limit, PulseOrigin::guiding)));
 }
 
@@ -102,7 +103,7 @@ TEST(PulseResult, LateResultsOnlyLogAndQueuedPulsesFollowCompletedOnes) {
     SessionEngine engine = engineIn(S::guiding());
     Access::calibration(engine) = validCalibration();
     EngineEffects effects;
-    engine.issuePulse(D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
     Access::queuedPulses(engine) = {{D::east, Duration::milliseconds(40)}, {D::west, Duration::milliseconds(60)}};
 
     // A result for another identifier only adds its log event.
@@ -147,7 +148,7 @@ TEST(PulseResult, FailuresFaultTheEngineByKind) {
         SCOPED_TRACE(description(c.error));
         SessionEngine engine = engineIn(S::guiding());
         EngineEffects effects;
-        engine.issuePulse(D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
+        SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
         Access::queuedPulses(engine) = {{D::east, Duration::milliseconds(40)}};
         const GuidePulse p = *engine.pulseInFlight();
         const auto outcome = PulseOutcome::failed(c.error);
@@ -168,7 +169,7 @@ TEST(PulseResult, FailuresFaultTheEngineByKind) {
 TEST(PulseResult, TestPulseMessagesInWholeMilliseconds) {
     SessionEngine engine = engineIn(S::detecting());
     EngineEffects effects;
-    engine.issuePulse(D::north, Duration::milliseconds(500), PulseOrigin::manualTest, at(1), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(500), PulseOrigin::manualTest, at(1), effects);
     engine.handle(EngineInput::pulseFinished(*engine.pulseInFlight(),
                                              PulseOutcome::completed(Duration::microseconds(499600))),
                   at(1.5));
@@ -176,7 +177,7 @@ TEST(PulseResult, TestPulseMessagesInWholeMilliseconds) {
     // Test pulses teach the drift estimator nothing.
     EXPECT_EQ(engine.driftEstimator().correction(), ImageVector{});
 
-    engine.issuePulse(D::west, Duration::milliseconds(500), PulseOrigin::manualTest, at(2), effects);
+    SessionEngineTestAccess::issuePulse(engine, D::west, Duration::milliseconds(500), PulseOrigin::manualTest, at(2), effects);
     EXPECT_EQ(engine.pulseInFlight()->id(), 2u);
     engine.handle(EngineInput::pulseFinished(*engine.pulseInFlight(), PulseOutcome::aborted()), at(2.1));
     EXPECT_EQ(engine.messages().size(), 1u);
@@ -186,7 +187,7 @@ TEST(PulseResult, HistoryKeepsTheNewest600) {
     SessionEngine engine = engineIn(S::detecting());
     for (int i = 0; i < 601; ++i) {
         EngineEffects effects;
-        engine.issuePulse(D::south, Duration::milliseconds(20), PulseOrigin::manualTest, at(i), effects);
+        SessionEngineTestAccess::issuePulse(engine, D::south, Duration::milliseconds(20), PulseOrigin::manualTest, at(i), effects);
         engine.handle(EngineInput::pulseFinished(*engine.pulseInFlight(),
                                                  PulseOutcome::completed(Duration::milliseconds(20))),
                       at(i + 0.5));
@@ -203,14 +204,14 @@ TEST(CalibrationEnd, CancelledRunInvalidatesTheEarlierCalibrationQuietly) {
     m.connectAndDetect(0);
     Access::calibration(m.engine()) = validCalibration();
     EngineEffects effects = m.apply(StateEvent::startCalibration(), std::nullopt, 1);
-    m.engine().beginCalibration(*m.engine().calibrationGeometry(), at(1), effects);
+    SessionEngineTestAccess::beginCalibration(m.engine(), *m.engine().calibrationGeometry(), at(1), effects);
     m.frame(1.5);
     m.frame(2.0);
     m.frame(2.5);  // asks for the first pulse
     ASSERT_TRUE(m.engine().pulseInFlight().has_value());
 
     effects.clear();
-    m.engine().finishCalibration(CalibrationFailure::cancelled(), at(3), effects);
+    SessionEngineTestAccess::finishCalibration(m.engine(), CalibrationFailure::cancelled(), at(3), effects);
     const auto failure = CalibrationFailure::cancelled();
     EXPECT_EQ(effects, (EngineEffects{logged(SessionEvent::calibrationFailed(failure)),
                                       logged(SessionEvent::stateChanged(S::calibrating(), S::detecting(),
@@ -231,7 +232,7 @@ TEST(CalibrationEnd, CancelledRunInvalidatesTheEarlierCalibrationQuietly) {
 
     // Finishing outside calibrating does nothing.
     effects.clear();
-    m.engine().finishCalibration(CalibrationFailure::detectionLost(), at(4), effects);
+    SessionEngineTestAccess::finishCalibration(m.engine(), CalibrationFailure::detectionLost(), at(4), effects);
     EXPECT_TRUE(effects.empty());
 }
 
@@ -239,7 +240,7 @@ TEST(CalibrationEnd, FramesThatStopFailTheRunAsLost) {
     MountScript m;
     m.connectAndDetect(0);
     EngineEffects effects = m.apply(StateEvent::startCalibration(), std::nullopt, 1);
-    m.engine().beginCalibration(*m.engine().calibrationGeometry(), at(1), effects);
+    SessionEngineTestAccess::beginCalibration(m.engine(), *m.engine().calibrationGeometry(), at(1), effects);
     m.frame(1.5);
     m.session.clearRecord();
     EXPECT_TRUE(m.session.tick(4.5).empty());  // exactly 3 s since the last frame

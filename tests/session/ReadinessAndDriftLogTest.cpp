@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "GuidingFixtures.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -59,7 +60,7 @@ TEST(Readiness, EveryOutcome) {
         }
         const std::size_t messages = m.engine().messages().size();
         EngineEffects effects;
-        m.engine().updateReadiness(at(1), effects);
+        SessionEngineTestAccess::updateReadiness(m.engine(), at(1), effects);
         if (c.move) {
             EXPECT_EQ(effects,
                       EngineEffects{logged(SessionEvent::stateChanged(c.state, c.move->first, c.move->second))});
@@ -81,7 +82,7 @@ TEST(Readiness, DoesNotCompareTheCalibrationGeometry) {
     Access::calibration(m.engine()) = binned;
     Access::target(m.engine()) = GuidingTarget{ImagePoint{500, 400}, TargetOrigin::manual, at(0).wall};
     EngineEffects effects;
-    m.engine().updateReadiness(at(1), effects);
+    SessionEngineTestAccess::updateReadiness(m.engine(), at(1), effects);
     EXPECT_EQ(m.engine().state(), S::ready());
 }
 

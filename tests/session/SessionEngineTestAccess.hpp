@@ -35,6 +35,65 @@ struct SessionEngineTestAccess {
     static void setCalibrationProcedure(SessionEngine& e, std::unique_ptr<MountCalibrationProvider> p) {
         e.calibrationProcedure_ = std::move(p);
     }
+
+    // The engine's step operations, which only `handle` reaches outside tests.
+    static decltype(auto) applyStateEvent(SessionEngine& e, auto&&... args) {
+        return e.applyStateEvent(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) postMessage(SessionEngine& e, auto&&... args) {
+        return e.postMessage(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) handleTick(SessionEngine& e, auto&&... args) {
+        return e.handleTick(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) handleIntent(SessionEngine& e, auto&&... args) {
+        return e.handleIntent(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) handleDetection(SessionEngine& e, auto&&... args) {
+        return e.handleDetection(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) handlePulseFinished(SessionEngine& e, auto&&... args) {
+        return e.handlePulseFinished(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) issuePulse(SessionEngine& e, auto&&... args) {
+        return e.issuePulse(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) actOnCalibrationStep(SessionEngine& e, auto&&... args) {
+        return e.actOnCalibrationStep(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) finishCalibration(SessionEngine& e, auto&&... args) {
+        return e.finishCalibration(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) updateReadiness(SessionEngine& e, auto&&... args) {
+        return e.updateReadiness(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) checkCalibrationValidity(SessionEngine& e, auto&&... args) {
+        return e.checkCalibrationValidity(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) beginCoasting(SessionEngine& e, auto&&... args) {
+        return e.beginCoasting(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) checkCoastingLimit(SessionEngine& e, auto&&... args) {
+        return e.checkCoastingLimit(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) beginCalibration(SessionEngine& e, auto&&... args) {
+        return e.beginCalibration(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) beginGuiding(SessionEngine& e, auto&&... args) {
+        return e.beginGuiding(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) updateSkyCondition(SessionEngine& e, auto&&... args) {
+        return e.updateSkyCondition(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) stepAutoExposure(SessionEngine& e, auto&&... args) {
+        return e.stepAutoExposure(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) guidingStep(SessionEngine& e, auto&&... args) {
+        return e.guidingStep(std::forward<decltype(args)>(args)...);
+    }
+    static decltype(auto) reacquireAfterCoasting(SessionEngine& e, auto&&... args) {
+        return e.reacquireAfterCoasting(std::forward<decltype(args)>(args)...);
+    }
 };
 
 }  // namespace tessarune

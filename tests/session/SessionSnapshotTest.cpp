@@ -2,6 +2,7 @@
 
 #include "IntentFixtures.hpp"
 #include "session/SessionSnapshot.hpp"
+#include "SessionEngineTestAccess.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -15,7 +16,7 @@ TEST(SessionSnapshot, CopiesTheEngineAndDerivesTheRest) {
     Access::lastDetection(engine) = detectedAt(10, 903.5, 498.25);
     Access::isRecordingFrames(engine) = true;
     Access::skyCondition(engine) = SkyCondition::twilight;
-    engine.postMessage(UserMessage::Level::info, "hello", at(9));
+    SessionEngineTestAccess::postMessage(engine, UserMessage::Level::info, "hello", at(9));
     const PulseRecord first{MonotonicTime{8}, GuideDirection::east, Duration::milliseconds(120), PulseOrigin::guiding,
                             "completed"};
     const PulseRecord last{MonotonicTime{9}, GuideDirection::north, Duration{}, PulseOrigin::manualTest, "aborted"};

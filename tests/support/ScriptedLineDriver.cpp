@@ -1,4 +1,4 @@
-#include "ScriptedLineDriver.hpp"
+#include "tests/support/ScriptedLineDriver.hpp"
 
 #include <algorithm>
 #include <stdexcept>

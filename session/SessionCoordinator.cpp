@@ -1,0 +1,600 @@
+#include "session/SessionCoordinator.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <utility>
+
+#include "core/AsyncTools.hpp"
+#include "core/WithTimeout.hpp"
+#include "hardware_interfaces/CameraError.hpp"
+#include "hardware_interfaces/ErrorText.hpp"
+
+namespace tessarune {
+
+namespace {
+
+// The text by which the user reads a thrown error (a camera error by its description). Named
+// apart, since the task tools declare a plainer `errorText` too.
+std::string userText(std::exception_ptr error) {
+    return static_cast<std::string (*)(std::exception_ptr)>(&errorText)(std::move(error));
+}
+
+// The user's text of a failed open: a camera error's own description, any other error wrapped as
+// an open failure.
+std::string openFailureText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CameraError& cameraError) {
+        return description(cameraError);
+    } catch (...) {
+        return description(CameraError::openFailed(userText(error)));
+    }
+}
+
+bool isActive(const AppState& state) { return state.is<AppState::Calibrating>() || state.is<AppState::Guiding>(); }
+
+// Blocking file work, run on the file executor. A failed save is ignored: the configuration stays in
+// effect in the engine.
+asio::awaitable<bool> saveConfigurationFile(ConfigurationStore store, GuidingConfiguration configuration) {
+    try {
+        store.save(configuration);
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+// A release whose outcome is unknown (it did not end in time) counts as failed on every line.
+ReleaseReport unconfirmedRelease() {
+    ReleaseReport report;
+    for (GuideDirection d : allGuideDirections) report.results[d] = false;
+    return report;
+}
+
+}  // namespace
+
+// ---- Task plumbing ---------------------------------------------------------------------------
+// Every task runs on the coordinator's strand, in its task group, inside a body that catches what
+// escapes it; the coordinator hears of that as an internal error, in a step of its own.
+
+template <typename MakeBody>
+TaskHandle SessionCoordinator::spawnTask(MakeBody&& makeBody) {
+    Weak weak = weak_from_this();
+    return tasks_.spawn(strand_, [&](std::stop_token token) -> asio::awaitable<void> {
+        auto report = [weak](const std::string& text) {
+            if (Self self = weak.lock()) {
+                self->tasks_
+                    .spawn(self->strand_,
+                           [&](std::stop_token) { return internalErrorStep(self, text); })
+                    .detach();
+            }
+        };
+        return reportingErrors(makeBody(std::move(token)), std::move(report));
+    });
+}
+
+asio::awaitable<void> SessionCoordinator::internalErrorStep(Self self, std::string text) {
+    try {
+        co_await step(std::move(self), EngineInput::internalError(std::move(text)));
+    } catch (...) {
+    }
+}
+
+void SessionCoordinator::cancelAllTasks() { tasks_.cancelAll(); }
+
+// A failure counts like a wait that did not end in time: the shutdown goes on.
+template <typename T>
+asio::awaitable<std::optional<T>> SessionCoordinator::bounded(Self self, asio::awaitable<T> operation) {
+    try {
+        co_return co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> SessionCoordinator::bounded(Self self, asio::awaitable<void> operation) {
+    try {
+        const bool ended = co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
+        co_return ended;
+    } catch (...) {
+    }
+    co_return false;
+}
+
+// ---- Creation and the public operations --------------------------------------------------------
+
+std::shared_ptr<SessionCoordinator> SessionCoordinator::create(asio::any_io_executor executor,
+                                                               Dependencies dependencies,
+                                                               GuidingConfiguration configuration) {
+    return std::make_shared<SessionCoordinator>(Token{}, std::move(executor), std::move(dependencies),
+                                                std::move(configuration));
+}
+
+SessionCoordinator::SessionCoordinator(Token, asio::any_io_executor executor, Dependencies dependencies,
+                                       GuidingConfiguration configuration)
+    : deps_(std::move(dependencies)), strand_(asio::make_strand(executor)), engine_(std::move(configuration)) {}
+
+SessionCoordinator::~SessionCoordinator() { cancelAllTasks(); }
+
+asio::awaitable<void> SessionCoordinator::start() {
+    co_await onStrand(strand_, startOnStrand(shared_from_this()));
+}
+
+asio::awaitable<AppState> SessionCoordinator::send(UserIntent intent) {
+    co_return co_await onStrand(strand_, sendOnStrand(shared_from_this(), std::move(intent)));
+}
+
+asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::availableCameras() {
+    const std::shared_ptr<CameraProvider> provider = deps_.cameraProvider;
+    if (!provider) co_return std::vector<CameraDescriptor>{};
+    try {
+        co_return co_await provider->availableCameras();
+    } catch (...) {
+    }
+    co_return std::vector<CameraDescriptor>{};
+}
+
+asio::awaitable<SessionSnapshot> SessionCoordinator::snapshot() {
+    co_return co_await onStrand(strand_, snapshotOnStrand(shared_from_this()));
+}
+
+asio::awaitable<AppState> SessionCoordinator::state() {
+    co_return co_await onStrand(strand_, stateOnStrand(shared_from_this()));
+}
+
+asio::awaitable<void> SessionCoordinator::shutdown() {
+    co_await onStrand(strand_, shutdownOnStrand(shared_from_this()));
+}
+
+// ---- On the strand ---------------------------------------------------------------------------
+
+asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
+    if (self->started_ || self->shutdownBegun_) co_return;
+    self->started_ = true;
+    if (const auto& logger = self->deps_.logger) {
+        co_await self->writeLog(self, SessionEvent::sessionStarted(self->deps_.appVersion, self->deps_.sdkVersion,
+                                                                   self->deps_.osVersionText, "app",
+                                                                   self->engine_.configuration()));
+        self->recorder_ = FrameRecorder::create(self->strand_.get_inner_executor(), logger->sessionDirectory(),
+                                                "guide camera", self->engine_.configuration().minFreeDiskSpaceBytes,
+                                                FrameRecorder::defaultFreeSpace, self->fileExecutor());
+    }
+    self->tickTask_ = self->spawnTask([weak = Weak(self), time = self->deps_.time,
+                                       interval = self->deps_.tickInterval](std::stop_token token) {
+        return runTicks(weak, time, interval, std::move(token));
+    });
+    self->publish();
+}
+
+asio::awaitable<AppState> SessionCoordinator::sendOnStrand(Self self, UserIntent intent) {
+    co_await step(self, EngineInput::intent(std::move(intent)));
+    co_return self->engine_.state();
+}
+
+asio::awaitable<SessionSnapshot> SessionCoordinator::snapshotOnStrand(Self self) { co_return self->makeSnapshot(); }
+
+asio::awaitable<AppState> SessionCoordinator::stateOnStrand(Self self) { co_return self->engine_.state(); }
+
+// ---- The step --------------------------------------------------------------------------------
+
+asio::awaitable<void> SessionCoordinator::step(Self self, EngineInput input) {
+    // After the shutdown began, an input that still arrives (the aborted pulse's result, an intent)
+    // only gets its events logged, and nothing at all once the log is closed.
+    if (self->shutdownBegun_ && !self->logOpen()) co_return;
+    const Timestamp now = self->readTime();
+    EngineEffects effects = self->engine_.handle(input, now);
+    co_await execute(self, std::move(effects));
+    if (self->shutdownBegun_) co_return;
+    self->updateActivity();
+    self->publish();
+}
+
+asio::awaitable<void> SessionCoordinator::execute(Self self, EngineEffects effects) {
+    for (EngineEffect& effect : effects) {
+        if (self->shutdownBegun_ && !effect.is<EngineEffect::Log>()) continue;
+        std::optional<std::string> failure;
+        try {
+            co_await executeOne(self, std::move(effect));
+        } catch (...) {
+            failure = userText(std::current_exception());
+        }
+        // An effect that throws is a fault of this program: the engine hears of it as one step.
+        if (failure && !self->shutdownBegun_) co_await step(self, EngineInput::internalError(std::move(*failure)));
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::executeOne(Self self, EngineEffect effect) {
+    using E = EngineEffect;
+    if (auto* open = effect.as<E::OpenCamera>()) {
+        co_await openCamera(self, std::move(open->cameraID));
+    } else if (auto* apply = effect.as<E::ApplySettings>()) {
+        co_await applySettings(self, std::move(apply->settings));
+    } else if (auto* issue = effect.as<E::IssuePulse>()) {
+        co_await issuePulse(self, issue->pulse);
+    } else if (auto* release = effect.as<E::ReleaseAll>()) {
+        co_await releaseAll(self, std::move(release->trigger));
+    } else if (auto* log = effect.as<E::Log>()) {
+        co_await self->writeLog(self, std::move(log->event));
+    } else if (auto* recording = effect.as<E::SetFrameRecording>()) {
+        co_await setFrameRecording(self, recording->enabled);
+    } else if (auto* save = effect.as<E::SaveConfiguration>()) {
+        co_await saveConfiguration(self, std::move(save->configuration));
+    } else if (effect.is<E::CloseCamera>()) {
+        co_await closeCamera(self);
+    } else if (effect.is<E::StartFrames>()) {
+        co_await startFrames(self);
+    } else if (effect.is<E::StopFrames>()) {
+        co_await stopFrames(self);
+    } else if (effect.is<E::AbortPulse>()) {
+        self->pulseTask_.cancel();
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::writeLog(Self self, SessionEvent event) {
+    if (!self->logOpen()) co_return;
+    // The date of the moment the event is written, not the step's.
+    const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
+    co_await logger->log(std::move(event), self->deps_.wallClock());
+}
+
+// ---- Effects ---------------------------------------------------------------------------------
+
+asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string cameraID) {
+    // One camera at a time: a second open while one is in flight or a camera is open does nothing.
+    if (self->opening_ || self->session_ || self->shutdownBegun_) co_return;
+    self->opening_ = true;
+    // A close still in progress ends before the next camera opens.
+    while (self->closing_ > 0) {
+        auto waiter = std::make_shared<Wakeup>();
+        self->closeWaiters_.push_back(waiter);
+        co_await waiter->wait();
+    }
+
+    std::shared_ptr<CameraSession> session;
+    std::optional<std::string> failure;
+    try {
+        const std::shared_ptr<CameraProvider> provider = self->deps_.cameraProvider;
+        if (!provider) throw CameraError::notFound();
+        session = co_await provider->openCamera(cameraID);
+        if (!session) throw CameraError::openFailed("no camera session");
+    } catch (...) {
+        failure = openFailureText(std::current_exception());
+    }
+    self->opening_ = false;
+
+    if (self->shutdownBegun_) {
+        // Opened too late: nobody will close it, so release and close it at once.
+        if (session) {
+            if (auto output = session->guideOutput()) (void)co_await bounded<ReleaseReport>(self, output->releaseAll());
+            co_await bounded(self, session->close());
+        }
+        co_return;
+    }
+    if (failure) {
+        co_await step(self, EngineInput::cameraConnectFailed(std::move(*failure)));
+        co_return;
+    }
+
+    self->session_ = session;
+    self->guideOutput_ = session->guideOutput();
+    self->pendingMaxPulse_.reset();
+    if (const auto output = self->guideOutput_) {
+        // A refusal leaves the output's own limit in force.
+        (void)co_await output->setMaxPulse(self->engine_.configuration().maxPulseDuration);
+    }
+    UnboundedStream<ConnectionEvent> events = session->connectionEvents();
+    self->eventsTask_ = self->spawnTask([weak = Weak(self), events](std::stop_token token) {
+        return runConnectionEvents(weak, events, std::move(token));
+    });
+    const CameraSettings settings = co_await session->currentSettings();
+    // Closed (by a shutdown) while we waited: its connection is not news any more.
+    if (self->session_ != session) co_return;
+    co_await step(self, EngineInput::cameraConnected(session->descriptor(), self->guideOutput_ != nullptr, settings,
+                                                     session->limits(), session->supportsSettings()));
+}
+
+asio::awaitable<void> SessionCoordinator::closeCamera(Self self) {
+    // Take what this close is about before the first wait, so that a later open cannot have its
+    // new camera closed by us and we never close a camera twice.
+    std::shared_ptr<CameraSession> session = std::move(self->session_);
+    std::shared_ptr<GuideOutputProvider> output = std::move(self->guideOutput_);
+    self->session_.reset();
+    self->guideOutput_.reset();
+    self->preview_.reset();
+    self->frameTask_ = TaskHandle();
+    self->pulseTask_.cancel();
+    self->eventsTask_.cancel();
+    if (!session && !output) co_return;
+
+    ++self->closing_;
+    std::exception_ptr error;
+    try {
+        if (output) (void)co_await output->releaseAll();  // the report is not logged
+        if (session) co_await session->close();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (--self->closing_ == 0) {
+        for (auto& waiter : std::exchange(self->closeWaiters_, {})) waiter->wake();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<void> SessionCoordinator::applySettings(Self self, CameraSettings settings) {
+    const std::shared_ptr<CameraSession> session = self->session_;
+    if (!session) co_return;
+    std::optional<std::string> rejection;
+    try {
+        co_await session->apply(settings);
+    } catch (...) {
+        rejection = userText(std::current_exception());
+    }
+    if (rejection) {
+        co_await step(self, EngineInput::cameraSettingsRejected(std::move(*rejection)));
+    } else {
+        co_await step(self, EngineInput::cameraSettingsApplied(std::move(settings)));
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse) {
+    const std::shared_ptr<GuideOutputProvider> output = self->guideOutput_;
+    if (!output) {
+        // Fails later, as a step of its own, once the current effects are done.
+        self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
+            return runPulseWithoutOutput(weak, pulse);
+        }).detach();
+        co_return;
+    }
+    if (self->pendingMaxPulse_) {
+        // A limit that the output refused as busy at the last save goes in before this pulse.
+        const Duration limit = *self->pendingMaxPulse_;
+        const auto refusal = co_await output->setMaxPulse(limit);
+        if (!(refusal && refusal->is<GuideOutputError::Busy>()) && self->pendingMaxPulse_ == limit) {
+            self->pendingMaxPulse_.reset();
+        }
+    }
+    // The previous pulse task runs on unowned; it has delivered or will deliver its own outcome.
+    self->pulseTask_.detach();
+    self->pulseTask_ = self->spawnTask([weak = Weak(self), output, pulse](std::stop_token token) {
+        return runPulse(weak, output, pulse, std::move(token));
+    });
+}
+
+asio::awaitable<void> SessionCoordinator::releaseAll(Self self, std::string trigger) {
+    std::optional<ReleaseReport> report;
+    if (const auto output = self->guideOutput_) report = co_await output->releaseAll();
+    // Handled at once, without an activity update or a snapshot of its own.
+    const Timestamp now = self->readTime();
+    EngineEffects effects = self->engine_.handle(EngineInput::guideOutputReleased(std::move(trigger), report), now);
+    co_await execute(self, std::move(effects));
+}
+
+asio::awaitable<void> SessionCoordinator::setFrameRecording(Self self, bool on) {
+    if (const auto recorder = self->recorder_) {
+        co_await recorder->setRecording(on);
+    } else if (on) {
+        // Nothing can be recorded without a session folder; say so rather than claim a recording.
+        co_await step(self, EngineInput::frameRecordingStopped(noRecorderText));
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingConfiguration configuration) {
+    if (const auto output = self->guideOutput_) {
+        // The new longest pulse applies now, not only after the next connection. While a pulse runs
+        // the output refuses it as busy; it then goes in before the next pulse. Other refusals
+        // leave the output's limit, as at opening.
+        const Duration limit = configuration.maxPulseDuration;
+        const auto refusal = co_await output->setMaxPulse(limit);
+        if (refusal && refusal->is<GuideOutputError::Busy>()) {
+            self->pendingMaxPulse_ = limit;
+        } else {
+            self->pendingMaxPulse_.reset();
+        }
+    }
+    // TODO(recorder): push minFreeDiskSpaceBytes through FrameRecorder::setMinimumFreeBytes.
+    if (self->deps_.configurationStore) {
+        (void)co_await asio::co_spawn(self->fileExecutor(),
+                                      saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
+                                      asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::startFrames(Self self) {
+    const std::shared_ptr<CameraSession> session = self->session_;
+    if (!session) co_return;
+    self->frameTask_.cancel();
+    std::shared_ptr<FrameSource> source = session->makeFrameSource();
+    self->frameTask_ = self->spawnTask([weak = Weak(self), source, measuresFocus = self->deps_.detector.measuresFocus,
+                                        recorder = self->recorder_](std::stop_token token) {
+        return runFrames(weak, source, measuresFocus, recorder, std::move(token));
+    });
+}
+
+asio::awaitable<void> SessionCoordinator::stopFrames(Self self) {
+    self->frameTask_ = TaskHandle();
+    if (const auto session = self->session_) {
+        const std::shared_ptr<FrameSource> source = session->makeFrameSource();
+        co_await source->stop();
+    }
+}
+
+// ---- Tasks -----------------------------------------------------------------------------------
+
+asio::awaitable<void> SessionCoordinator::runTicks(Weak weak, std::shared_ptr<TimeSource> time, Duration interval,
+                                                   std::stop_token token) {
+    while (!token.stop_requested()) {
+        const bool elapsed = co_await time->sleep(interval, token);
+        if (!elapsed) co_return;
+        Self self = weak.lock();
+        if (!self) co_return;
+        co_await step(self, EngineInput::tick());
+        if (self->logOpen()) {
+            const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
+            co_await logger->flushIfDue();
+        }
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::runPulse(Weak weak, std::shared_ptr<GuideOutputProvider> output,
+                                                   GuidePulse pulse, std::stop_token token) {
+    // The token only cuts the pulse short; the output then reports it aborted, and that outcome is
+    // stepped like any other.
+    const PulseOutcome outcome = co_await output->pulse(pulse, std::move(token));
+    if (Self self = weak.lock()) co_await step(self, EngineInput::pulseFinished(pulse, outcome));
+}
+
+asio::awaitable<void> SessionCoordinator::runPulseWithoutOutput(Weak weak, GuidePulse pulse) {
+    if (Self self = weak.lock()) {
+        co_await step(self, EngineInput::pulseFinished(pulse, PulseOutcome::failed(GuideOutputError::disconnected())));
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,
+                                                              std::stop_token token) {
+    for (;;) {
+        std::optional<ConnectionEvent> event = co_await events.next(token);
+        if (!event) co_return;
+        Self self = weak.lock();
+        if (!self) continue;
+        if (const auto* lost = event->as<ConnectionEvent::Disconnected>()) {
+            co_await step(self, EngineInput::cameraLost(lost->detail));
+        } else if (const auto* transient = event->as<ConnectionEvent::TransientError>()) {
+            co_await step(self, EngineInput::cameraTransientError(transient->detail));
+        }
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::runFrames(Weak weak, std::shared_ptr<FrameSource> source,
+                                                    bool measuresFocus, std::shared_ptr<FrameRecorder> recorder,
+                                                    std::stop_token token) {
+    std::optional<std::string> failure;
+    try {
+        NewestOnlyStream<Frame> stream = co_await source->start();
+        for (;;) {
+            std::optional<Frame> frame = co_await stream.next(token);
+            if (!frame) break;  // stopped, or the stream ended
+            Self self = weak.lock();
+            if (!self) break;
+            co_await processFrame(std::move(self), std::move(*frame), measuresFocus, recorder, token);
+            if (token.stop_requested()) break;
+        }
+    } catch (...) {
+        failure = userText(std::current_exception());
+    }
+    if (!failure || token.stop_requested()) co_return;
+    if (Self self = weak.lock()) co_await step(self, EngineInput::cameraLost(std::move(*failure)));
+}
+
+asio::awaitable<void> SessionCoordinator::processFrame(Self self, Frame frame, bool measuresFocus,
+                                                       std::shared_ptr<FrameRecorder> recorder, std::stop_token token) {
+    // The configuration for this frame is the engine's now; changes made during the analysis apply
+    // from the next frame on.
+    GuidingConfiguration configuration = self->engine_.detectorConfiguration();
+    const std::shared_ptr<FrameAnalyzer> analyzer = self->deps_.analyzer;
+    if (!analyzer) co_return;
+    FrameAnalysis analysis = co_await analyzer->analyze(frame, std::move(configuration), measuresFocus);
+    // Frames were stopped (or the camera closed) during the analysis: this frame is not wanted.
+    if (token.stop_requested()) co_return;
+    if (recorder) {
+        std::optional<std::string> stopped = co_await recorder->record(frame);
+        // The recorder stopping is news even when this frame is no longer wanted.
+        if (stopped) co_await step(self, EngineInput::frameRecordingStopped(std::move(*stopped)));
+        if (token.stop_requested()) co_return;
+    }
+    // The preview of this frame goes in right before its detection is stepped, nothing in between.
+    self->preview_ = std::move(analysis.preview);
+    co_await step(self, EngineInput::detection(std::move(analysis.detection),
+                                               FrameInfo(frame, std::move(analysis.brightness))));
+}
+
+// ---- Shutdown --------------------------------------------------------------------------------
+
+asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
+    if (self->shutdownBegun_) co_return;
+    self->shutdownBegun_ = true;
+
+    // A calibration or guiding in progress is stopped; only the events of that step are kept. They
+    // are written after the lines are released, so that a slow disk cannot keep a line on.
+    EngineEffects stopEvents;
+    if (isActive(self->engine_.state())) {
+        EngineEffects effects =
+            self->engine_.handle(EngineInput::intent(UserIntent::stopGuiding()), self->readTime());
+        for (EngineEffect& effect : effects) {
+            if (effect.is<EngineEffect::Log>()) stopEvents.push_back(std::move(effect));
+        }
+    }
+    self->pulseTask_.cancel();
+
+    // The camera is this shutdown's from here on: a close or open in flight leaves it alone.
+    std::shared_ptr<CameraSession> session = std::move(self->session_);
+    std::shared_ptr<GuideOutputProvider> output = std::move(self->guideOutput_);
+    self->session_.reset();
+    self->guideOutput_.reset();
+    self->preview_.reset();
+
+    std::optional<ReleaseReport> report;
+    if (output) {
+        std::optional<ReleaseReport> released = co_await bounded<ReleaseReport>(self, output->releaseAll());
+        report = released ? std::move(*released) : unconfirmedRelease();
+    }
+    for (EngineEffect& effect : stopEvents) {
+        co_await bounded(self, self->writeLog(self, std::move(effect.as<EngineEffect::Log>()->event)));
+    }
+    co_await bounded(self, self->writeLog(self, SessionEvent::guideOutputReleased("quit", report)));
+
+    self->frameTask_.cancel();
+    self->tickTask_.cancel();
+    self->eventsTask_.cancel();
+    // Every task of the session ends now (an aborted pulse still reports back, and its events are
+    // logged), each within the bound.
+    self->cancelAllTasks();
+    (void)co_await self->tasks_.allEnded(self->deps_.time, shutdownStepLimit);
+
+    if (session) co_await bounded(self, session->close());
+
+    if (self->activity_) {
+        if (self->deps_.power) self->deps_.power->end(*self->activity_);
+        self->activity_.reset();
+    }
+
+    if (self->logOpen()) {
+        // Events the engine holds back to coalesce them would otherwise leave only on a later tick.
+        for (SessionEvent& held : self->engine_.takeHeldLogEvents()) {
+            co_await bounded(self, self->writeLog(self, std::move(held)));
+        }
+        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")));
+        self->logClosed_ = true;
+        const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
+        co_await bounded(self, logger->close());
+    }
+    self->logClosed_ = true;
+    self->snapshots_.finish();
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+Timestamp SessionCoordinator::readTime() const { return Timestamp{deps_.time->now(), deps_.wallClock()}; }
+
+SessionSnapshot SessionCoordinator::makeSnapshot() const {
+    // A reading of its own: the time-dependent fields are for the moment the snapshot is built.
+    return SessionSnapshot::make(engine_, readTime(), preview_);
+}
+
+void SessionCoordinator::publish() { snapshots_.publish(makeSnapshot()); }
+
+void SessionCoordinator::updateActivity() {
+    const bool active = isActive(engine_.state());
+    if (active && !activity_) {
+        if (deps_.power) activity_ = deps_.power->begin(activityReason);
+    } else if (!active && activity_) {
+        if (deps_.power) deps_.power->end(*activity_);
+        activity_.reset();
+    }
+}
+
+asio::any_io_executor SessionCoordinator::fileExecutor() const {
+    return deps_.fileExecutor ? deps_.fileExecutor : strand_.get_inner_executor();
+}
+
+}  // namespace tessarune

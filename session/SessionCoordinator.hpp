@@ -1,0 +1,189 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/AppState.hpp"
+#include "core/CameraDescriptor.hpp"
+#include "core/Duration.hpp"
+#include "core/GuidingConfiguration.hpp"
+#include "core/Streams.hpp"
+#include "core/TaskGroup.hpp"
+#include "core/TaskHandle.hpp"
+#include "core/Time.hpp"
+#include "core/Wakeup.hpp"
+#include "detection/LunarDetector.hpp"
+#include "hardware_interfaces/CameraProvider.hpp"
+#include "hardware_interfaces/CameraSession.hpp"
+#include "hardware_interfaces/GuideOutputProvider.hpp"
+#include "session/EngineEffect.hpp"
+#include "session/EngineInput.hpp"
+#include "session/FrameAnalyzer.hpp"
+#include "session/PowerActivity.hpp"
+#include "session/SessionEngine.hpp"
+#include "session/SessionSnapshot.hpp"
+#include "session/UserIntent.hpp"
+#include "session_log/ConfigurationStore.hpp"
+#include "session_log/FrameRecorder.hpp"
+#include "session_log/SessionLogger.hpp"
+
+namespace tessarune {
+
+// Runs one live session (an actor). Every input (an intent, a tick, a frame's detection, the end
+// of a pulse, a camera event, the outcome of an effect) becomes one step: read the time, let the
+// engine handle the input, carry out its effects in order, follow the state with the power
+// activity, publish a snapshot. The engine is changed only inside a step; steps interleave only
+// where an effect waits (for the camera, the guide output, the log, a file).
+//
+// The coordinator owns the open camera session with its guide output and the session's tasks
+// (ticks, frames, pulses, camera events). Those tasks hold it weakly and run on its strand; they
+// are cancelled, never awaited.
+class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinator> {
+public:
+    static constexpr const char* activityReason = "Tessarune is calibrating or guiding the mount";
+    static constexpr const char* noRecorderText =
+        "Frame recording stopped: the session folder could not be created. Guiding continues.";
+
+    struct Dependencies {
+        std::shared_ptr<CameraProvider> cameraProvider;
+        std::shared_ptr<TimeSource> time;
+        WallClock wallClock = systemWallClock;
+        std::shared_ptr<SessionLogger> logger;  // null: no session log and no frame recording
+        std::optional<ConfigurationStore> configurationStore;
+        LunarDetector detector;
+        std::shared_ptr<FrameAnalyzer> analyzer;
+        // Runs the blocking file work (the recorder's encoding and fsync, saving the configuration).
+        // Empty: the coordinator's executor.
+        asio::any_io_executor fileExecutor;
+        Duration tickInterval = Duration::milliseconds(250);
+        std::string appVersion = "dev";
+        std::string sdkVersion = "unknown";
+        std::string osVersionText = "unknown";
+        std::shared_ptr<PowerActivity> power;  // null: none
+    };
+
+    // The longest one wait of the shutdown may take (the log, a line driver, the camera), so that a
+    // bad disk or a hung driver cannot hold up quitting.
+    static constexpr Duration shutdownStepLimit = Duration::milliseconds(400);
+
+    static std::shared_ptr<SessionCoordinator> create(asio::any_io_executor executor, Dependencies dependencies,
+                                                      GuidingConfiguration configuration);
+    ~SessionCoordinator();
+
+    SessionCoordinator(const SessionCoordinator&) = delete;
+    SessionCoordinator& operator=(const SessionCoordinator&) = delete;
+
+    // Once per coordinator: logs the session start and creates the frame recorder (both only with
+    // a logger), starts the tick task and publishes the first snapshot. Later calls do nothing.
+    asio::awaitable<void> start();
+    // One step with the intent; returns the engine's state once that step and its effects are done.
+    asio::awaitable<AppState> send(UserIntent intent);
+    // The provider's cameras; an empty list when it fails. Steps nothing.
+    asio::awaitable<std::vector<CameraDescriptor>> availableCameras();
+    // A snapshot of now, neither stepped nor published.
+    asio::awaitable<SessionSnapshot> snapshot();
+    asio::awaitable<AppState> state();
+    // The orderly end of the session, at quit: stops guiding or calibrating, releases the lines,
+    // logs the release and the session's end, closes the camera and the log, finishes `snapshots`.
+    asio::awaitable<void> shutdown();
+
+    // The published snapshots (newest only); finished by the shutdown. Readable from any thread.
+    const LatestValueMailbox<SessionSnapshot>& snapshots() const { return snapshots_; }
+
+private:
+    struct Token {};
+
+public:
+    SessionCoordinator(Token, asio::any_io_executor executor, Dependencies dependencies,
+                       GuidingConfiguration configuration);
+
+private:
+    using Self = std::shared_ptr<SessionCoordinator>;
+    using Weak = std::weak_ptr<SessionCoordinator>;
+
+    // ---- On the strand ----------------------------------------------------------------------
+    static asio::awaitable<void> startOnStrand(Self self);
+    static asio::awaitable<AppState> sendOnStrand(Self self, UserIntent intent);
+    static asio::awaitable<SessionSnapshot> snapshotOnStrand(Self self);
+    static asio::awaitable<AppState> stateOnStrand(Self self);
+    static asio::awaitable<void> shutdownOnStrand(Self self);
+
+    // The step, and the effects.
+    static asio::awaitable<void> step(Self self, EngineInput input);
+    static asio::awaitable<void> execute(Self self, EngineEffects effects);
+    static asio::awaitable<void> executeOne(Self self, EngineEffect effect);
+    static asio::awaitable<void> openCamera(Self self, std::string cameraID);
+    static asio::awaitable<void> closeCamera(Self self);
+    static asio::awaitable<void> applySettings(Self self, CameraSettings settings);
+    static asio::awaitable<void> issuePulse(Self self, GuidePulse pulse);
+    static asio::awaitable<void> releaseAll(Self self, std::string trigger);
+    static asio::awaitable<void> setFrameRecording(Self self, bool on);
+    static asio::awaitable<void> saveConfiguration(Self self, GuidingConfiguration configuration);
+    static asio::awaitable<void> startFrames(Self self);
+    static asio::awaitable<void> stopFrames(Self self);
+    static asio::awaitable<void> writeLog(Self self, SessionEvent event);
+
+    // Task bodies; each holds the coordinator weakly.
+    static asio::awaitable<void> runTicks(Weak weak, std::shared_ptr<TimeSource> time, Duration interval,
+                                          std::stop_token token);
+    static asio::awaitable<void> runPulse(Weak weak, std::shared_ptr<GuideOutputProvider> output, GuidePulse pulse,
+                                          std::stop_token token);
+    static asio::awaitable<void> runPulseWithoutOutput(Weak weak, GuidePulse pulse);
+    static asio::awaitable<void> runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,
+                                                     std::stop_token token);
+    static asio::awaitable<void> runFrames(Weak weak, std::shared_ptr<FrameSource> source, bool measuresFocus,
+                                           std::shared_ptr<FrameRecorder> recorder, std::stop_token token);
+    static asio::awaitable<void> processFrame(Self self, Frame frame, bool measuresFocus,
+                                              std::shared_ptr<FrameRecorder> recorder, std::stop_token token);
+
+    Timestamp readTime() const;
+    SessionSnapshot makeSnapshot() const;
+    void publish();
+    void updateActivity();
+    asio::any_io_executor fileExecutor() const;
+    bool logOpen() const { return deps_.logger && !logClosed_; }
+
+    // ---- Task plumbing, in one place --------------------------------------------------------
+    template <typename MakeBody>
+    TaskHandle spawnTask(MakeBody&& makeBody);
+    void cancelAllTasks();
+    static asio::awaitable<void> internalErrorStep(Self self, std::string text);
+    // Waits at most `shutdownStepLimit` for the operation: none (false) when it did not end in time.
+    template <typename T>
+    static asio::awaitable<std::optional<T>> bounded(Self self, asio::awaitable<T> operation);
+    static asio::awaitable<bool> bounded(Self self, asio::awaitable<void> operation);
+
+    const Dependencies deps_;
+    asio::strand<asio::any_io_executor> strand_;
+    // Every task of the session, detached ones included.
+    TaskGroup tasks_;
+    SessionEngine engine_;
+    std::shared_ptr<CameraSession> session_;
+    std::shared_ptr<GuideOutputProvider> guideOutput_;
+    TaskHandle frameTask_;
+    TaskHandle pulseTask_;
+    TaskHandle tickTask_;
+    TaskHandle eventsTask_;
+    std::optional<PreviewImage> preview_;
+    std::shared_ptr<FrameRecorder> recorder_;
+    bool started_ = false;
+    std::optional<PowerActivity::Token> activity_;
+    LatestValueMailbox<SessionSnapshot> snapshots_;
+
+    // A maximum pulse length the guide output refused as busy, pushed before the next pulse.
+    std::optional<Duration> pendingMaxPulse_;
+    // Camera lifecycle: an open in flight, closes in flight and who waits for them to end.
+    bool opening_ = false;
+    int closing_ = 0;
+    std::vector<std::shared_ptr<Wakeup>> closeWaiters_;
+    bool shutdownBegun_ = false;
+    bool logClosed_ = false;
+};
+
+}  // namespace tessarune
