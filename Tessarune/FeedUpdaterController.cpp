@@ -140,7 +140,10 @@ void FeedUpdaterController::check(UpdateCheckKind kind) {
     request.setTransferTimeout(static_cast<int>(options_.transferTimeout.count()));
     QNetworkReply* reply = network_->get(request);
     inFlight_ = reply;
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        finished(reply);
+        emit fetchFinished();
+    });
 }
 
 void FeedUpdaterController::finished(QNetworkReply* reply) {

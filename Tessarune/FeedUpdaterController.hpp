@@ -58,6 +58,10 @@ public:
     // One scheduled background check (the schedule's timer calls this).
     void checkInBackground();
 
+signals:
+    // A fetch of the feed has ended (after whatever it told).
+    void fetchFinished();
+
 private:
     void check(UpdateCheckKind kind);
     void finished(QNetworkReply* reply);
