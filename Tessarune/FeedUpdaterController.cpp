@@ -179,7 +179,7 @@ void FeedUpdaterController::finished(QNetworkReply* reply) {
         UpdateNotice notice;
         notice.kind = UpdateNotice::Kind::updateAvailable;
         notice.text = QStringLiteral("Tessarune %1 is available (this is %2). Get it from %3")
-                          .arg(newest, options_.currentVersion, page.toString());
+                          .arg(newest, options_.currentVersion, page.toString(QUrl::FullyEncoded));
         notice.page = page;
         context_.tell(notice);
         return;

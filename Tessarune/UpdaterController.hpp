@@ -38,7 +38,7 @@ struct UpdateNotice {
         managedBySystem,   // this build has no update feed
     };
     Kind kind = Kind::failed;
-    QString text;
+    QString text;  // plain text: show it as such, never as rich text
     QUrl page;
 };
 
