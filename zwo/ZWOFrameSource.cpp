@@ -11,104 +11,109 @@ ZWOFrameSource::ZWOFrameSource(std::shared_ptr<ZWODevice> device, std::shared_pt
                                WallClock wallClock, std::shared_ptr<ZWOCaptureState> capture,
                                UnboundedStream<ConnectionEvent> events, std::int64_t errorTolerance,
                                std::shared_ptr<std::atomic<std::uint64_t>> frameCounter)
-    : device_(std::move(device)),
-      time_(std::move(time)),
-      wallClock_(std::move(wallClock)),
-      capture_(std::move(capture)),
-      events_(std::move(events)),
-      errorTolerance_(errorTolerance),
-      frameCounter_(std::move(frameCounter)),
-      control_(std::make_unique<SerialWorker>("tessarune.zwoctl." + std::to_string(device_->cameraID()))) {}
-
-ZWOFrameSource::~ZWOFrameSource() {
-    // Jobs hold the source, so none is left when this runs (possibly on the control thread itself).
-    // A thread still running owns its state and ends by itself at its next look at the flag.
-    control_.reset();
-    if (running_) running_->store(false);
-    if (continuation_) continuation_->finish();
-    if (thread_.joinable()) thread_.detach();
+    : core_(std::make_shared<Core>()),
+      control_(std::make_unique<SerialWorker>("tessarune.zwoctl." + std::to_string(device->cameraID()))) {
+    core_->device = std::move(device);
+    core_->time = std::move(time);
+    core_->wallClock = std::move(wallClock);
+    core_->capture = std::move(capture);
+    core_->events = std::move(events);
+    core_->errorTolerance = errorTolerance;
+    core_->frameCounter = std::move(frameCounter);
 }
 
-bool ZWOFrameSource::isAcquiring() const { return acquiring_.load(); }
+// The worker (declared last) is joined first, so no job runs once the core goes.
+ZWOFrameSource::~ZWOFrameSource() = default;
+
+ZWOFrameSource::Core::~Core() {
+    // A thread still running owns its own state and ends by itself at its next look at the flag.
+    if (running) running->store(false);
+    if (continuation) continuation->finish();
+    if (thread.joinable()) thread.detach();
+}
+
+bool ZWOFrameSource::isAcquiring() const { return core_->acquiring.load(); }
 
 asio::awaitable<NewestOnlyStream<Frame>> ZWOFrameSource::start() {
-    auto job = [self = shared_from_this()] { return self->startNow(); };
+    auto self = shared_from_this();  // alive until the job is done
+    auto job = [core = core_] { return core->start(); };
     co_return co_await control_->run(std::move(job));
 }
 
 asio::awaitable<void> ZWOFrameSource::stop() {
-    auto job = [self = shared_from_this()] { self->stopNow(); };
+    auto self = shared_from_this();  // alive until the job is done
+    auto job = [core = core_] { core->stop(); };
     co_await control_->run(std::move(job));
 }
 
 asio::awaitable<std::int32_t> ZWOFrameSource::applyFormat(CameraSettings settings, std::int32_t width,
                                                            std::int32_t height) {
-    auto job = [self = shared_from_this(), settings, width, height] {
-        return self->applyFormatNow(settings, width, height);
-    };
+    auto self = shared_from_this();  // alive until the job is done
+    auto job = [core = core_, settings, width, height] { return core->applyFormat(settings, width, height); };
     co_return co_await control_->run(std::move(job));
 }
 
-void ZWOFrameSource::stopNow() {
-    if (running_) running_->store(false);
-    running_.reset();
-    acquiring_.store(false);
-    if (continuation_) {
-        continuation_->finish();
-        continuation_.reset();
+void ZWOFrameSource::Core::stop() {
+    if (running) running->store(false);
+    running.reset();
+    acquiring.store(false);
+    if (continuation) {
+        continuation->finish();
+        continuation.reset();
     }
     auto stopCapture = [](AsiSdk& sdk, std::int32_t id) { sdk.stopVideoCapture(id); };
     try {
-        device_->callBlocking(std::move(stopCapture));
+        device->callBlocking(std::move(stopCapture));
     } catch (...) {
         // Result ignored; a closed camera has nothing to stop.
     }
     // Stopping capture ends a read in progress early; the thread then sees the cleared flag.
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
 }
 
-NewestOnlyStream<Frame> ZWOFrameSource::startNow() {
-    stopNow();
+NewestOnlyStream<Frame> ZWOFrameSource::Core::start() {
+    stop();
     auto startCapture = [](AsiSdk& sdk, std::int32_t id) { return sdk.startVideoCapture(id); };
-    const std::int32_t rc = device_->callBlocking(std::move(startCapture));
+    const std::int32_t rc = device->callBlocking(std::move(startCapture));
     if (rc != asi::success) throw ZWOError(rc, "ASIStartVideoCapture");
 
     NewestOnlyStream<Frame> frames;
-    continuation_ = frames;
-    running_ = std::make_shared<std::atomic<bool>>(true);
-    const AsiCameraInfo& info = device_->info();
+    continuation = frames;
+    running = std::make_shared<std::atomic<bool>>(true);
+    const AsiCameraInfo& info = device->info();
     auto loop = std::make_shared<AcquisitionLoop>(AcquisitionLoop::Parameters{
-        device_->sdk(), device_->cameraID(), device_->name(), info.isColor(), info.maxWidth(), info.maxHeight(),
-        time_, wallClock_, capture_, events_, frames, running_, errorTolerance_, frameCounter_});
-    thread_ = std::thread([loop] { loop->run(); });
-    pthread_setname_np(thread_.native_handle(), "Tessarune ZWO a");  // the kernel keeps 15 bytes
-    acquiring_.store(true);
+        device->sdk(), device->cameraID(), device->name(), info.isColor(), info.maxWidth(), info.maxHeight(), time,
+        wallClock, capture, events, frames, running, errorTolerance, frameCounter});
+    thread = std::thread([loop] { loop->run(); });
+    pthread_setname_np(thread.native_handle(), "Tessarune ZWO a");  // the kernel keeps 15 bytes
+    acquiring.store(true);
     return frames;
 }
 
-std::int32_t ZWOFrameSource::applyFormatNow(const CameraSettings& settings, std::int32_t width,
-                                            std::int32_t height) {
-    const CameraSettings stored = capture_->settings();
-    if (capture_->formatApplied() && stored.binning == settings.binning && stored.bitDepth == settings.bitDepth &&
+std::int32_t ZWOFrameSource::Core::applyFormat(const CameraSettings& settings, std::int32_t width,
+                                               std::int32_t height) {
+    const CameraSettings stored = capture->settings();
+    if (capture->formatApplied() && stored.binning == settings.binning && stored.bitDepth == settings.bitDepth &&
         stored.roi == settings.roi) {
-        capture_->store(settings, true);
+        capture->store(settings, true);
         return asi::success;
     }
-    const bool wasRunning = running_ && running_->load();
+    const bool wasRunning = running && running->load();
     if (wasRunning) {
         auto stopCapture = [](AsiSdk& sdk, std::int32_t id) { sdk.stopVideoCapture(id); };
-        device_->callBlocking(std::move(stopCapture));
+        device->callBlocking(std::move(stopCapture));
     }
     const std::int32_t binning = static_cast<std::int32_t>(settings.binning);
     const std::int32_t type = settings.bitDepth == BitDepth::sixteen ? asi::imageRaw16 : asi::imageRaw8;
     auto setFormat = [width, height, binning, type](AsiSdk& sdk, std::int32_t id) {
         return sdk.setROIFormat(id, width, height, binning, type);
     };
-    const std::int32_t rc = device_->callBlocking(std::move(setFormat));
-    if (rc == asi::success) capture_->store(settings, true);
+    const std::int32_t rc = device->callBlocking(std::move(setFormat));
+    // Stored before capture restarts, so that the first read after the restart uses them.
+    if (rc == asi::success) capture->store(settings, true);
     if (wasRunning) {
         auto startCapture = [](AsiSdk& sdk, std::int32_t id) { sdk.startVideoCapture(id); };
-        device_->callBlocking(std::move(startCapture));  // result ignored
+        device->callBlocking(std::move(startCapture));  // result ignored
     }
     return rc;
 }

@@ -49,25 +49,32 @@ public:
     bool isAcquiring() const;
 
 private:
-    NewestOnlyStream<Frame> startNow();
-    void stopNow();
-    std::int32_t applyFormatNow(const CameraSettings& settings, std::int32_t width, std::int32_t height);
+    // Everything the control worker's jobs touch. The jobs hold this, never the source itself, so
+    // the source (and with it the worker) is never destroyed on the worker's own thread: its
+    // destructor joins the worker.
+    struct Core {
+        std::shared_ptr<ZWODevice> device;
+        std::shared_ptr<TimeSource> time;
+        WallClock wallClock;
+        std::shared_ptr<ZWOCaptureState> capture;
+        UnboundedStream<ConnectionEvent> events;
+        std::int64_t errorTolerance = 3;
+        std::shared_ptr<std::atomic<std::uint64_t>> frameCounter;
 
-    const std::shared_ptr<ZWODevice> device_;
-    const std::shared_ptr<TimeSource> time_;
-    const WallClock wallClock_;
-    const std::shared_ptr<ZWOCaptureState> capture_;
-    const UnboundedStream<ConnectionEvent> events_;
-    const std::int64_t errorTolerance_;
-    const std::shared_ptr<std::atomic<std::uint64_t>> frameCounter_;
+        // Touched only by jobs of the control worker (and the destructor, after the last job).
+        std::shared_ptr<std::atomic<bool>> running;
+        std::thread thread;
+        std::optional<NewestOnlyStream<Frame>> continuation;
+        std::atomic<bool> acquiring{false};
 
-    // Touched only by jobs of the control worker (and the destructor, after it has been joined).
-    std::shared_ptr<std::atomic<bool>> running_;
-    std::thread thread_;
-    std::optional<NewestOnlyStream<Frame>> continuation_;
-    std::atomic<bool> acquiring_{false};
+        ~Core();
+        NewestOnlyStream<Frame> start();
+        void stop();
+        std::int32_t applyFormat(const CameraSettings& settings, std::int32_t width, std::int32_t height);
+    };
 
-    std::unique_ptr<SerialWorker> control_;  // declared last: destroyed (joined) first
+    const std::shared_ptr<Core> core_;
+    const std::unique_ptr<SerialWorker> control_;
 };
 
 }  // namespace tessarune

@@ -15,6 +15,15 @@ using Args = std::vector<std::int64_t>;
 
 class ZWOSessionTest : public ZWOFixture {
 protected:
+    // The calls made so far other than frame reads, which the acquisition thread interleaves.
+    std::vector<std::string> callsBesideReads() const {
+        std::vector<std::string> names;
+        for (const auto& name : fake->functionNames()) {
+            if (name != "ASIGetVideoData") names.push_back(name);
+        }
+        return names;
+    }
+
     std::shared_ptr<ZWOCameraSession> openStandard() {
         fake->addCamera(standardCamera(3));
         auto session = open("3");
@@ -104,11 +113,7 @@ TEST_F(ZWOSessionTest, SwitchingTo16BitWhileAcquiringRestartsCapture) {
     fake->clearCalls();
 
     finish(io, session->apply(settings(Duration::milliseconds(5), 0, BitDepth::sixteen)))->get();
-    std::vector<std::string> names;
-    for (const auto& call : fake->calls()) {
-        if (call.function != "ASIGetVideoData") names.push_back(call.function);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"ASISetControlValue(exposure)", "ASISetControlValue(gain)",
+    EXPECT_EQ(callsBesideReads(), (std::vector<std::string>{"ASISetControlValue(exposure)", "ASISetControlValue(gain)",
                                                "ASIStopVideoCapture", "ASISetROIFormat", "ASIStartVideoCapture"}));
     EXPECT_EQ(fake->calls("ASISetROIFormat")[0].args, (Args{3, 1936, 1096, 1, 2}));
     EXPECT_EQ(finish(io, session->currentSettings())->get().bitDepth, BitDepth::sixteen);
@@ -129,7 +134,9 @@ TEST_F(ZWOSessionTest, ARefusedFormatIsReportedAndChangesNothing) {
     fake->script("ASISetROIFormat", {10});
     auto refused = finish(io, session->apply(settings(Duration::milliseconds(5), 0, BitDepth::sixteen)));
     EXPECT_EQ(errorText(refused->error), "ASISetROIFormat failed: value out of range");
-    EXPECT_EQ(fake->functionNames().back(), "ASIStartVideoCapture");
+    EXPECT_EQ(callsBesideReads(), (std::vector<std::string>{"ASISetControlValue(exposure)", "ASISetControlValue(gain)",
+                                                          "ASIStopVideoCapture", "ASISetROIFormat",
+                                                          "ASIStartVideoCapture"}));
     EXPECT_EQ(finish(io, session->currentSettings())->get(), before);
 
     // The format still counts as the old one: asking for 16 bits again sends it again.
@@ -215,9 +222,7 @@ TEST_F(ZWOSessionTest, CloseReleasesStopsClosesAndFinishesTheEvents) {
     fake->clearCalls();
 
     finish(io, session->close())->get();
-    std::vector<std::string> names;
-    for (const auto& call : fake->calls()) names.push_back(call.function);
-    EXPECT_EQ(names, (std::vector<std::string>{"ASIPulseGuideOff", "ASIPulseGuideOff", "ASIPulseGuideOff",
+    EXPECT_EQ(callsBesideReads(), (std::vector<std::string>{"ASIPulseGuideOff", "ASIPulseGuideOff", "ASIPulseGuideOff",
                                                "ASIPulseGuideOff", "ASIStopVideoCapture", "ASICloseCamera"}));
     EXPECT_EQ(fake->calls("ASICloseCamera")[0].thread, "tessarune.zwo.3");
     EXPECT_TRUE(session->connectionEvents().isFinished());
