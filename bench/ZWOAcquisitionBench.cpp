@@ -1,7 +1,7 @@
 // Per-frame work of a ZWO camera's acquisition thread at 1936 × 1096, after the library has filled
 // the read buffer: the floor (a fresh zero-filled buffer and one copy of the frame's bytes into it,
-// what every read costs anyway), the 16-bit conversion, and the Bayer luminance of colour sensors
-// in 8 and 16 bits.
+// what every read costs anyway), then the same read turned into the frame's pixels: mono 8 and 16
+// bit (no copy, 16-bit samples already in host order) and the Bayer luminance of colour sensors.
 
 #include <benchmark/benchmark.h>
 
@@ -32,16 +32,17 @@ const std::vector<std::uint8_t>& cameraBytes(std::size_t bytesPerSample) {
 }
 
 // A fresh zero-filled buffer filled by the "library", as each read starts.
-std::vector<std::uint8_t> readBuffer(const std::vector<std::uint8_t>& source) {
-    std::vector<std::uint8_t> buffer(source.size());
-    std::memcpy(buffer.data(), source.data(), source.size());
+AcquisitionLoop::ReadBuffer readBuffer(const std::vector<std::uint8_t>& source, BitDepth depth) {
+    AcquisitionLoop::ReadBuffer buffer(depth, source.size() / (depth == BitDepth::sixteen ? 2 : 1));
+    std::memcpy(buffer.bytes(), source.data(), source.size());
     return buffer;
 }
 
 void BM_ReadFloor(benchmark::State& state) {
     const auto& source = cameraBytes(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        auto buffer = readBuffer(source);
+        std::vector<std::uint8_t> buffer(source.size());
+        std::memcpy(buffer.data(), source.data(), source.size());
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
@@ -53,7 +54,7 @@ void BM_Pixels(benchmark::State& state) {
     const auto& source = cameraBytes(bytesPerSample);
     const BitDepth depth = bytesPerSample == 2 ? BitDepth::sixteen : BitDepth::eight;
     for (auto _ : state) {
-        auto pixels = AcquisitionLoop::pixels(readBuffer(source), depth, color, width, height);
+        auto pixels = readBuffer(source, depth).takePixels(color, width, height);
         benchmark::DoNotOptimize(pixels);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
@@ -62,7 +63,6 @@ void BM_Pixels(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadFloor)->ArgName("bytesPerSample")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-// 8-bit mono is the floor itself (the buffer is adopted); the others add their conversion.
 BENCHMARK(BM_Pixels)
     ->ArgNames({"bytesPerSample", "colour"})
     ->Args({1, 0})

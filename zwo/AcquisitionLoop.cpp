@@ -1,6 +1,8 @@
 #include "zwo/AcquisitionLoop.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "core/BayerLuminance.hpp"
@@ -18,18 +20,36 @@ std::int32_t AcquisitionLoop::waitMilliseconds(Duration exposure) {
     return static_cast<std::int32_t>(wait);
 }
 
-PixelBuffer AcquisitionLoop::pixels(std::vector<std::uint8_t> buffer, BitDepth depth, bool isColor,
-                                    std::int64_t width, std::int64_t height) {
-    PixelBuffer samples;
+AcquisitionLoop::ReadBuffer::ReadBuffer(BitDepth depth, std::size_t samples) : depth_(depth) {
     if (depth == BitDepth::eight) {
-        samples = PixelBuffer::adoptEight(std::make_shared<const PixelBuffer::Eight>(std::move(buffer)));
+        eight_.resize(samples);
     } else {
-        PixelBuffer::Sixteen words(buffer.size() / 2);
-        const std::uint8_t* bytes = buffer.data();
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        sixteen_.resize(samples);
+    }
+}
+
+std::uint8_t* AcquisitionLoop::ReadBuffer::bytes() {
+    return depth_ == BitDepth::eight ? eight_.data() : reinterpret_cast<std::uint8_t*>(sixteen_.data());
+}
+
+std::int64_t AcquisitionLoop::ReadBuffer::byteCount() const {
+    return depth_ == BitDepth::eight ? static_cast<std::int64_t>(eight_.size())
+                                     : static_cast<std::int64_t>(sixteen_.size() * 2);
+}
+
+PixelBuffer AcquisitionLoop::ReadBuffer::takePixels(bool isColor, std::int64_t width, std::int64_t height) {
+    PixelBuffer samples;
+    if (depth_ == BitDepth::eight) {
+        samples = PixelBuffer::adoptEight(std::make_shared<const PixelBuffer::Eight>(std::move(eight_)));
+    } else {
+        // The library writes each sample low byte first: already host order on little-endian hosts.
+        if constexpr (std::endian::native != std::endian::little) {
+            for (auto& sample : sixteen_) {
+                const auto* b = reinterpret_cast<const std::uint8_t*>(&sample);
+                sample = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+            }
         }
-        samples = PixelBuffer::adoptSixteen(std::make_shared<const PixelBuffer::Sixteen>(std::move(words)));
+        samples = PixelBuffer::adoptSixteen(std::make_shared<const PixelBuffer::Sixteen>(std::move(sixteen_)));
     }
     if (isColor) samples = BayerLuminance::luminance(samples, width, height);
     return samples;
@@ -41,14 +61,11 @@ void AcquisitionLoop::run() {
         const CameraSettings settings = p_.capture->settings();
         const std::int64_t binning = std::max<std::int64_t>(settings.binning, 1);
         const CaptureFormat format = CaptureFormat::of(p_.sensorWidth, p_.sensorHeight, binning);
-        const std::int64_t bytesPerSample = settings.bitDepth == BitDepth::sixteen ? 2 : 1;
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max<std::int64_t>(format.width, 0) *
-                                                                  std::max<std::int64_t>(format.height, 0) *
-                                                                  bytesPerSample));
+        ReadBuffer buffer(settings.bitDepth, static_cast<std::size_t>(std::max<std::int64_t>(format.width, 0) *
+                                                                      std::max<std::int64_t>(format.height, 0)));
         const std::int32_t wait = waitMilliseconds(settings.exposure);
 
-        const std::int32_t rc = p_.sdk->videoData(p_.cameraID, buffer.data(),
-                                                  static_cast<std::int64_t>(buffer.size()), wait);
+        const std::int32_t rc = p_.sdk->videoData(p_.cameraID, buffer.bytes(), buffer.byteCount(), wait);
         const MonotonicTime returned = p_.time->now();
         if (!p_.running->load()) return;
 
@@ -65,7 +82,7 @@ void AcquisitionLoop::run() {
         }
 
         const std::uint64_t sequence = p_.frameCounter->fetch_add(1) + 1;
-        PixelBuffer samples = pixels(std::move(buffer), settings.bitDepth, p_.isColor, format.width, format.height);
+        PixelBuffer samples = buffer.takePixels(p_.isColor, format.width, format.height);
         const Date now = p_.wallClock ? p_.wallClock() : systemWallClock();
         const Timestamp start{MonotonicTime{returned.seconds - settings.exposure.secondsValue()},
                               Date{now.secondsSince1970 - settings.exposure.secondsValue()}};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,10 +63,22 @@ public:
     // saturating at the 32-bit range).
     static std::int32_t waitMilliseconds(Duration exposure);
 
-    // The samples of one read: the bytes as they are for 8-bit frames, pairs of bytes (low byte
-    // first) for 16-bit ones; a colour sensor's mosaic becomes its luminance.
-    static PixelBuffer pixels(std::vector<std::uint8_t> buffer, BitDepth depth, bool isColor, std::int64_t width,
-                              std::int64_t height);
+    // The buffer of one frame read: zero-filled, with room for `samples` samples of the depth. The
+    // library writes bytes into it (16-bit samples low byte first); its samples then become the
+    // frame's pixels without a copy (16-bit ones are put in host order in place).
+    class ReadBuffer {
+    public:
+        ReadBuffer(BitDepth depth, std::size_t samples);
+        std::uint8_t* bytes();
+        std::int64_t byteCount() const;
+        // The samples; a colour sensor's mosaic becomes its luminance. Consumes the buffer.
+        PixelBuffer takePixels(bool isColor, std::int64_t width, std::int64_t height);
+
+    private:
+        std::vector<std::uint8_t> eight_;
+        std::vector<std::uint16_t> sixteen_;
+        BitDepth depth_;
+    };
 
 private:
     Parameters p_;

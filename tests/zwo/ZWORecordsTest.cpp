@@ -107,22 +107,31 @@ TEST(CaptureTest, FormatSizesAndWaits) {
     EXPECT_EQ(AcquisitionLoop::waitMilliseconds(Duration::seconds(3'000'000)), 2147483647);  // saturates
 }
 
+// Fills a read buffer as the library would.
+PixelBuffer pixelsOf(BitDepth depth, std::vector<std::uint8_t> bytes, bool color, std::int64_t w, std::int64_t h) {
+    AcquisitionLoop::ReadBuffer buffer(depth, static_cast<std::size_t>(w * h));
+    EXPECT_EQ(buffer.byteCount(), static_cast<std::int64_t>(bytes.size()));
+    std::memcpy(buffer.bytes(), bytes.data(), bytes.size());
+    return buffer.takePixels(color, w, h);
+}
+
 TEST(CaptureTest, PixelsFromTheReadBuffer) {
-    // 16-bit samples are little-endian pairs.
-    auto sixteen = AcquisitionLoop::pixels({0x34, 0x12, 0xff, 0x00}, BitDepth::sixteen, false, 2, 1);
+    // 16-bit samples arrive low byte first.
+    auto sixteen = pixelsOf(BitDepth::sixteen, {0x34, 0x12, 0xff, 0x00}, false, 2, 1);
     ASSERT_TRUE(sixteen.isSixteen());
     EXPECT_EQ(sixteen.rawSample(0), 0x1234u);
     EXPECT_EQ(sixteen.rawSample(1), 0x00ffu);
 
-    // 8-bit samples keep the read buffer itself.
-    std::vector<std::uint8_t> bytes{1, 2, 3, 4};
-    const std::uint8_t* storage = bytes.data();
-    auto eight = AcquisitionLoop::pixels(std::move(bytes), BitDepth::eight, false, 2, 2);
+    // The buffer the library wrote into becomes the frame's samples.
+    AcquisitionLoop::ReadBuffer buffer(BitDepth::eight, 4);
+    const std::uint8_t* storage = buffer.bytes();
+    auto eight = buffer.takePixels(false, 2, 2);
     ASSERT_TRUE(eight.isEight());
     EXPECT_EQ(eight.eightBitSamples().data(), storage);
+    EXPECT_EQ(AcquisitionLoop::ReadBuffer(BitDepth::sixteen, 1936 * 1096).byteCount(), 4'243'712);
 
     // A colour sensor's mosaic becomes luminance: the 2×2 mean of 10, 20, 30, 41 is 25 (rounded).
-    auto colour = AcquisitionLoop::pixels({10, 20, 30, 41}, BitDepth::eight, true, 2, 2);
+    auto colour = pixelsOf(BitDepth::eight, {10, 20, 30, 41}, true, 2, 2);
     EXPECT_EQ(colour.rawSample(0), 25u);
     EXPECT_EQ(colour.rawSample(3), 25u);
 }
