@@ -32,8 +32,6 @@ ZWOFrameSource::Core::~Core() {
     if (thread.joinable()) thread.detach();
 }
 
-bool ZWOFrameSource::isAcquiring() const { return core_->acquiring.load(); }
-
 asio::awaitable<NewestOnlyStream<Frame>> ZWOFrameSource::start() {
     auto self = shared_from_this();  // alive until the job is done
     auto job = [core = core_] { return core->start(); };
@@ -56,7 +54,6 @@ asio::awaitable<std::int32_t> ZWOFrameSource::applyFormat(CameraSettings setting
 void ZWOFrameSource::Core::stop() {
     if (running) running->store(false);
     running.reset();
-    acquiring.store(false);
     if (continuation) {
         continuation->finish();
         continuation.reset();
@@ -86,7 +83,6 @@ NewestOnlyStream<Frame> ZWOFrameSource::Core::start() {
         wallClock, capture, events, frames, running, errorTolerance, frameCounter});
     thread = std::thread([loop] { loop->run(); });
     pthread_setname_np(thread.native_handle(), "Tessarune ZWO a");  // the kernel keeps 15 bytes
-    acquiring.store(true);
     return frames;
 }
 

@@ -45,9 +45,6 @@ public:
     // Returns the result code of ASISetROIFormat (0 when none was sent).
     asio::awaitable<std::int32_t> applyFormat(CameraSettings settings, std::int32_t width, std::int32_t height);
 
-    // Whether acquisition has been started and not stopped since.
-    bool isAcquiring() const;
-
 private:
     // Everything the control worker's jobs touch. The jobs hold this, never the source itself, so
     // the source (and with it the worker) is never destroyed on the worker's own thread: its
@@ -65,7 +62,6 @@ private:
         std::shared_ptr<std::atomic<bool>> running;
         std::thread thread;
         std::optional<NewestOnlyStream<Frame>> continuation;
-        std::atomic<bool> acquiring{false};
 
         ~Core();
         NewestOnlyStream<Frame> start();

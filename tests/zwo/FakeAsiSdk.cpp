@@ -260,7 +260,7 @@ std::int32_t FakeAsiSdk::videoData(std::int32_t cameraID, std::uint8_t* buffer, 
     Read read = std::move(reads_.front());
     reads_.pop_front();
     const auto n = std::min<std::size_t>(read.bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
-    std::memcpy(buffer, read.bytes.data(), n);
+    if (n > 0) std::memcpy(buffer, read.bytes.data(), n);
     return read.result;
 }
 
