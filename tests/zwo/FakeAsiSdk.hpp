@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zwo/AsiSdk.hpp"
+
+namespace tessarune::testing {
+
+// An in-process camera library: scripted cameras with their controls, scripted result codes per
+// function and scripted frame reads. Every call is recorded with its arguments and the name of the
+// thread it ran on. A frame read returns the next scripted read once one is there while capturing.
+// It returns 11 (timeout) when capture stops or the camera closes while it waits, and when its
+// wait has passed if `readsTimeOut` is set, or after at most 20 ms if capture was stopped as it
+// began. A read whose buffer does not fit the format last set returns 13 at once.
+class FakeAsiSdk final : public AsiSdk {
+public:
+    struct Call {
+        std::string function;
+        std::vector<std::int64_t> args;
+        std::string thread;
+    };
+    struct Camera {
+        AsiCameraInfo info;
+        std::vector<AsiControlCaps> controls;
+    };
+    struct Read {
+        std::int32_t result = 0;
+        std::vector<std::uint8_t> bytes;  // copied to the start of the buffer (as much as fits)
+    };
+
+    // Setup; may also change while the driver runs.
+    void setVersion(std::optional<std::string> version);
+    void addCamera(Camera camera);
+    // The next calls of `function` return these codes, in order; later ones return `setResult`'s
+    // code (0 by default). "ASIGetCameraProperty" and "ASIGetControlCaps" count per call.
+    void script(const std::string& function, std::vector<std::int32_t> results);
+    void setResult(const std::string& function, std::int32_t result);
+    void pushRead(Read read);
+    void setReadsTimeOut(bool on);
+    // When false, stopping capture leaves a blocked read blocked (it then needs a scripted read).
+    void setStopEndsReads(bool on);
+
+    // Inspection.
+    std::vector<Call> calls() const;
+    std::vector<Call> calls(const std::string& function) const;
+    std::vector<std::string> functionNames() const;
+    void clearCalls();
+    // Waits (bounded, real time) until `function` has been called at least `count` times in all.
+    bool waitForCalls(const std::string& function, std::size_t count,
+                      std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    // Waits (bounded, real time) until the recorded calls satisfy `condition`.
+    bool waitUntil(const std::function<bool(const std::vector<Call>&)>& condition,
+                   std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    // Waits (bounded) until a frame read is blocked waiting for a scripted read.
+    bool waitForBlockedRead(std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    // Problems the fake saw: a read overlapping another read or a close of its camera, or any call
+    // to a camera after its close.
+    std::vector<std::string> violations() const;
+
+    std::optional<std::string> sdkVersion() override;
+    std::int32_t numberOfConnectedCameras() override;
+    std::int32_t cameraProperty(AsiCameraInfo& info, std::int32_t index) override;
+    std::int32_t openCamera(std::int32_t cameraID) override;
+    std::int32_t initCamera(std::int32_t cameraID) override;
+    std::int32_t numberOfControls(std::int32_t cameraID, std::int32_t& count) override;
+    std::int32_t controlCaps(std::int32_t cameraID, std::int32_t index, AsiControlCaps& caps) override;
+    std::int32_t setControlValue(std::int32_t cameraID, std::int32_t controlType, std::int64_t value,
+                                 std::int32_t automatic) override;
+    std::int32_t setROIFormat(std::int32_t cameraID, std::int32_t width, std::int32_t height, std::int32_t binning,
+                              std::int32_t imageType) override;
+    std::int32_t startVideoCapture(std::int32_t cameraID) override;
+    std::int32_t stopVideoCapture(std::int32_t cameraID) override;
+    std::int32_t videoData(std::int32_t cameraID, std::uint8_t* buffer, std::int64_t size,
+                           std::int32_t waitMilliseconds) override;
+    std::int32_t pulseGuideOn(std::int32_t cameraID, std::int32_t direction) override;
+    std::int32_t pulseGuideOff(std::int32_t cameraID, std::int32_t direction) override;
+    std::int32_t closeCamera(std::int32_t cameraID) override;
+
+private:
+    // Records the call and returns its scripted result; the lock must be held.
+    std::int32_t record(const std::string& function, std::vector<std::int64_t> args);
+    const Camera* camera(std::int32_t cameraID) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::optional<std::string> version_ = std::string("1.31");
+    std::vector<Camera> cameras_;
+    std::map<std::string, std::deque<std::int32_t>> scripted_;
+    std::map<std::string, std::int32_t> fixed_;
+    std::deque<Read> reads_;
+    bool readsTimeOut_ = false;
+    bool stopEndsReads_ = true;
+    std::map<std::int32_t, bool> capturing_;
+    std::map<std::int32_t, std::uint64_t> stops_;
+    std::map<std::int32_t, std::int64_t> formatBytes_;
+    std::map<std::int32_t, int> readsInFlight_;
+    int blockedReads_ = 0;
+    std::map<std::int32_t, bool> closed_;
+    std::vector<Call> calls_;
+    std::vector<std::string> violations_;
+};
+
+// A camera record: id, name, size, pixel size, ST-4 port and colour flag.
+AsiCameraInfo cameraInfo(std::int32_t id, const std::string& name, std::int64_t width, std::int64_t height,
+                         double pixelSize = 2.9, bool st4 = true, bool color = false);
+// A control record of a type (0 gain, 1 exposure) with its range.
+AsiControlCaps controlCaps(std::int32_t type, std::int64_t minimum, std::int64_t maximum);
+
+}  // namespace tessarune::testing

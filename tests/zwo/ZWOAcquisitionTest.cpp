@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hardware_interfaces/ErrorText.hpp"
+#include "tests/zwo/ZWOTestSupport.hpp"
+
+using namespace tessarune;
+using namespace tessarune::testing;
+
+namespace {
+
+class ZWOAcquisitionTest : public ZWOFixture {
+protected:
+    std::shared_ptr<ZWOCameraSession> openCamera(bool color = false) {
+        auto camera = standardCamera(3);
+        camera.info.setIsColor(color);
+        fake->addCamera(camera);
+        auto session = open("3");
+        fake->clearCalls();
+        return session;
+    }
+
+    NewestOnlyStream<Frame> start(const std::shared_ptr<ZWOCameraSession>& session) {
+        return finish(io, session->makeFrameSource()->start())->get();
+    }
+
+    // Every event pushed so far (the stream is not finished while the session is open).
+    std::vector<ConnectionEvent> drainEvents(const std::shared_ptr<ZWOCameraSession>& session) {
+        std::vector<ConnectionEvent> events;
+        std::stop_source stop;
+        for (;;) {
+            auto out = begin(io, session->connectionEvents().next(stop.get_token()));
+            pollUntilIdle(io);
+            if (!out->done) {
+                stop.request_stop();
+                runUntil(io, [&] { return out->done; });
+                return events;
+            }
+            auto event = out->get();
+            if (!event) return events;
+            events.push_back(*event);
+        }
+    }
+};
+
+TEST_F(ZWOAcquisitionTest, FramesCarryTheReadTheSettingsAndTheTime) {
+    auto session = openCamera();
+    finish(io, session->apply(CameraSettings{Duration::milliseconds(100), 42, BitDepth::sixteen, 1,
+                                             ImageRect{1, 2, 3, 4}}))
+        ->get();
+    clock->advance(Duration::seconds(5));  // the clock reads 105 s
+    auto frames = start(session);
+
+    fake->pushRead({0, {0x34, 0x12, 0x01, 0x00}});
+    auto frame = nextFrame(frames)->get();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), 1936);
+    EXPECT_EQ(frame->height(), 1096);
+    EXPECT_EQ(frame->sequence(), 1u);
+    ASSERT_TRUE(frame->pixels().isSixteen());
+    EXPECT_EQ(frame->pixels().rawSample(0), 0x1234u);
+    EXPECT_EQ(frame->pixels().rawSample(1), 1u);
+    EXPECT_EQ(frame->exposureDuration(), Duration::milliseconds(100));
+    EXPECT_EQ(frame->exposureStart().monotonic, MonotonicTime{105.0 - 0.1});
+    EXPECT_EQ(frame->exposureStart().wall, Date{wallNow.secondsSince1970 - 0.1});
+    EXPECT_EQ(frame->gain(), 42);
+    EXPECT_EQ(frame->binning(), 1);
+    EXPECT_EQ(frame->roi(), (ImageRect{1, 2, 3, 4}));
+    EXPECT_EQ(frame->origin(), FrameOrigin::hardware("ZWO ASI290MM Mini"));
+
+    auto reads = fake->calls("ASIGetVideoData");
+    ASSERT_GE(reads.size(), 1u);
+    EXPECT_EQ(reads[0].args, (std::vector<std::int64_t>{3, 4'243'712, 700}));
+    EXPECT_EQ(reads[0].thread, "Tessarune ZWO a");
+    for (const auto& call : fake->calls()) {
+        if (call.function != "ASIGetVideoData") EXPECT_EQ(call.thread, "tessarune.zwo.3") << call.function;
+    }
+}
+
+TEST_F(ZWOAcquisitionTest, ReadsUseTheSettingsInForceWhenTheyStart) {
+    configuration.cameraErrorTolerance = 10;  // reads fail while capture restarts
+    auto session = openCamera();
+    auto frames = start(session);
+    ASSERT_TRUE(fake->waitForBlockedRead());
+    finish(io, session->apply(CameraSettings{Duration::seconds(2), 0, BitDepth::eight, 2, std::nullopt}))->get();
+    ASSERT_TRUE(waitForReadOfSize(968 * 548));
+    EXPECT_EQ(fake->calls("ASIGetVideoData").back().args, (std::vector<std::int64_t>{3, 968 * 548, 4500}));
+    fake->pushRead({0, {}});
+    auto frame = nextFrame(frames)->get();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), 968);
+    EXPECT_EQ(frame->height(), 548);
+    EXPECT_EQ(frame->binning(), 2);
+}
+
+TEST_F(ZWOAcquisitionTest, ColourCamerasDeliverLuminance) {
+    auto session = openCamera(true);
+    auto frames = start(session);
+    fake->pushRead({0, {10, 20, 0, 0, 0, 0, 0, 0}});
+    auto frame = nextFrame(frames)->get();
+    ASSERT_TRUE(frame);
+    // Row 0 holds 10, 20, 0, …; row 1 is zero: the first block averages to (30 + 2) / 4 = 8.
+    EXPECT_EQ(frame->pixels().rawSample(0), 8u);
+    EXPECT_EQ(frame->pixels().rawSample(1), 5u);
+}
+
+// Failed reads in a row up to the tolerance are transient; the one reaching it disconnects. A
+// good read resets the count.
+TEST_F(ZWOAcquisitionTest, ConsecutiveFailuresUpToTheToleranceThenDisconnect) {
+    auto session = openCamera();
+    auto frames = start(session);
+    for (std::int32_t rc : {11, 11, 0, 11, 11, 11}) fake->pushRead({rc, {}});
+
+    auto first = nextFrame(frames)->get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sequence(), 1u);
+    auto end = nextFrame(frames);
+    ASSERT_TRUE(end->error);
+    EXPECT_EQ(errorText(end->error), "Camera disconnected (ASIGetVideoData failed: timeout).");
+    EXPECT_EQ(std::get<CameraError::Disconnected>(
+                  [&] {
+                      try {
+                          std::rethrow_exception(end->error);
+                      } catch (const CameraError& e) {
+                          return e.value;
+                      }
+                  }())
+                  .detail,
+              "ASIGetVideoData failed: timeout");
+
+    const std::string text = "ASIGetVideoData failed: timeout";
+    EXPECT_EQ(drainEvents(session),
+              (std::vector<ConnectionEvent>{ConnectionEvent::transientError(text), ConnectionEvent::transientError(text),
+                                            ConnectionEvent::transientError(text), ConnectionEvent::transientError(text),
+                                            ConnectionEvent::disconnected(text)}));
+    EXPECT_EQ(fake->calls("ASIGetVideoData").size(), 6u);  // no read after the disconnect
+}
+
+struct FatalCase {
+    std::int64_t tolerance;
+    std::int32_t code;
+    std::string text;
+};
+
+class ZWOFatalReadTest : public ZWOAcquisitionTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(ZWOFatalReadTest, EndsAcquisitionAtTheFirstFailure) {
+    configuration.cameraErrorTolerance = GetParam().tolerance;
+    auto session = openCamera();
+    auto frames = start(session);
+    fake->pushRead({GetParam().code, {}});
+    auto end = nextFrame(frames);
+    EXPECT_EQ(errorText(end->error), "Camera disconnected (" + GetParam().text + ").");
+    EXPECT_EQ(drainEvents(session), (std::vector<ConnectionEvent>{ConnectionEvent::disconnected(GetParam().text)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ZWOFatalReadTest,
+                         ::testing::Values(FatalCase{10, 2, "ASIGetVideoData failed: invalid camera ID"},
+                                           FatalCase{10, 4, "ASIGetVideoData failed: camera closed"},
+                                           FatalCase{10, 5, "ASIGetVideoData failed: camera removed"},
+                                           FatalCase{1, 11, "ASIGetVideoData failed: timeout"},
+                                           FatalCase{1, 16, "ASIGetVideoData failed: general error"}));
+
+TEST_F(ZWOAcquisitionTest, ACaptureThatCannotStartFailsTheStart) {
+    auto session = openCamera();
+    fake->script("ASIStartVideoCapture", {14});
+    auto started = finish(io, session->makeFrameSource()->start());
+    EXPECT_EQ(errorText(started->error), "ASIStartVideoCapture failed: video mode active");
+    EXPECT_TRUE(fake->calls("ASIGetVideoData").empty());
+}
+
+// Frame numbers go on across starts and across sessions of one provider, so that recorded frames
+// are never overwritten after a restart or a reconnect.
+TEST_F(ZWOAcquisitionTest, FrameNumbersContinueAcrossStartsAndSessions) {
+    auto session = openCamera();
+    auto source = session->makeFrameSource();
+    auto frames = start(session);
+    for (std::uint64_t expected : {1u, 2u}) {
+        fake->pushRead({0, {}});
+        EXPECT_EQ(nextFrame(frames)->get()->sequence(), expected);
+    }
+    finish(io, source->stop())->get();
+    EXPECT_EQ(nextFrame(frames)->get(), std::nullopt);
+
+    auto again = start(session);
+    fake->pushRead({0, {}});
+    EXPECT_EQ(nextFrame(again)->get()->sequence(), 3u);
+    finish(io, session->close())->get();
+
+    auto reopened = open("3");
+    auto third = start(reopened);
+    fake->pushRead({0, {}});
+    EXPECT_EQ(nextFrame(third)->get()->sequence(), 4u);
+}
+
+// Close used to let a frame read run on while the camera was closed; start could let two reads
+// overlap. Both now wait for the acquisition thread to end.
+TEST_F(ZWOAcquisitionTest, CloseWaitsForTheReadInProgress) {
+    auto session = openCamera();
+    auto frames = start(session);
+    fake->setStopEndsReads(false);  // the read stays blocked after capture stops
+    ASSERT_TRUE(fake->waitForBlockedRead());
+    fake->clearCalls();
+
+    // The io_context runs on a thread of its own while this one watches the camera.
+    auto closing = begin(io, session->close());
+    std::thread runner([&] { runUntil(io, [&] { return closing->done; }); });
+    const bool stopped = fake->waitForCalls("ASIStopVideoCapture", 1);
+    const bool closedEarly = fake->waitForCalls("ASICloseCamera", 1, std::chrono::milliseconds(200));
+    fake->pushRead({0, {}});  // the read ends; its frame is dropped
+    runner.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(closedEarly);
+    ASSERT_TRUE(closing->done);
+    EXPECT_EQ(fake->functionNames().back(), "ASICloseCamera");
+    EXPECT_EQ(nextFrame(frames)->get(), std::nullopt);
+    EXPECT_TRUE(fake->violations().empty());
+}
+
+TEST_F(ZWOAcquisitionTest, StartWaitsForThePreviousThread) {
+    auto session = openCamera();
+    auto source = session->makeFrameSource();
+    auto frames = start(session);
+    fake->setStopEndsReads(false);
+    ASSERT_TRUE(fake->waitForBlockedRead());
+    fake->clearCalls();
+
+    auto restarting = begin(io, source->start());
+    std::thread runner([&] { runUntil(io, [&] { return restarting->done; }); });
+    const bool stopped = fake->waitForCalls("ASIStopVideoCapture", 1);
+    const bool startedEarly = fake->waitForCalls("ASIStartVideoCapture", 1, std::chrono::milliseconds(200));
+    fake->pushRead({0, {}});
+    runner.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(startedEarly);
+    ASSERT_TRUE(restarting->done);
+    auto next = restarting->get();
+    fake->setStopEndsReads(true);
+    fake->pushRead({0, {}});
+    ASSERT_TRUE(nextFrame(next)->get());
+    EXPECT_TRUE(fake->violations().empty());
+}
+
+TEST_F(ZWOAcquisitionTest, ReadsThatTimeOutInRealTimeAreTransient) {
+    configuration.cameraErrorTolerance = 10;
+    auto session = openCamera();
+    fake->setReadsTimeOut(true);
+    auto frames = start(session);
+    ASSERT_TRUE(fake->waitForCalls("ASIGetVideoData", 2));  // the first read waited its 510 ms
+    finish(io, session->close())->get();
+    auto events = drainEvents(session);
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0], ConnectionEvent::transientError("ASIGetVideoData failed: timeout"));
+}
+
+}  // namespace

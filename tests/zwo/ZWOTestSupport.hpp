@@ -1,0 +1,123 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/Frame.hpp"
+#include "core/GuidingConfiguration.hpp"
+#include "hardware_interfaces/ErrorText.hpp"
+#include "tests/support/ManualTimeSource.hpp"
+#include "tests/zwo/FakeAsiSdk.hpp"
+#include "zwo/ZWOCameraProvider.hpp"
+
+namespace tessarune::testing {
+
+// The outcome of an operation started as its own task.
+template <class T>
+struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+
+    // The value, or the operation's exception rethrown.
+    auto get() {
+        if (error) std::rethrow_exception(error);
+        if constexpr (!std::is_void_v<T>) return std::move(*value);
+    }
+};
+
+template <class T>
+asio::awaitable<void> captureOutcome(asio::awaitable<T> operation, std::shared_ptr<Outcome<T>> out) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(operation);
+            out->value.emplace(true);
+        } else {
+            out->value.emplace(co_await std::move(operation));
+        }
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+    out->done = true;
+}
+
+template <class T>
+std::shared_ptr<Outcome<T>> begin(asio::io_context& io, asio::awaitable<T> operation) {
+    auto out = std::make_shared<Outcome<T>>();
+    asio::co_spawn(io, captureOutcome(std::move(operation), out), asio::detached);
+    return out;
+}
+
+// Runs the operation to its end (its work on other threads included).
+template <class T>
+std::shared_ptr<Outcome<T>> finish(asio::io_context& io, asio::awaitable<T> operation) {
+    auto out = begin(io, std::move(operation));
+    EXPECT_TRUE(runUntil(io, [&] { return out->done; }));
+    return out;
+}
+
+
+// One fake library, a manual clock and a provider over them.
+class ZWOFixture : public ::testing::Test {
+protected:
+    ZWOFixture() { configuration.cameraErrorTolerance = 3; }
+
+    // A 1937 × 1096 mono camera with an ST-4 port and gain 0 … 570.
+    static FakeAsiSdk::Camera standardCamera(std::int32_t id = 3, bool st4 = true) {
+        return FakeAsiSdk::Camera{cameraInfo(id, "ZWO ASI290MM Mini", 1937, 1096, 2.9, st4),
+                                  {controlCaps(0, 0, 570), controlCaps(1, 32, 2'000'000'000)}};
+    }
+
+    std::shared_ptr<ZWOCameraProvider> makeProvider() {
+        return std::make_shared<ZWOCameraProvider>(fake, io.get_executor(), clock, configuration,
+                                                   [this] { return wallNow; });
+    }
+
+    std::shared_ptr<ZWOCameraSession> open(const std::string& id = "3") {
+        if (!provider) provider = makeProvider();
+        auto out = finish(io, provider->openCamera(id));
+        auto session = std::dynamic_pointer_cast<ZWOCameraSession>(out->get());
+        sessions.push_back(session);
+        return session;
+    }
+
+    // Takes the next frame (or the stream's end or error) of a stream.
+    std::shared_ptr<Outcome<std::optional<Frame>>> nextFrame(const NewestOnlyStream<Frame>& frames) {
+        return finish(io, frames.next(std::stop_token{}));
+    }
+
+    // Waits until a frame read with a buffer of `bytes` has begun.
+    bool waitForReadOfSize(std::int64_t bytes) {
+        return fake->waitUntil([bytes](const std::vector<FakeAsiSdk::Call>& calls) {
+            for (const auto& c : calls) {
+                if (c.function == "ASIGetVideoData" && c.args[1] == bytes) return true;
+            }
+            return false;
+        });
+    }
+
+    ~ZWOFixture() override {
+        for (auto& s : sessions) {
+            if (s) finish(io, s->close());
+        }
+    }
+
+    asio::io_context io;
+    std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>(MonotonicTime{100.0});
+    std::shared_ptr<FakeAsiSdk> fake = std::make_shared<FakeAsiSdk>();
+    GuidingConfiguration configuration;
+    Date wallNow{1'800'000'000.0};
+    std::shared_ptr<ZWOCameraProvider> provider;
+    std::vector<std::shared_ptr<ZWOCameraSession>> sessions;
+};
+
+}  // namespace tessarune::testing
