@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -41,7 +42,7 @@ protected:
         }
         coordinator.reset();
         pollUntilIdle(io);
-        EXPECT_TRUE(fake->violations().empty());
+        EXPECT_EQ(fake->violations(), std::vector<std::string>{});
     }
 
     // Runs handlers until `done()` holds, waiting for what the driver's threads post, within a
@@ -171,6 +172,41 @@ TEST_F(ZWOCoordinatorTest, ConnectsPreviewsDetectsAndPulses) {
     EXPECT_NE(std::find(names.begin(), names.end(), "ASIStopVideoCapture"), names.end());
     EXPECT_FALSE(snapshot().camera);
     EXPECT_TRUE(fake->violations().empty());
+}
+
+// A camera unplugged while detecting: the acquisition thread ends the frames and reports the
+// disconnection, and the session shows one lost camera; reconnecting opens it afresh.
+TEST_F(ZWOCoordinatorTest, ARemovedCameraEndsInTheLostCameraError) {
+    settle(coordinator->start());
+    send(UserIntent::connect("3"));
+    send(UserIntent::startPreview());
+    send(UserIntent::enableDetection());
+    deliverFrame();
+
+    ASSERT_TRUE(runFor([&] { return fake->waitForBlockedRead(std::chrono::milliseconds(0)); }));
+    fake->pushRead({5, {}});
+    const AppState lost = AppState::error(AppError::cameraDisconnected("ASIGetVideoData failed: camera removed"));
+    ASSERT_TRUE(runFor([&] {
+        auto latest = coordinator->snapshots().take();
+        return latest && latest->state == lost;
+    }));
+    pollUntilIdle(io);
+    auto s = snapshot();
+    EXPECT_EQ(s.state, lost);
+    EXPECT_EQ(analyzer->analysed, (std::vector<std::uint64_t>{1}));
+
+    // Reconnecting closes the lost session before the camera is opened again; frame numbers go on.
+    fake->clearCalls();
+    EXPECT_EQ(send(UserIntent::disconnect()), AppState::disconnected());
+    EXPECT_EQ(send(UserIntent::connect("3")), AppState::connected());
+    auto names = fake->functionNames();
+    auto close = std::find(names.begin(), names.end(), "ASICloseCamera");
+    auto open = std::find(names.begin(), names.end(), "ASIOpenCamera");
+    ASSERT_NE(close, names.end());
+    EXPECT_LT(close, open);
+    send(UserIntent::startPreview());
+    deliverFrame();
+    EXPECT_EQ(analyzer->analysed.back(), 2u);
 }
 
 }  // namespace
