@@ -126,7 +126,8 @@ std::vector<std::string> FakeAsiSdk::violations() const {
 }
 
 std::int32_t FakeAsiSdk::record(const std::string& function, std::vector<std::int64_t> args) {
-    if (!args.empty() && function != "ASIGetCameraProperty" && closed_[static_cast<std::int32_t>(args[0])]) {
+    // Opening a closed camera again (a reconnect) is allowed; it ends the closed mark.
+    if (!args.empty() && function != "ASIGetCameraProperty" && function != "ASIOpenCamera" && closed_[static_cast<std::int32_t>(args[0])]) {
         violations_.push_back(function + " after the camera was closed");
     }
     calls_.push_back(Call{function, std::move(args), currentThreadName()});

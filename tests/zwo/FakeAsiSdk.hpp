@@ -63,7 +63,7 @@ public:
     // Waits (bounded) until a frame read is blocked waiting for a scripted read.
     bool waitForBlockedRead(std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
     // Problems the fake saw: a read overlapping another read or a close of its camera, or any call
-    // to a camera after its close.
+    // to a camera after its close other than opening it again.
     std::vector<std::string> violations() const;
 
     std::optional<std::string> sdkVersion() override;
