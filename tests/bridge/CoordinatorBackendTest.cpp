@@ -112,6 +112,8 @@ struct BackendRig {
         coordinator = SessionCoordinator::create(machinery->sessionExecutor(), std::move(deps), GuidingConfiguration{});
         backend = std::make_unique<CoordinatorBackend>(machinery, coordinator, nullptr);
     }
+    // The session thread ends before what its callbacks write into.
+    ~BackendRig() { backend.reset(); }
 
     SessionBackend::SendCompletion noting(std::string label) {
         return [this, label](AppState state) { observed.note(label + " " + stateName(state)); };
@@ -130,8 +132,8 @@ struct BackendRig {
 };
 
 TEST(CoordinatorBackend, CompletionsAndSnapshotsComeFromTheSessionThreadWithTheStateOfTheirStep) {
+    Observed notified;  // outlives the backend, whose thread notifies it
     BackendRig rig;
-    Observed notified;
     rig.backend->snapshots().setNotifier([&notified] { notified.note("snapshot"); });
     rig.backend->start();
     rig.backend->send(UserIntent::connect("sim"), IntentPriority::normal, rig.noting("connect"));
