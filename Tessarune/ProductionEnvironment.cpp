@@ -15,6 +15,8 @@ AppModel::Environment productionEnvironment(CompositeCameraProvider::HardwareFac
     options.log = [](const std::string& text) { std::cerr << "Tessarune shutdown: " << text << '\n'; };
     auto machinery = std::make_shared<SessionMachinery>(time, std::move(options));
 
+    if (!makeHardware) makeHardware = zwoHardware(machinery->sessionExecutor(), systemWallClock);
+
     AppModel::Environment environment;
     environment.makeTimeSource = [time] { return time; };
     environment.openSessionLog =

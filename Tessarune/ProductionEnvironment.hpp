@@ -11,8 +11,8 @@ namespace tessarune {
 // and a backend over the coordinator with the D-Bus power inhibitor (made on the calling thread,
 // the main thread, whose event loop carries its bus calls out).
 //
-// `makeHardware` makes the provider of the hardware cameras; empty: only the simulated and replay
-// cameras are offered.
+// `makeHardware` makes the provider of the hardware cameras; empty: the ZWO cameras (none without
+// the camera library).
 AppModel::Environment productionEnvironment(CompositeCameraProvider::HardwareFactory makeHardware = {});
 
 }  // namespace tessarune

@@ -14,15 +14,16 @@
 
 namespace tessarune {
 
-// The session backend over a coordinator that runs on the machinery's session thread. Every
-// callback is called on the session thread (the caller moves it to its own thread).
+// The session backend over a coordinator that runs on the machinery's session thread. The send and
+// camera completions and the snapshots' notifier are called on the session thread, the shutdown's
+// `done` on the shutdown's own thread (the caller moves each to its own thread).
 //
 // Intents wait in a queue and reach the coordinator one at a time, each once the step of the one
 // before it is over; an `ahead` intent (the stop) goes before every intent still waiting. The
 // shutdown runs on a thread of its own: the coordinator's shutdown (bounded), then the
 // machinery's teardown, which joins the session thread, then `done`. Intents that have not reached
 // the coordinator when the shutdown begins are dropped without their completion, and so are
-// intents sent after it.
+// intents sent after it. A second shutdown request is ignored (its `done` is not called).
 class CoordinatorBackend final : public SessionBackend {
 public:
     // The longest the coordinator's shutdown may take before the teardown goes on without it (its

@@ -6,8 +6,17 @@
 #include "session/FrameAnalyzer.hpp"
 #include "session/SessionCoordinator.hpp"
 #include "session/SystemVersion.hpp"
+#include "zwo/AsiLibrary.hpp"
+#include "zwo/ZWOCameraProvider.hpp"
 
 namespace tessarune {
+
+CompositeCameraProvider::HardwareFactory zwoHardware(asio::any_io_executor executor, WallClock wallClock) {
+    return [executor, wallClock](std::shared_ptr<TimeSource> time, const GuidingConfiguration& configuration) {
+        return std::make_shared<ZWOCameraProvider>(AsiLibrary::shared(), executor, std::move(time), configuration,
+                                                   wallClock);
+    };
+}
 
 std::unique_ptr<SessionBackend> makeProductionBackend(std::shared_ptr<SessionMachinery> machinery,
                                                       SessionLaunch launch, ProductionParts parts) {
@@ -31,6 +40,9 @@ std::unique_ptr<SessionBackend> makeProductionBackend(std::shared_ptr<SessionMac
     dependencies.fileExecutor = machinery->fileExecutor();
     dependencies.tickInterval = launch.tickInterval;
     dependencies.appVersion = launch.applicationVersion;
+    if (auto zwo = std::dynamic_pointer_cast<ZWOCameraProvider>(cameras->hardware())) {
+        dependencies.sdkVersion = zwo->sdkVersion();
+    }
     dependencies.osVersionText = operatingSystemVersionText();
     dependencies.power = std::move(parts.power);
 

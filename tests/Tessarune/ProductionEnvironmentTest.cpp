@@ -33,7 +33,9 @@ bool runUntil(const std::function<bool()>& condition) {
 
 TEST(ProductionEnvironment, TheModelRunsTheSimulatedCameraOnTheSessionThreadsAndQuitsInOrder) {
     TempFolder folder;
-    AppModel::Environment environment = productionEnvironment();
+    // No hardware provider, so that a camera library installed here changes nothing.
+    AppModel::Environment environment =
+        productionEnvironment([](std::shared_ptr<TimeSource>, const GuidingConfiguration&) { return nullptr; });
     const auto base = folder.path() / "Tessarune";
     environment.storageLocations = [base] { return StorageLocations{base}; };
     auto model = std::make_unique<AppModel>(std::move(environment));
@@ -41,7 +43,7 @@ TEST(ProductionEnvironment, TheModelRunsTheSimulatedCameraOnTheSessionThreadsAnd
     EXPECT_TRUE(model->startupWarnings().empty());
 
     ASSERT_TRUE(runUntil([&] { return !model->cameras().empty(); }));
-    ASSERT_EQ(model->cameras().size(), 1u);  // no hardware provider wired: the simulated camera only
+    ASSERT_EQ(model->cameras().size(), 1u);  // the simulated camera only
     EXPECT_EQ(model->cameras()[0].id, "simulated-asi220mm-mini");
 
     // Connecting follows with the preview and detection, each step's completion on this thread.
