@@ -247,15 +247,24 @@ TEST(ProductionBackend, RunsTheSimulatedCameraAndWritesTheSessionLogThroughTheFi
 
     Observed observed;
     backend->start();
-    backend->availableCameras([&](std::vector<CameraDescriptor> cameras) {
+    auto listing = [&](std::vector<CameraDescriptor> cameras) {
         std::string ids;
         for (const auto& camera : cameras) ids += camera.id + ";";
         observed.note(ids);
-    });
+    };
+    backend->availableCameras(listing);
     EXPECT_EQ(observed.await(1), std::vector<std::string>{"simulated-asi220mm-mini;"});
     backend->send(UserIntent::connect("simulated-asi220mm-mini"), IntentPriority::normal,
                   [&](AppState state) { observed.note(stateName(state)); });
     EXPECT_EQ(observed.await(2).back(), "connected");
+
+    // The camera choices reach the composite provider: a chosen recorded session is listed last.
+    backend->chooseReplaySession(folder.path() / "2026-01-01_000000");
+    backend->availableCameras(listing);
+    EXPECT_EQ(observed.await(3).back(), "simulated-asi220mm-mini;replay:2026-01-01_000000;");
+    backend->chooseReplaySession(std::nullopt);
+    backend->availableCameras(listing);
+    EXPECT_EQ(observed.await(4).back(), "simulated-asi220mm-mini;");
 
     std::promise<void> done;
     backend->shutdown([&done] { done.set_value(); });
