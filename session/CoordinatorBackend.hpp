@@ -1,0 +1,75 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/Duration.hpp"
+#include "session/CompositeCameraProvider.hpp"
+#include "session/SessionBackend.hpp"
+#include "session/SessionCoordinator.hpp"
+#include "session/SessionMachinery.hpp"
+
+namespace tessarune {
+
+// The session backend over a coordinator that runs on the machinery's session thread. The send and
+// camera completions and the snapshots' notifier are called on the session thread, the shutdown's
+// `done` on the shutdown's own thread (the caller moves each to its own thread).
+//
+// Intents wait in a queue and reach the coordinator one at a time, each once the step of the one
+// before it is over; an `ahead` intent (the stop) goes before every intent still waiting. The
+// shutdown runs on a thread of its own: the coordinator's shutdown (bounded), then the
+// machinery's teardown, which joins the session thread, then `done`. Intents that have not reached
+// the coordinator when the shutdown begins are dropped without their completion, and so are
+// intents sent after it. A second shutdown request is ignored (its `done` is not called).
+class CoordinatorBackend final : public SessionBackend {
+public:
+    // The longest the coordinator's shutdown may take before the teardown goes on without it (its
+    // own waits are bounded one by one; this bounds them all).
+    static constexpr Duration coordinatorShutdownBound = Duration::seconds(5);
+
+    // `cameras` receives the camera choices; null: they are ignored (tests over another provider).
+    CoordinatorBackend(std::shared_ptr<SessionMachinery> machinery, std::shared_ptr<SessionCoordinator> coordinator,
+                       std::shared_ptr<CompositeCameraProvider> cameras);
+    ~CoordinatorBackend() override;  // shuts down (without a `done`) when that was not asked for
+    CoordinatorBackend(const CoordinatorBackend&) = delete;
+    CoordinatorBackend& operator=(const CoordinatorBackend&) = delete;
+
+    LatestValueMailbox<SessionSnapshot> snapshots() const override { return coordinator_->snapshots(); }
+    void start() override;
+    void send(UserIntent intent, IntentPriority priority, SendCompletion done) override;
+    void availableCameras(CamerasCompletion done) override;
+    void chooseScenario(SimulationScenario scenario) override;
+    void chooseReplaySession(std::optional<std::filesystem::path> directory) override;
+    void shutdown(Done done) override;
+
+private:
+    struct Pending {
+        UserIntent intent;
+        SendCompletion done;
+    };
+    // Shared with the session thread's tasks, which may outlive this object by a little.
+    struct Queue {
+        std::mutex mutex;
+        std::deque<Pending> intents;
+        bool sending = false;  // a task is handing the intents over
+        bool closed = false;   // the shutdown has begun
+    };
+
+    static asio::awaitable<void> sendQueued(std::shared_ptr<SessionCoordinator> coordinator,
+                                            std::shared_ptr<Queue> queue);
+    void runShutdown();
+
+    // Declared so that the coordinator and the camera provider go before the machinery's threads.
+    std::shared_ptr<SessionMachinery> machinery_;
+    std::shared_ptr<SessionCoordinator> coordinator_;
+    std::shared_ptr<CompositeCameraProvider> cameras_;
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::mutex shutdownMutex_;
+    bool shutdownAsked_ = false;
+    std::thread shutdownThread_;
+};
+
+}  // namespace tessarune
