@@ -40,11 +40,10 @@ public:
                                                    bool measuresFocus) = 0;
 };
 
-// Runs every analysis on one worker thread shared by all cameras of the process, one at a time.
+// Runs every analysis on one worker thread shared by all cameras of the process, one at a time
+// (the runtime's detection worker).
 class WorkerFrameAnalyzer final : public FrameAnalyzer {
 public:
-    static constexpr const char* threadName = "tessarune.detect";
-
     explicit WorkerFrameAnalyzer(std::shared_ptr<SerialWorker> worker) : worker_(std::move(worker)) {}
 
     asio::awaitable<FrameAnalysis> analyze(Frame frame, GuidingConfiguration configuration,

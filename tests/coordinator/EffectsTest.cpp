@@ -158,5 +158,14 @@ TEST(CoordinatorEffects, ThrowingEffectBecomesOneInternalErrorStep) {
     EXPECT_EQ(internal, 1);
 }
 
+TEST(CoordinatorEffects, ErrorEscapingATaskBecomesAnInternalErrorStep) {
+    CoordinatorRig rig;
+    rig.reachDetecting();
+    rig.camera->events.finish(std::make_exception_ptr(std::runtime_error("event stream broke")));
+    rig.poll();
+    EXPECT_EQ(rig.state(), AppState::error(AppError::internalInvariant("event stream broke")));
+    rig.shutdown();
+}
+
 }  // namespace
 }  // namespace tessarune::testing

@@ -168,5 +168,18 @@ TEST(FrameAnalysis, BrightnessOnlyWhileAutoIsOnAndWithoutADiskWhenRejected) {
     EXPECT_EQ(analyzeFrame(blank, off, true).preview.frameSequence, blank.sequence());
 }
 
+TEST(FrameAnalysis, WorkerAnalyzerRunsOffTheCallersThreadAndResumesItThere) {
+    asio::io_context io;
+    auto worker = std::make_shared<SerialWorker>("tessarune.detect");
+    WorkerFrameAnalyzer analyzer(worker);
+    const Frame blank = makeFrame(64, 48, std::vector<std::uint8_t>(64 * 48, 30), 7);
+    auto result = startOperation(io, analyzer.analyze(blank, GuidingConfiguration{}, true));
+    ASSERT_TRUE(runUntil(io, [&] { return result->has_value(); }));
+    const FrameAnalysis inline_ = analyzeFrame(blank, GuidingConfiguration{}, true);
+    EXPECT_EQ((*result)->detection.result, inline_.detection.result);
+    EXPECT_EQ((*result)->preview, inline_.preview);
+    EXPECT_EQ((*result)->preview.frameSequence, 7u);
+}
+
 }  // namespace
 }  // namespace tessarune::testing
