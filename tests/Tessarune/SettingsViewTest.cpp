@@ -255,6 +255,24 @@ TEST_F(SettingsViewTest, ReturnOnAnUneditedRoundedFieldKeepsTheStoredValue) {
     EXPECT_EQ(saved()[0].coasting.limit, Duration::seconds(100));
 }
 
+TEST_F(SettingsViewTest, LeavingAnEditedFieldCommitsItAndSnapshotsDoNotOverwriteTyping) {
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    QLineEdit* aperture = field("Aperture");
+    aperture->setFocus();
+    aperture->selectAll();
+    QTest::keyClicks(aperture, "42");
+    publish(snapshotIn(AppState::ready()));  // a redraw while the user types
+    EXPECT_EQ(aperture->text(), "42");
+    EXPECT_EQ(view->draft().guideAperture, 30.0);
+
+    field("Focal ratio (F number)")->setFocus();
+    settle();
+    EXPECT_EQ(view->draft().guideAperture, 42.0);
+    EXPECT_EQ(hint(), "Focal length 210 mm. Connect a camera to see how large the Moon should appear.");
+    EXPECT_TRUE(saved().empty());  // only Return presses "Save"
+}
+
 TEST_F(SettingsViewTest, FieldsFollowTheLocale) {
     view->advancedButton()->click();
     SessionSnapshot snapshot = snapshotIn(AppState::ready());
