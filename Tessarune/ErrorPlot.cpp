@@ -4,6 +4,7 @@
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/PanelStyle.hpp"
+#include "Tessarune/ViewKit.hpp"
 #include "session/PanelData.hpp"
 
 namespace tessarune {
@@ -14,14 +15,15 @@ ErrorPlot::ErrorPlot(AppModel* model, QWidget* parent) : QWidget(parent), model_
     layout->setSpacing(4);
     auto* heading = new QLabel(QStringLiteral("TRACKING ERROR (px)"), this);
     heading->setObjectName(QStringLiteral("heading"));
-    panelstyle::makeCaptionHeading(heading);
+    setTextStyle(heading, TextStyle::caption, true);
+    setTone(heading, Tone::secondary);
     layout->addWidget(heading);
 
     stack_ = new QStackedWidget(this);
     empty_ = new QLabel(QString::fromUtf8(errorPlotEmptyText.data(), errorPlotEmptyText.size()), stack_);
     empty_->setObjectName(QStringLiteral("empty"));
     empty_->setAlignment(Qt::AlignCenter);
-    panelstyle::makeSecondary(empty_);
+    setTone(empty_, Tone::secondary);
     chart_ = new PlotWidget(stack_);
     chart_->setObjectName(QStringLiteral("chart"));
     stack_->addWidget(empty_);
@@ -40,8 +42,8 @@ void ErrorPlot::sync() {
         return;
     }
     PlotWidget::Content content;
-    content.band = PlotWidget::Band{-data.deadband, data.deadband, panelstyle::withAlpha(panelstyle::green(), 0.08)};
-    PlotWidget::Series x{panelstyle::orange(), {}};
+    content.band = PlotWidget::Band{-data.deadband, data.deadband, panelstyle::withAlpha(toneColor(Tone::green, palette()), 0.08)};
+    PlotWidget::Series x{toneColor(Tone::orange, palette()), {}};
     PlotWidget::Series y{panelstyle::cyan(), {}};
     x.points.reserve(data.points.size());
     y.points.reserve(data.points.size());

@@ -10,6 +10,7 @@
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/PanelStyle.hpp"
+#include "Tessarune/ViewKit.hpp"
 
 namespace tessarune {
 
@@ -17,16 +18,15 @@ namespace {
 
 struct LevelLook {
     const char* symbol;
-    QStyle::StandardPixmap pixmap;
-    QColor colour;
+    Tone tone;
 };
 
 LevelLook look(MessageRow::Kind kind) {
     switch (kind) {
         case MessageRow::Kind::warning:
-            return {"exclamationmark.triangle", QStyle::SP_MessageBoxWarning, panelstyle::orange()};
-        case MessageRow::Kind::error: return {"xmark.octagon.fill", QStyle::SP_MessageBoxCritical, panelstyle::red()};
-        default: return {"info.circle", QStyle::SP_MessageBoxInformation, panelstyle::secondary()};
+            return {"exclamationmark.triangle", Tone::orange};
+        case MessageRow::Kind::error: return {"xmark.octagon.fill", Tone::red};
+        default: return {"info.circle", Tone::secondary};
     }
 }
 
@@ -45,9 +45,8 @@ QWidget* makeRow(const MessageRow& row, QWidget* parent) {
     const LevelLook level = look(row.kind);
     auto* icon = new QLabel(widget);
     icon->setObjectName(QStringLiteral("levelIcon"));
-    icon->setProperty("symbol", QString::fromLatin1(level.symbol));
-    icon->setPixmap(widget->style()->standardIcon(level.pixmap).pixmap(14, 14));
-    panelstyle::setTextColour(icon, level.colour);
+    setTone(icon, level.tone);
+    setSymbol(icon, QString::fromLatin1(level.symbol), 14);
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(0);
@@ -57,12 +56,12 @@ QWidget* makeRow(const MessageRow& row, QWidget* parent) {
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     column->addWidget(text);
     if (row.kind == MessageRow::Kind::startupWarning) {
-        panelstyle::makeSecondary(text);
+        setTone(text, Tone::secondary);
     } else if (row.date) {
         auto* time = new QLabel(timeOfDay(*row.date), widget);
         time->setObjectName(QStringLiteral("messageTime"));
-        panelstyle::makeCaption(time);
-        panelstyle::makeSecondary(time);
+        setTextStyle(time, TextStyle::caption2);
+        setTone(time, Tone::secondary);
         column->addWidget(time);
     }
     layout->addLayout(column, 1);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Tessarune/ViewKit.hpp"
 #include "core/Format.hpp"
 
 namespace tessarune {
@@ -125,7 +126,7 @@ void PlotWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = plotArea();
-    const QColor secondary = palette().color(QPalette::Disabled, QPalette::WindowText);
+    const QColor secondary = toneColor(Tone::secondary, palette());
     QFont small = font();
     small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.75));
     painter.setFont(small);

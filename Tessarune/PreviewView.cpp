@@ -10,6 +10,7 @@
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/PanelStyle.hpp"
+#include "Tessarune/ViewKit.hpp"
 #include "session/UserIntent.hpp"
 
 namespace tessarune {
@@ -21,12 +22,10 @@ PreviewView::PreviewView(AppModel* model, QWidget* parent) : QWidget(parent), mo
     auto* outer = new QVBoxLayout(this);
     outer->addWidget(placeholder_, 0, Qt::AlignCenter);
     auto* stack = new QVBoxLayout(placeholder_);
-    symbol_ = new QLabel(QStringLiteral("☾"), placeholder_);
+    symbol_ = new QLabel(placeholder_);
     symbol_->setObjectName(QStringLiteral("symbol"));
-    symbol_->setProperty("symbol", QStringLiteral("moon.stars"));
-    QFont big = symbol_->font();
-    big.setPointSizeF(48);
-    symbol_->setFont(big);
+    setTone(symbol_, Tone::secondary);
+    setSymbol(symbol_, QStringLiteral("moon.stars"), 64);  // 48 points
     symbol_->setAlignment(Qt::AlignCenter);
     spinner_ = new QProgressBar(placeholder_);
     spinner_->setObjectName(QStringLiteral("spinner"));
@@ -38,7 +37,7 @@ PreviewView::PreviewView(AppModel* model, QWidget* parent) : QWidget(parent), mo
     placeholderText_->setAlignment(Qt::AlignCenter);
     for (QWidget* w : {static_cast<QWidget*>(symbol_), static_cast<QWidget*>(spinner_),
                        static_cast<QWidget*>(placeholderText_)}) {
-        panelstyle::makeSecondary(w);
+        setTone(w, Tone::secondary);
         stack->addWidget(w, 0, Qt::AlignHCenter);
     }
 
@@ -90,7 +89,7 @@ void PreviewView::paintEvent(QPaintEvent*) {
     const OverlayShapes shapes = overlayShapes(*snapshot, fit);
     if (shapes.disk) {
         const auto& d = *shapes.disk;
-        painter.setPen(QPen(d.accepted ? panelstyle::green() : panelstyle::orange(), 1.5));
+        painter.setPen(QPen(toneColor(d.accepted ? Tone::green : Tone::orange, palette()), 1.5));
         painter.drawEllipse(QPointF(d.cx, d.cy), d.radius, d.radius);
         painter.drawLine(QPointF(d.cx - 8, d.cy), QPointF(d.cx + 8, d.cy));
         painter.drawLine(QPointF(d.cx, d.cy - 8), QPointF(d.cx, d.cy + 8));

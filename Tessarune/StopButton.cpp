@@ -4,6 +4,7 @@
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/PanelStyle.hpp"
+#include "Tessarune/ViewKit.hpp"
 #include "session/PanelData.hpp"
 
 namespace tessarune {
@@ -11,11 +12,9 @@ namespace tessarune {
 StopButton::StopButton(AppModel* model, QWidget* parent) : QPushButton(parent), model_(model) {
     setObjectName(QStringLiteral("stopGuiding"));
     setText(QStringLiteral("STOP GUIDING"));
-    setProperty("symbol", QStringLiteral("stop.fill"));
-    setIcon(style()->standardIcon(QStyle::SP_MediaStop));
     setMinimumHeight(44);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    panelstyle::makeTitle3Bold(this);
+    setTextStyle(this, TextStyle::title3, true);
     setAutoFillBackground(true);
     setFlat(true);  // filled by its palette
     // The stop request goes ahead of every intent still waiting.
@@ -30,13 +29,14 @@ void StopButton::sync() {
     setToolTip(red_ ? panelstyle::text(stopButtonTooltip)
                     : QString::fromStdString(model_->disabledReason(ControlKind::stopGuiding)));
     QPalette palette = this->palette();
-    const QColor fill = red_ ? panelstyle::red() : panelstyle::grey();
+    const QColor fill = red_ ? toneColor(Tone::red, palette) : panelstyle::grey();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         palette.setColor(group, QPalette::Button, fill);
         palette.setColor(group, QPalette::Window, fill);
         palette.setColor(group, QPalette::ButtonText, Qt::white);
     }
     setPalette(palette);
+    setSymbol(this, QStringLiteral("stop.fill"));
 }
 
 }  // namespace tessarune
