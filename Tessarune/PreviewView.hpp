@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include "session/PanelData.hpp"
 
 class QLabel;
-class QMessageBox;
+
 class QProgressBar;
 
 namespace tessarune {
