@@ -16,7 +16,6 @@ QLabel* addLabel(QVBoxLayout* layout, QWidget* parent, const std::string& text, 
     auto* label = new QLabel(QString::fromStdString(text), parent);
     setTextStyle(label, style);
     setTone(label, tone);
-    label->setWordWrap(true);
     layout->addWidget(label);
     return label;
 }
@@ -86,7 +85,8 @@ void CalibrationPanel::rebuild() {
     } else if (texts_.status == Status::invalid) {
         layout->addWidget(symbolLabel(QStringLiteral("Invalid"), QStringLiteral("exclamationmark.triangle.fill"),
                                       Tone::orange, content_));
-        addLabel(layout, content_, texts_.invalidation.value_or(""), Tone::primary);
+        // The only text here that may be longer than the column.
+        addLabel(layout, content_, texts_.invalidation.value_or(""), Tone::primary)->setWordWrap(true);
     } else {
         addLabel(layout, content_, "Not calibrated", Tone::secondary);
     }

@@ -1,7 +1,8 @@
 #include "Tessarune/PlotWidget.hpp"
 
 #include <QPainter>
-#include <QPainterPath>
+#include <QFontMetricsF>
+#include <QPolygonF>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -166,20 +167,28 @@ void PlotWidget::paintEvent(QPaintEvent*) {
     }
     for (const Series& s : content_.series) {
         if (s.points.empty()) continue;
-        QPainterPath path(map(s.points.front().x(), s.points.front().y()));
-        for (std::size_t i = 1; i < s.points.size(); ++i) path.lineTo(map(s.points[i].x(), s.points[i].y()));
-        painter.setPen(QPen(s.color, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPolygonF line;
+        line.reserve(static_cast<qsizetype>(s.points.size()));
+        for (const QPointF& p : s.points) line.append(map(p.x(), p.y()));
+        // One-pixel lines take the raster engine's fast path; a plot redraws with every frame.
+        painter.setPen(QPen(s.color, 1.0));
         painter.setBrush(Qt::NoBrush);
-        if (s.points.size() == 1) {
-            painter.drawPoint(path.pointAtPercent(0));
+        if (line.size() == 1) {
+            painter.drawPoint(line.front());
         } else {
-            painter.drawPath(path);
+            painter.drawPolyline(line);
         }
     }
-    for (const VerticalRule& r : content_.verticalRules) {
-        const double x = map(r.x, yRange_.first).x();
-        painter.setPen(QPen(r.color, 1.0));
-        painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
+    // Rules of one colour go out in one call: a plot may hold a few hundred.
+    for (std::size_t i = 0; i < content_.verticalRules.size();) {
+        const QColor colour = content_.verticalRules[i].color;
+        QVector<QLineF> lines;
+        for (; i < content_.verticalRules.size() && content_.verticalRules[i].color == colour; ++i) {
+            const double x = map(content_.verticalRules[i].x, yRange_.first).x();
+            lines.append(QLineF(x, area.top(), x, area.bottom()));
+        }
+        painter.setPen(QPen(colour, 1.0));
+        painter.drawLines(lines);
     }
     for (const HorizontalRule& r : content_.horizontalRules) {
         QPen pen(r.color, r.width);
@@ -190,15 +199,23 @@ void PlotWidget::paintEvent(QPaintEvent*) {
     }
     painter.restore();
 
-    // The rules' letters sit above the plot, centred on their rule.
+    // The rules' letters sit above the plot, centred on their rule; each letter is laid out once.
     QFont letterFont = font();
     letterFont.setPointSizeF(8);
     painter.setFont(letterFont);
     painter.setPen(secondary);
+    const QFontMetricsF metrics(letterFont);
     for (const VerticalRule& r : content_.verticalRules) {
         if (r.label.isEmpty()) continue;
+        auto found = labelCache_.find(r.label);
+        if (found == labelCache_.end()) {
+            QStaticText text(r.label);
+            text.prepare(QTransform(), letterFont);
+            found = labelCache_.emplace(r.label, std::move(text)).first;
+        }
+        const QSizeF size = found->second.size();
         const double x = map(r.x, yRange_.first).x();
-        painter.drawText(QRectF(x - 10, 0, 20, topMargin), Qt::AlignHCenter | Qt::AlignBottom, r.label);
+        painter.drawStaticText(QPointF(x - size.width() / 2, topMargin - size.height()), found->second);
     }
 }
 

@@ -3,9 +3,11 @@
 #include <QColor>
 #include <QPointF>
 #include <QRectF>
+#include <QStaticText>
 #include <QString>
 #include <QVector>
 #include <QWidget>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -75,6 +77,7 @@ private:
     std::pair<double, double> yRange_{0.0, 1.0};
     std::vector<double> xTicks_;
     std::vector<double> yTicks_;
+    std::map<QString, QStaticText> labelCache_;
 };
 
 // Round values for an axis from `low` to `high`: about `count` of them at a step of 1, 2 or 5
