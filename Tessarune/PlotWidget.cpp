@@ -179,7 +179,9 @@ void PlotWidget::paintEvent(QPaintEvent*) {
             painter.drawPolyline(line);
         }
     }
-    // Rules of one colour go out in one call: a plot may hold a few hundred.
+    // Rules of one colour go out in one call: a plot may hold a few hundred. They are vertical
+    // hairlines, drawn without antialiasing (on whole pixels), which is much cheaper.
+    painter.setRenderHint(QPainter::Antialiasing, false);
     for (std::size_t i = 0; i < content_.verticalRules.size();) {
         const QColor colour = content_.verticalRules[i].color;
         QVector<QLineF> lines;
@@ -190,6 +192,7 @@ void PlotWidget::paintEvent(QPaintEvent*) {
         painter.setPen(QPen(colour, 1.0));
         painter.drawLines(lines);
     }
+    painter.setRenderHint(QPainter::Antialiasing, true);
     for (const HorizontalRule& r : content_.horizontalRules) {
         QPen pen(r.color, r.width);
         if (!r.dashes.isEmpty()) pen.setDashPattern(r.dashes);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -102,13 +103,26 @@ void BM_ApplyAndRedrawPanels(benchmark::State& state) {
     auto* status = new StatusPanel(&model, &window);
     auto* plot = new ErrorPlot(&model, &window);
     auto* messages = new MessagesView(&model, &window);
-    row->addWidget(preview, 3);
-    auto* column = new QVBoxLayout;
-    column->addWidget(stop);
-    column->addWidget(status, 1);
-    column->addWidget(plot);
-    column->addWidget(messages);
-    row->addLayout(column, 1);
+    // Laid out as the main window does: the preview on the left, a right-hand column of fixed
+    // width with the stop button above the scrolling status panel, the plot and messages below.
+    auto* left = new QVBoxLayout;
+    left->addWidget(preview, 1);
+    auto* bottom = new QHBoxLayout;
+    plot->setFixedHeight(190);
+    messages->setFixedHeight(190);
+    bottom->addWidget(plot, 2);
+    bottom->addWidget(messages, 1);
+    left->addLayout(bottom);
+    row->addLayout(left, 1);
+    auto* rightColumn = new QWidget(&window);
+    rightColumn->setFixedWidth(320);
+    auto* right = new QVBoxLayout(rightColumn);
+    right->addWidget(stop);
+    auto* scroll = new QScrollArea(rightColumn);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(status);
+    right->addWidget(scroll, 1);
+    row->addWidget(rightColumn);
     window.resize(1600, 1000);
     window.show();
     QCoreApplication::processEvents();
