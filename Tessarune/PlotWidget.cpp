@@ -107,7 +107,7 @@ void PlotWidget::computeRanges() {
 }
 
 QRectF PlotWidget::plotArea() const {
-    double bottom = 2.0;
+    double bottom = 7.0;  // half a tick label below the lowest tick
     if (content_.showXAxis) bottom += tickLabelHeight;
     if (content_.showXAxis && !content_.xLabel.isEmpty()) bottom += tickLabelHeight;
     const QRectF area(leftMargin, topMargin, width() - leftMargin - rightMargin, height() - topMargin - bottom);
