@@ -42,7 +42,8 @@ void ErrorPlot::sync() {
         return;
     }
     PlotWidget::Content content;
-    content.band = PlotWidget::Band{-data.deadband, data.deadband, panelstyle::withAlpha(toneColor(Tone::green, palette()), 0.08)};
+    content.band = PlotWidget::Band{-data.deadband, data.deadband, panelstyle::withAlpha(toneColor(Tone::green, palette()), 0.08),
+                                    QStringLiteral("\u2212deadband"), QStringLiteral("+deadband")};
     PlotWidget::Series x{toneColor(Tone::orange, palette()), {}};
     PlotWidget::Series y{panelstyle::cyan(), {}};
     x.points.reserve(data.points.size());

@@ -63,6 +63,8 @@ PlotWidget::PlotWidget(QWidget* parent) : QWidget(parent) {
 
 void PlotWidget::setContent(Content content) {
     content_ = std::move(content);
+    setAccessibleDescription(content_.band ? content_.band->lowLabel + QStringLiteral(" … ") + content_.band->highLabel
+                                           : QString());
     computeRanges();
     update();
 }

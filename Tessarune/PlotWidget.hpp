@@ -28,6 +28,8 @@ public:
         double low = 0.0;
         double high = 0.0;
         QColor fill;
+        QString lowLabel;  // the names of its edges, for assistive tools
+        QString highLabel;
     };
     struct VerticalRule {  // across the whole height, its label above the top
         double x = 0.0;

@@ -147,6 +147,8 @@ TEST_F(GuidingPanelsTest, ErrorPlotDrawsThePreparedSeries) {
     ASSERT_TRUE(content.band);
     EXPECT_EQ(content.band->low, -1.5);
     EXPECT_EQ(content.band->high, 1.5);
+    EXPECT_EQ(content.band->lowLabel, QString::fromUtf8("\u2212deadband"));
+    EXPECT_EQ(content.band->highLabel, "+deadband");
     // The window starts at 160 s; the manual and calibration pulses are left out.
     ASSERT_EQ(content.verticalRules.size(), 2u);
     EXPECT_EQ(content.verticalRules[0].x, 40.0);
