@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Tessarune/ViewKit.hpp"
+#include "session/PanelData.hpp"
+
+namespace tessarune {
+
+class AppModel;
+
+// Whether the mount calibration is valid, its age, axes and rates, and a running calibration's
+// progress; offers "Camera or Optics Moved".
+class CalibrationPanel : public Section {
+    Q_OBJECT
+
+public:
+    explicit CalibrationPanel(AppModel* model, QWidget* parent = nullptr);
+
+    const CalibrationTexts& texts() const { return texts_; }
+
+private:
+    void sync();
+    void rebuild();
+
+    AppModel* model_;
+    QWidget* content_ = nullptr;
+    CalibrationTexts texts_;
+    bool built_ = false;
+};
+
+}  // namespace tessarune

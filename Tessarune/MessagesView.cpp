@@ -1,0 +1,101 @@
+#include "Tessarune/MessagesView.hpp"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "Tessarune/AppModel.hpp"
+#include "Tessarune/PanelStyle.hpp"
+#include "Tessarune/ViewKit.hpp"
+
+namespace tessarune {
+
+namespace {
+
+struct LevelLook {
+    const char* symbol;
+    Tone tone;
+};
+
+LevelLook look(MessageRow::Kind kind) {
+    switch (kind) {
+        case MessageRow::Kind::warning:
+            return {"exclamationmark.triangle", Tone::orange};
+        case MessageRow::Kind::error: return {"xmark.octagon.fill", Tone::red};
+        default: return {"info.circle", Tone::secondary};
+    }
+}
+
+// Hours and minutes in the user's locale.
+QString timeOfDay(Date date) {
+    const auto ms = static_cast<qint64>(std::llround(date.secondsSince1970 * 1000.0));
+    return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+}
+
+QWidget* makeRow(const MessageRow& row, QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    widget->setObjectName(QStringLiteral("messageRow"));
+    widget->setProperty("kind", static_cast<int>(row.kind));
+    auto* layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(4, 2, 4, 2);
+    const LevelLook level = look(row.kind);
+    auto* icon = new QLabel(widget);
+    icon->setObjectName(QStringLiteral("levelIcon"));
+    setTone(icon, level.tone);
+    setSymbol(icon, QString::fromLatin1(level.symbol), 14);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(0);
+    auto* text = new QLabel(QString::fromStdString(row.text), widget);
+    text->setObjectName(QStringLiteral("messageText"));
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    column->addWidget(text);
+    if (row.kind == MessageRow::Kind::startupWarning) {
+        setTone(text, Tone::secondary);
+    } else if (row.date) {
+        auto* time = new QLabel(timeOfDay(*row.date), widget);
+        time->setObjectName(QStringLiteral("messageTime"));
+        setTextStyle(time, TextStyle::caption2);
+        setTone(time, Tone::secondary);
+        column->addWidget(time);
+    }
+    layout->addLayout(column, 1);
+    return widget;
+}
+
+}  // namespace
+
+MessagesView::MessagesView(AppModel* model, QWidget* parent) : QScrollArea(parent), model_(model) {
+    setObjectName(QStringLiteral("messages"));
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    list_ = new QWidget(this);
+    layout_ = new QVBoxLayout(list_);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(2);
+    layout_->addStretch(1);
+    setWidget(list_);
+    connect(model_, &AppModel::snapshotChanged, this, &MessagesView::sync);
+    connect(model_, &AppModel::startupWarningsChanged, this, &MessagesView::sync);
+    sync();
+}
+
+void MessagesView::sync() {
+    std::vector<MessageRow> rows = messageRows(model_->startupWarnings(), model_->snapshot());
+    if (rows == rows_) return;  // most snapshots carry the same messages
+    rows_ = std::move(rows);
+    while (layout_->count() > 1) {
+        QLayoutItem* item = layout_->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    int index = 0;
+    for (const MessageRow& row : rows_) layout_->insertWidget(index++, makeRow(row, list_));
+}
+
+}  // namespace tessarune

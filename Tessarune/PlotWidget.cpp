@@ -1,0 +1,227 @@
+#include "Tessarune/PlotWidget.hpp"
+
+#include <QPainter>
+#include <QFontMetricsF>
+#include <QPolygonF>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Tessarune/ViewKit.hpp"
+#include "core/Format.hpp"
+
+namespace tessarune {
+
+namespace {
+
+constexpr double leftMargin = 34.0;
+constexpr double rightMargin = 6.0;
+constexpr double topMargin = 12.0;  // room for the rule labels
+constexpr double tickLabelHeight = 14.0;
+
+// A tick value as text: no more decimals than the step needs.
+QString tickText(double value, double step) {
+    int decimals = 0;
+    if (step > 0 && step < 1) decimals = std::min(6, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+    if (std::abs(value) < step * 1e-9) value = 0.0;
+    std::string text = formatFixed(value, decimals);
+    if (!text.empty() && text.front() == '-') text.replace(0, 1, "\u2212");
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+std::vector<double> niceTicks(double& low, double& high, int count) {
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+        low = 0.0;
+        high = 1.0;
+    }
+    if (high < low) std::swap(low, high);
+    if (high - low < 1e-12) {
+        const double pad = std::max(std::abs(low) * 0.1, 0.5);
+        low -= pad;
+        high += pad;
+    }
+    count = std::max(count, 2);
+    const double rough = (high - low) / count;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = magnitude;
+    for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+        step = factor * magnitude;
+        if (step >= rough) break;
+    }
+    low = std::floor(low / step + 1e-9) * step;
+    high = std::ceil(high / step - 1e-9) * step;
+    std::vector<double> ticks;
+    for (double v = low; v <= high + step * 1e-6 && ticks.size() < 100; v += step) ticks.push_back(v);
+    return ticks;
+}
+
+PlotWidget::PlotWidget(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void PlotWidget::setContent(Content content) {
+    content_ = std::move(content);
+    setAccessibleDescription(content_.band ? content_.band->lowLabel + QStringLiteral(" … ") + content_.band->highLabel
+                                           : QString());
+    computeRanges();
+    update();
+}
+
+void PlotWidget::computeRanges() {
+    double xLow = std::numeric_limits<double>::infinity(), xHigh = -xLow;
+    double yLow = xLow, yHigh = -xLow;
+    auto takeX = [&](double x) {
+        if (!std::isfinite(x)) return;
+        xLow = std::min(xLow, x);
+        xHigh = std::max(xHigh, x);
+    };
+    auto takeY = [&](double y) {
+        if (!std::isfinite(y)) return;
+        yLow = std::min(yLow, y);
+        yHigh = std::max(yHigh, y);
+    };
+    for (const Series& s : content_.series) {
+        for (const QPointF& p : s.points) {
+            takeX(p.x());
+            takeY(p.y());
+        }
+    }
+    if (content_.band) {
+        takeY(content_.band->low);
+        takeY(content_.band->high);
+    }
+    for (const VerticalRule& r : content_.verticalRules) takeX(r.x);
+    for (const HorizontalRule& r : content_.horizontalRules) takeY(r.y);
+
+    if (content_.xDomain) {
+        xRange_ = *content_.xDomain;
+        xTicks_.clear();
+    } else {
+        if (xLow > xHigh) xLow = 0.0, xHigh = 1.0;
+        xTicks_ = niceTicks(xLow, xHigh, 5);
+        xRange_ = {xLow, xHigh};
+    }
+    if (yLow > yHigh) yLow = 0.0, yHigh = 1.0;
+    yTicks_ = niceTicks(yLow, yHigh, content_.yTickCount);
+    yRange_ = {yLow, yHigh};
+}
+
+QRectF PlotWidget::plotArea() const {
+    double bottom = 7.0;  // half a tick label below the lowest tick
+    if (content_.showXAxis) bottom += tickLabelHeight;
+    if (content_.showXAxis && !content_.xLabel.isEmpty()) bottom += tickLabelHeight;
+    const QRectF area(leftMargin, topMargin, width() - leftMargin - rightMargin, height() - topMargin - bottom);
+    return area.width() > 1 && area.height() > 1 ? area : QRectF(0, 0, std::max(1, width()), std::max(1, height()));
+}
+
+QPointF PlotWidget::map(double x, double y) const {
+    const QRectF area = plotArea();
+    const double xSpan = xRange_.second - xRange_.first;
+    const double ySpan = yRange_.second - yRange_.first;
+    const double px = area.left() + (xSpan > 0 ? (x - xRange_.first) / xSpan : 0.5) * area.width();
+    const double py = area.bottom() - (ySpan > 0 ? (y - yRange_.first) / ySpan : 0.5) * area.height();
+    return {px, py};
+}
+
+void PlotWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = plotArea();
+    const QColor secondary = toneColor(Tone::secondary, palette());
+    QFont small = font();
+    small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.75));
+    painter.setFont(small);
+
+    // Grid and vertical axis marks at the leading side.
+    const double yStep = yTicks_.size() > 1 ? yTicks_[1] - yTicks_[0] : 1.0;
+    for (double tick : yTicks_) {
+        const QPointF at = map(xRange_.first, tick);
+        painter.setPen(QPen(QColor(128, 128, 128, 50), 0.5));
+        painter.drawLine(QPointF(area.left(), at.y()), QPointF(area.right(), at.y()));
+        painter.setPen(secondary);
+        painter.drawText(QRectF(0, at.y() - 7, leftMargin - 4, 14), Qt::AlignRight | Qt::AlignVCenter,
+                         tickText(tick, yStep));
+    }
+    if (content_.showXAxis) {
+        const double xStep = xTicks_.size() > 1 ? xTicks_[1] - xTicks_[0] : 1.0;
+        for (double tick : xTicks_) {
+            const QPointF at = map(tick, yRange_.first);
+            painter.setPen(QPen(QColor(128, 128, 128, 50), 0.5));
+            painter.drawLine(QPointF(at.x(), area.top()), QPointF(at.x(), area.bottom()));
+            painter.setPen(secondary);
+            painter.drawText(QRectF(at.x() - 30, area.bottom() + 1, 60, tickLabelHeight), Qt::AlignCenter,
+                             tickText(tick, xStep));
+        }
+        if (!content_.xLabel.isEmpty()) {
+            painter.drawText(QRectF(area.left(), area.bottom() + tickLabelHeight, area.width(), tickLabelHeight),
+                             Qt::AlignRight | Qt::AlignVCenter, content_.xLabel);
+        }
+    }
+
+    painter.save();
+    painter.setClipRect(area.adjusted(-1, -1, 1, 1));
+    if (content_.band) {
+        const QPointF top = map(xRange_.first, content_.band->high);
+        const QPointF bottom = map(xRange_.first, content_.band->low);
+        painter.fillRect(QRectF(QPointF(area.left(), top.y()), QPointF(area.right(), bottom.y())), content_.band->fill);
+    }
+    for (const Series& s : content_.series) {
+        if (s.points.empty()) continue;
+        QPolygonF line;
+        line.reserve(static_cast<qsizetype>(s.points.size()));
+        for (const QPointF& p : s.points) line.append(map(p.x(), p.y()));
+        // One-pixel lines take the raster engine's fast path; a plot redraws with every frame.
+        painter.setPen(QPen(s.color, 1.0));
+        painter.setBrush(Qt::NoBrush);
+        if (line.size() == 1) {
+            painter.drawPoint(line.front());
+        } else {
+            painter.drawPolyline(line);
+        }
+    }
+    // Rules of one colour go out in one call: a plot may hold a few hundred. They are vertical
+    // hairlines, drawn without antialiasing (on whole pixels), which is much cheaper.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    for (std::size_t i = 0; i < content_.verticalRules.size();) {
+        const QColor colour = content_.verticalRules[i].color;
+        QVector<QLineF> lines;
+        for (; i < content_.verticalRules.size() && content_.verticalRules[i].color == colour; ++i) {
+            const double x = map(content_.verticalRules[i].x, yRange_.first).x();
+            lines.append(QLineF(x, area.top(), x, area.bottom()));
+        }
+        painter.setPen(QPen(colour, 1.0));
+        painter.drawLines(lines);
+    }
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    for (const HorizontalRule& r : content_.horizontalRules) {
+        QPen pen(r.color, r.width);
+        if (!r.dashes.isEmpty()) pen.setDashPattern(r.dashes);
+        painter.setPen(pen);
+        const double y = map(xRange_.first, r.y).y();
+        painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+    }
+    painter.restore();
+
+    // The rules' letters sit above the plot, centred on their rule; each letter is laid out once.
+    QFont letterFont = font();
+    letterFont.setPointSizeF(8);
+    painter.setFont(letterFont);
+    painter.setPen(secondary);
+    const QFontMetricsF metrics(letterFont);
+    for (const VerticalRule& r : content_.verticalRules) {
+        if (r.label.isEmpty()) continue;
+        auto found = labelCache_.find(r.label);
+        if (found == labelCache_.end()) {
+            QStaticText text(r.label);
+            text.prepare(QTransform(), letterFont);
+            found = labelCache_.emplace(r.label, std::move(text)).first;
+        }
+        const QSizeF size = found->second.size();
+        const double x = map(r.x, yRange_.first).x();
+        painter.drawStaticText(QPointF(x - size.width() / 2, topMargin - size.height()), found->second);
+    }
+}
+
+}  // namespace tessarune

@@ -1,0 +1,158 @@
+#include "Tessarune/PreviewView.hpp"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Tessarune/AppModel.hpp"
+#include "Tessarune/PanelStyle.hpp"
+#include "Tessarune/ViewKit.hpp"
+#include "session/UserIntent.hpp"
+
+namespace tessarune {
+
+PreviewView::PreviewView(AppModel* model, QWidget* parent) : QWidget(parent), model_(model) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    placeholder_ = new QWidget(this);
+    placeholder_->setObjectName(QStringLiteral("placeholder"));
+    auto* outer = new QVBoxLayout(this);
+    outer->addWidget(placeholder_, 0, Qt::AlignCenter);
+    auto* stack = new QVBoxLayout(placeholder_);
+    symbol_ = new QLabel(placeholder_);
+    symbol_->setObjectName(QStringLiteral("symbol"));
+    setTone(symbol_, Tone::secondary);
+    setSymbol(symbol_, QStringLiteral("moon.stars"), 64);  // 48 points
+    symbol_->setAlignment(Qt::AlignCenter);
+    spinner_ = new QProgressBar(placeholder_);
+    spinner_->setObjectName(QStringLiteral("spinner"));
+    spinner_->setRange(0, 0);  // indeterminate
+    spinner_->setTextVisible(false);
+    spinner_->setFixedWidth(120);
+    placeholderText_ = new QLabel(placeholder_);
+    placeholderText_->setObjectName(QStringLiteral("placeholderText"));
+    placeholderText_->setAlignment(Qt::AlignCenter);
+    for (QWidget* w : {static_cast<QWidget*>(symbol_), static_cast<QWidget*>(spinner_),
+                       static_cast<QWidget*>(placeholderText_)}) {
+        setTone(w, Tone::secondary);
+        stack->addWidget(w, 0, Qt::AlignHCenter);
+    }
+
+    connect(model_, &AppModel::snapshotChanged, this, &PreviewView::sync);
+    connect(model_, &AppModel::previewImageChanged, this, &PreviewView::sync);
+    sync();
+}
+
+void PreviewView::sync() {
+    const auto& snapshot = model_->snapshot();
+    content_ = previewContent(snapshot, !model_->previewImage().isNull());
+    placeholder_->setVisible(content_ != PreviewContent::image);
+    if (content_ == PreviewContent::waiting) {
+        placeholder_->layout()->setSpacing(12);
+        symbol_->hide();
+        spinner_->show();
+        placeholderText_->setText(panelstyle::text(previewWaitingText));
+    } else if (content_ == PreviewContent::idle) {
+        placeholder_->layout()->setSpacing(8);
+        symbol_->show();
+        spinner_->hide();
+        placeholderText_->setText(panelstyle::text(previewIdleText(snapshot)));
+    }
+    update();
+}
+
+std::optional<PreviewFit> PreviewView::drawnFit() const {
+    if (!drawn_) return std::nullopt;
+    return PreviewFit::make(drawn_->frameWidth, drawn_->frameHeight, width(), height());
+}
+
+void PreviewView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    const auto& snapshot = model_->snapshot();
+    if (content_ != PreviewContent::image || !snapshot || !snapshot->frameInfo) {
+        drawn_.reset();
+        return;
+    }
+    drawn_ = Drawn{snapshot->frameInfo->width, snapshot->frameInfo->height, snapshot->state};
+    const PreviewFit fit = PreviewFit::make(drawn_->frameWidth, drawn_->frameHeight, width(), height());
+
+    // The preview may be smaller than the frame; it is always stretched over the whole frame.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(fit.originX, fit.originY, fit.width, fit.height), model_->previewImage());
+
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    const OverlayShapes shapes = overlayShapes(*snapshot, fit);
+    if (shapes.disk) {
+        const auto& d = *shapes.disk;
+        painter.setPen(QPen(toneColor(d.accepted ? Tone::green : Tone::orange, palette()), 1.5));
+        painter.drawEllipse(QPointF(d.cx, d.cy), d.radius, d.radius);
+        painter.drawLine(QPointF(d.cx - 8, d.cy), QPointF(d.cx + 8, d.cy));
+        painter.drawLine(QPointF(d.cx, d.cy - 8), QPointF(d.cx, d.cy + 8));
+    }
+    if (shapes.target) {
+        const auto& t = *shapes.target;
+        painter.setPen(QPen(panelstyle::cyan(), 1.5));
+        painter.drawEllipse(QPointF(t.x, t.y), 10, 10);
+        painter.setPen(QPen(panelstyle::cyan(), 1.0));
+        painter.drawLine(QPointF(t.x - 14, t.y), QPointF(t.x + 14, t.y));
+        painter.drawLine(QPointF(t.x, t.y - 14), QPointF(t.x, t.y + 14));
+    }
+    if (shapes.errorLine) {
+        const auto& e = *shapes.errorLine;
+        painter.setPen(QPen(panelstyle::yellow(), 1.5));
+        painter.drawLine(QPointF(e.x1, e.y1), QPointF(e.x2, e.y2));
+    }
+}
+
+void PreviewView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) handleTap(event->position());
+    QWidget::mousePressEvent(event);
+}
+
+void PreviewView::handleTap(QPointF at) {
+    // Only the image takes clicks, and only as it was last drawn.
+    if (!drawn_) return;
+    const PreviewFit fit = PreviewFit::make(drawn_->frameWidth, drawn_->frameHeight, width(), height());
+    const auto point = previewTapPoint(fit, drawn_->frameWidth, drawn_->frameHeight, at.x(), at.y());
+    if (!point) return;
+    if (drawn_->state.is<AppState::Guiding>()) {
+        confirmTarget_ = point;  // a second click replaces the parked point
+        if (!confirmation_) {
+            auto* box = new QMessageBox(this);
+            box->setObjectName(QStringLiteral("confirmTarget"));
+            box->setIcon(QMessageBox::Warning);
+            box->setText(panelstyle::text(changeTargetConfirmation));
+            box->setWindowTitle(panelstyle::text(changeTargetConfirmation));
+            QPushButton* set = box->addButton(panelstyle::text(changeTargetAction), QMessageBox::DestructiveRole);
+            set->setObjectName(QStringLiteral("setTargetAndStop"));
+            box->addButton(QMessageBox::Cancel);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            // The action runs once the dialog has closed with it; any other way out clears the point.
+            connect(box, &QMessageBox::finished, this, [this, box, set] {
+                if (box->clickedButton() == set) confirmSetTarget();
+                dismissConfirmation();
+            });
+            confirmation_ = box;
+            box->open();
+        }
+        return;
+    }
+    model_->send(UserIntent::setTarget(TargetChoice::manual(*point)));
+}
+
+void PreviewView::confirmSetTarget() {
+    if (confirmTarget_) model_->send(UserIntent::setTarget(TargetChoice::manual(*confirmTarget_)));
+    confirmTarget_.reset();
+}
+
+void PreviewView::dismissConfirmation() {
+    confirmTarget_.reset();
+    confirmation_ = nullptr;
+}
+
+}  // namespace tessarune

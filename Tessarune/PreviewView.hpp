@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+
+#include "core/AppState.hpp"
+#include "core/Geometry.hpp"
+#include "session/PanelData.hpp"
+
+class QLabel;
+
+class QProgressBar;
+
+namespace tessarune {
+
+class AppModel;
+
+// The live frame scaled to fit, with the detected disk, the target and the error drawn over it. A
+// click places the target (after a confirmation while guiding).
+class PreviewView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit PreviewView(AppModel* model, QWidget* parent = nullptr);
+
+    // A clicked point waiting for the confirmation "Changing the target stops guiding.".
+    const std::optional<ImagePoint>& confirmTarget() const { return confirmTarget_; }
+    // The open confirmation, if any.
+    QMessageBox* confirmation() const { return confirmation_; }
+    // Sends the parked point as the new target, then clears it.
+    void confirmSetTarget();
+
+    // Places the target or asks for confirmation; a click at view point `at`, with what was drawn.
+    void handleTap(QPointF at);
+
+    // The content currently shown and the fit the image was last drawn with.
+    PreviewContent content() const { return content_; }
+    std::optional<PreviewFit> drawnFit() const;
+
+    QSize sizeHint() const override { return {960, 600}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void sync();
+    void dismissConfirmation();
+
+    // What the view was last drawn with: the frame's size and the session's state.
+    struct Drawn {
+        std::int64_t frameWidth = 0;
+        std::int64_t frameHeight = 0;
+        AppState state;
+    };
+
+    AppModel* model_;
+    PreviewContent content_ = PreviewContent::idle;
+    std::optional<Drawn> drawn_;
+    std::optional<ImagePoint> confirmTarget_;
+    QPointer<QMessageBox> confirmation_;
+    QWidget* placeholder_;
+    QLabel* symbol_;
+    QProgressBar* spinner_;
+    QLabel* placeholderText_;
+};
+
+}  // namespace tessarune

@@ -1,0 +1,246 @@
+#include "Tessarune/StatusPanel.hpp"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+
+#include "Tessarune/AppModel.hpp"
+#include "Tessarune/CalibrationPanel.hpp"
+#include "Tessarune/FocusPanel.hpp"
+#include "Tessarune/PanelStyle.hpp"
+
+namespace tessarune {
+
+namespace {
+
+// The 8 × 8 indicator dot.
+class Dot : public QWidget {
+public:
+    Dot(bool on, QWidget* parent) : QWidget(parent), on_(on) {
+        setObjectName(QStringLiteral("indicator"));
+        setProperty("on", on);
+        setFixedSize(8, 8);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(on_ ? toneColor(Tone::green, palette()) : panelstyle::grey());
+        painter.drawEllipse(QRectF(0, 0, 8, 8));
+    }
+
+private:
+    bool on_;
+};
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* note(const StatusTexts::Note& n, QWidget* parent) {
+    auto* label = new QLabel(qs(n.text), parent);
+    label->setObjectName(QStringLiteral("note"));
+    label->setWordWrap(true);
+    switch (n.tone) {
+        case StatusTexts::Tone::secondary: setTone(label, Tone::secondary); break;
+        case StatusTexts::Tone::orange: setTone(label, Tone::orange); break;
+        case StatusTexts::Tone::red: setTone(label, Tone::red); break;
+        case StatusTexts::Tone::normal: break;
+    }
+    return label;
+}
+
+QLabel* secondaryText(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("placeholder"));
+    setTone(label, Tone::secondary);
+    return label;
+}
+
+QVBoxLayout* column(QWidget* widget) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(3);
+    return layout;
+}
+
+}  // namespace
+
+QWidget* StatusPanel::indicatorRow(bool on, const QString& label, const QString& value, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("indicatorRow"));
+    row->setProperty("label", label);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new Dot(on, row), 0, Qt::AlignVCenter);
+    auto* name = new QLabel(label, row);
+    setTone(name, Tone::secondary);
+    layout->addWidget(name, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    auto* shown = new QLabel(value, row);
+    shown->setObjectName(QStringLiteral("value"));
+    shown->setWordWrap(false);
+    layout->addWidget(shown, 0, Qt::AlignVCenter);
+    return row;
+}
+
+QWidget* StatusPanel::valueRow(const QString& label, const QString& value, QWidget* parent, bool tabularDigits) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("valueRow"));
+    row->setProperty("label", label);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* name = new QLabel(label, row);
+    setTone(name, Tone::secondary);
+    layout->addWidget(name, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    auto* shown = new QLabel(value, row);
+    shown->setObjectName(QStringLiteral("value"));
+    if (tabularDigits) panelstyle::useTabularDigits(shown);
+    layout->addWidget(shown, 0, Qt::AlignVCenter);
+    return row;
+}
+
+StatusPanel::StatusPanel(AppModel* model, QWidget* parent) : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("statusPanel"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    connection_ = new Section(QStringLiteral("Connection"), this);
+    state_ = new Section(QStringLiteral("State"), this);
+    cameraSlot_ = new QWidget(this);
+    cameraSlot_->setObjectName(QStringLiteral("cameraControls"));
+    column(cameraSlot_);
+    cameraSlot_->hide();
+    detection_ = new Section(QStringLiteral("Detection"), this);
+    focus_ = new FocusPanel(model_, this);
+    target_ = new Section(QStringLiteral("Target & error"), this);
+    calibration_ = new CalibrationPanel(model_, this);
+    pulses_ = new Section(QStringLiteral("Guide pulses"), this);
+    for (QWidget* block : {static_cast<QWidget*>(connection_), static_cast<QWidget*>(state_), cameraSlot_,
+                           static_cast<QWidget*>(detection_), static_cast<QWidget*>(focus_),
+                           static_cast<QWidget*>(target_), static_cast<QWidget*>(calibration_),
+                           static_cast<QWidget*>(pulses_)}) {
+        layout->addWidget(block);
+    }
+    connect(model_, &AppModel::snapshotChanged, this, &StatusPanel::sync);
+    sync();
+}
+
+void StatusPanel::setCameraControls(QWidget* controls) {
+    controls->setParent(cameraSlot_);
+    cameraSlot_->layout()->addWidget(controls);
+    cameraSlot_->show();
+}
+
+QWidget* StatusPanel::replaceContent(Section* section, QWidget* old) {
+    delete old;
+    auto* content = new QWidget(section);
+    section->addContent(content);
+    return content;
+}
+
+void StatusPanel::sync() {
+    StatusTexts texts = statusTexts(model_->snapshot());
+    const StatusTexts old = std::exchange(texts_, std::move(texts));
+    const bool all = !built_;
+    built_ = true;
+    if (all || old.camera != texts_.camera || old.guideOutput != texts_.guideOutput) buildConnection();
+    if (all || old.coasting != texts_.coasting || old.title != texts_.title || old.stateRows != texts_.stateRows ||
+        old.stopMessage != texts_.stopMessage || old.showAcknowledge != texts_.showAcknowledge) {
+        buildState();
+    }
+    if (acknowledge_) acknowledge_->setEnabled(model_->isEnabled(ControlKind::acknowledge));
+    if (all || old.confidence != texts_.confidence || old.detectionRows != texts_.detectionRows ||
+        old.detectionNotes != texts_.detectionNotes || old.detectionPlaceholder != texts_.detectionPlaceholder) {
+        buildDetection();
+    }
+    if (all || old.target != texts_.target || old.errorRows != texts_.errorRows) buildTarget();
+    if (all || old.lastPulse != texts_.lastPulse) buildPulses();
+}
+
+void StatusPanel::buildConnection() {
+    connectionContent_ = replaceContent(connection_, connectionContent_);
+    auto* layout = column(connectionContent_);
+    layout->addWidget(indicatorRow(texts_.camera.on, QStringLiteral("Camera"), qs(texts_.camera.value), connectionContent_));
+    layout->addWidget(indicatorRow(texts_.guideOutput.on, QStringLiteral("ST-4 output"), qs(texts_.guideOutput.value),
+                                   connectionContent_));
+}
+
+void StatusPanel::buildState() {
+    stateContent_ = replaceContent(state_, stateContent_);
+    acknowledge_ = nullptr;
+    auto* layout = column(stateContent_);
+    auto* title = new QLabel(qs(texts_.title), stateContent_);
+    title->setObjectName(QStringLiteral("stateTitle"));
+    setTextStyle(title, TextStyle::title3, true);
+    if (texts_.coasting) setTone(title, Tone::orange);
+    layout->addWidget(title);
+    if (texts_.coastingExplanation) {
+        layout->addWidget(note({*texts_.coastingExplanation, StatusTexts::Tone::orange}, stateContent_));
+    }
+    for (const StatusTexts::Row& row : texts_.stateRows) {
+        QWidget* shown = valueRow(qs(row.label), qs(row.value), stateContent_, texts_.coasting);
+        if (row.label == "Cloud hold") shown->setToolTip(panelstyle::text(cloudHoldTooltip));
+        layout->addWidget(shown);
+    }
+    if (texts_.stopMessage) layout->addWidget(note(*texts_.stopMessage, stateContent_));
+    if (texts_.showAcknowledge) {
+        acknowledge_ = new QPushButton(QStringLiteral("Acknowledge"), stateContent_);
+        acknowledge_->setObjectName(QStringLiteral("acknowledge"));
+        connect(acknowledge_, &QPushButton::clicked, this, [this] { model_->send(UserIntent::acknowledge()); });
+        layout->addWidget(acknowledge_, 0, Qt::AlignLeft);
+    }
+}
+
+void StatusPanel::buildDetection() {
+    detectionContent_ = replaceContent(detection_, detectionContent_);
+    auto* layout = column(detectionContent_);
+    if (texts_.detectionPlaceholder) {
+        layout->addWidget(secondaryText(qs(*texts_.detectionPlaceholder), detectionContent_));
+        return;
+    }
+    if (texts_.confidence) {
+        layout->addWidget(indicatorRow(texts_.confidence->on, QStringLiteral("Confidence"),
+                                       qs(texts_.confidence->value), detectionContent_));
+    }
+    // Centre and radius, then the notes, then the sky rows.
+    std::size_t i = 0;
+    for (; i < texts_.detectionRows.size() && (texts_.detectionRows[i].label == "Center" ||
+                                                 texts_.detectionRows[i].label == "Radius");
+         ++i) {
+        layout->addWidget(valueRow(qs(texts_.detectionRows[i].label), qs(texts_.detectionRows[i].value),
+                                   detectionContent_, true));
+    }
+    for (const StatusTexts::Note& n : texts_.detectionNotes) layout->addWidget(note(n, detectionContent_));
+    for (; i < texts_.detectionRows.size(); ++i) {
+        layout->addWidget(
+            valueRow(qs(texts_.detectionRows[i].label), qs(texts_.detectionRows[i].value), detectionContent_, true));
+    }
+}
+
+void StatusPanel::buildTarget() {
+    targetContent_ = replaceContent(target_, targetContent_);
+    auto* layout = column(targetContent_);
+    if (texts_.target) {
+        layout->addWidget(valueRow(qs(texts_.target->label), qs(texts_.target->value), targetContent_, true));
+    } else {
+        layout->addWidget(secondaryText(QStringLiteral("No target"), targetContent_));
+    }
+    for (const StatusTexts::Row& row : texts_.errorRows) {
+        layout->addWidget(valueRow(qs(row.label), qs(row.value), targetContent_, true));
+    }
+}
+
+void StatusPanel::buildPulses() {
+    pulsesContent_ = replaceContent(pulses_, pulsesContent_);
+    auto* layout = column(pulsesContent_);
+    if (texts_.lastPulse) {
+        layout->addWidget(valueRow(qs(texts_.lastPulse->label), qs(texts_.lastPulse->value), pulsesContent_, true));
+    } else {
+        layout->addWidget(secondaryText(QStringLiteral("None yet"), pulsesContent_));
+    }
+}
+
+}  // namespace tessarune

@@ -1,0 +1,300 @@
+#include <QPushButton>
+#include <QTest>
+
+#include "Tessarune/CalibrationPanel.hpp"
+#include "Tessarune/ErrorPlot.hpp"
+#include "Tessarune/FocusPanel.hpp"
+#include "Tessarune/MessagesView.hpp"
+#include "Tessarune/StatusPanel.hpp"
+#include "Tessarune/StopButton.hpp"
+#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+
+using namespace tessarune;
+
+namespace {
+
+QWidget* rowLabelled(const QWidget* panel, const QString& label) {
+    for (QWidget* row : panel->findChildren<QWidget*>()) {
+        if (row->property("label").toString() == label && row->isVisibleTo(panel)) return row;
+    }
+    return nullptr;
+}
+QString valueOf(const QWidget* panel, const QString& label) {
+    QWidget* row = rowLabelled(panel, label);
+    if (!row) return QStringLiteral("<no row>");
+    return row->findChild<QLabel*>("value")->text();
+}
+bool dotOn(const QWidget* panel, const QString& label) {
+    return rowLabelled(panel, label)->findChild<QWidget*>("indicator")->property("on").toBool();
+}
+
+}  // namespace
+
+// --- Status panel ----------------------------------------------------------------------------
+
+TEST_F(GuidingPanelsTest, StatusPanelWithoutASnapshot) {
+    StatusPanel panel(model.get());
+    EXPECT_EQ(valueOf(&panel, "Camera"), "Not connected");
+    EXPECT_FALSE(dotOn(&panel, "Camera"));
+    EXPECT_EQ(valueOf(&panel, "ST-4 output"), "Not connected");
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->text(), "Disconnected");
+    EXPECT_EQ(rowLabelled(&panel, "Cloud hold"), nullptr);
+    for (const char* text : {"Detection off", "No target", "None yet", "Not calibrated"}) {
+        EXPECT_TRUE(shows(&panel, text)) << text;
+    }
+    EXPECT_EQ(panel.findChild<QPushButton*>("acknowledge"), nullptr);
+}
+
+TEST_F(GuidingPanelsTest, StatusPanelShowsTheSnapshotsValues) {
+    StatusPanel panel(model.get());
+    SessionSnapshot snapshot = snapshotIn(AppState::guiding());
+    snapshot.guideOutputConnected = true;
+    SkyMeasurement sky;
+    sky.contrastRatio = 3;
+    sky.unevenness = 0.35;
+    LunarDisk disk;
+    disk.center = {100, 50};
+    disk.radius = 80;
+    snapshot.detection = LunarDetection(1, Timestamp{}, DetectionResult::detected(disk), 0.125, Duration{}, false, sky,
+                                        SkyCondition::night, std::nullopt);
+    snapshot.configuration.confidenceThreshold = 0.6;
+    snapshot.target = GuidingTarget{ImagePoint{100, 51.25}};
+    snapshot.trackingError = ImageVector{0, -1.25};
+    snapshot.lastPulse = PulseRecord{MonotonicTime{1}, GuideDirection::north, Duration::fromSeconds(0.0125),
+                                     PulseOrigin::guiding, "completed"};
+    snapshot.coasting.phase = CoastingStatus::Phase::building(Duration::seconds(90));
+    publish(snapshot);
+
+    EXPECT_TRUE(dotOn(&panel, "Camera"));
+    EXPECT_TRUE(dotOn(&panel, "ST-4 output"));
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->text(), "Guiding");
+    EXPECT_EQ(valueOf(&panel, "Cloud hold"), "Ready in 1:30");
+    EXPECT_EQ(rowLabelled(&panel, "Cloud hold")->toolTip(),
+              "Whether Tessarune could hold the Moon's position if a cloud hid it now.");
+    EXPECT_EQ(valueOf(&panel, "Confidence"), "0.12");
+    EXPECT_FALSE(dotOn(&panel, "Confidence"));  // below the threshold
+    EXPECT_EQ(valueOf(&panel, "Center"), "100.0, 50.0 px");
+    EXPECT_EQ(valueOf(&panel, "Contrast"), "3.0 : 1");
+    EXPECT_EQ(valueOf(&panel, "Sky unevenness"), "35 %");
+    EXPECT_EQ(valueOf(&panel, "Error X"), "+0.0 px");
+    EXPECT_EQ(valueOf(&panel, "Error Y"), "-1.2 px");
+    EXPECT_EQ(valueOf(&panel, "Last"), "N 13 ms (guiding, completed)");
+
+    SessionSnapshot coasting = snapshot;
+    coasting.coasting.phase = CoastingStatus::Phase::coasting();
+    coasting.coasting.elapsed = Duration::fromSeconds(125.9);
+    coasting.coasting.remaining = Duration::seconds(3600);
+    publish(coasting);
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->text(), "Coasting");
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->property("tone").toString(), "orange");
+    EXPECT_EQ(valueOf(&panel, "Hidden for"), "2:05");
+    EXPECT_EQ(valueOf(&panel, "Stops in"), "60:00");
+    EXPECT_EQ(rowLabelled(&panel, "Cloud hold"), nullptr);
+}
+
+TEST_F(GuidingPanelsTest, StatusPanelStopAndErrorBlocks) {
+    StatusPanel panel(model.get());
+    publish(snapshotIn(AppState::stopped(StopReason::user())));
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->text(), "Stopped");
+    QLabel* reason = labelShowing(&panel, "Guiding stopped by user.");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->property("tone").toString(), "orange");
+    EXPECT_TRUE(dotOn(&panel, "Camera"));
+    auto* acknowledge = panel.findChild<QPushButton*>("acknowledge");
+    ASSERT_NE(acknowledge, nullptr);
+    EXPECT_TRUE(acknowledge->isEnabled());
+    acknowledge->click();
+    settle();
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::acknowledge()}));
+
+    const AppError error = AppError::cameraDisconnected("USB");
+    SessionSnapshot failed = snapshotIn(AppState::error(error));
+    failed.disabledReasons[ControlKind::acknowledge] = "Nothing to acknowledge.";
+    publish(failed);
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->text(), "Error");
+    QLabel* text = labelShowing(&panel, QString::fromStdString(message(error)));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("tone").toString(), "red");
+    EXPECT_FALSE(dotOn(&panel, "Camera"));
+    EXPECT_FALSE(panel.findChild<QPushButton*>("acknowledge")->isEnabled());
+}
+
+// --- Error plot ------------------------------------------------------------------------------
+
+TEST_F(GuidingPanelsTest, ErrorPlotDrawsThePreparedSeries) {
+    ErrorPlot plot(model.get());
+    EXPECT_TRUE(shows(&plot, "TRACKING ERROR (px)"));
+    EXPECT_TRUE(shows(&plot, "No measurements yet."));
+
+    SessionSnapshot snapshot = snapshotIn(AppState::guiding());
+    for (int i = 0; i < 450; ++i) snapshot.recentErrors.push_back({MonotonicTime{10.0 + i}, ImageVector{0.5, -0.5}});
+    snapshot.recentPulses = {
+        {MonotonicTime{150}, GuideDirection::south, Duration::milliseconds(100), PulseOrigin::guiding, "completed"},
+        {MonotonicTime{200}, GuideDirection::east, Duration::milliseconds(100), PulseOrigin::guiding, "completed"},
+        {MonotonicTime{210}, GuideDirection::north, Duration::milliseconds(100), PulseOrigin::manualTest, "completed"},
+        {MonotonicTime{220}, GuideDirection::north, Duration::milliseconds(100), PulseOrigin::calibration, "completed"},
+        {MonotonicTime{230}, GuideDirection::west, Duration{}, PulseOrigin::coasting, "failed"},
+    };
+    snapshot.configuration.deadbandPixels = 1.5;
+    publish(snapshot);
+    EXPECT_FALSE(shows(&plot, "No measurements yet."));
+    const PlotWidget::Content& content = plot.chart()->content();
+    ASSERT_EQ(content.series.size(), 2u);
+    EXPECT_EQ(content.series[0].points.size(), 300u);
+    EXPECT_EQ(content.series[0].points.front(), QPointF(0, 0.5));
+    EXPECT_EQ(family(content.series[0].color), "orange");
+    EXPECT_EQ(family(content.series[1].color), "cyan");
+    ASSERT_TRUE(content.band);
+    EXPECT_EQ(content.band->low, -1.5);
+    EXPECT_EQ(content.band->high, 1.5);
+    EXPECT_EQ(content.band->lowLabel, QString::fromUtf8("\u2212deadband"));
+    EXPECT_EQ(content.band->highLabel, "+deadband");
+    // The window starts at 160 s; the manual and calibration pulses are left out.
+    ASSERT_EQ(content.verticalRules.size(), 2u);
+    EXPECT_EQ(content.verticalRules[0].x, 40.0);
+    EXPECT_EQ(content.verticalRules[0].label, "E");
+    EXPECT_EQ(content.verticalRules[1].x, 70.0);
+    EXPECT_EQ(content.verticalRules[1].label, "W");
+    EXPECT_EQ(content.xLabel, "seconds");
+    // The axis reaches the band's edges.
+    EXPECT_LE(plot.chart()->yRange().first, -1.5);
+    EXPECT_GE(plot.chart()->yRange().second, 1.5);
+}
+
+// --- Focus panel -----------------------------------------------------------------------------
+
+TEST_F(GuidingPanelsTest, FocusPanelRowsAndReset) {
+    FocusPanel panel(model.get());
+    EXPECT_TRUE(shows(&panel, "Detection off"));
+    publish(snapshotIn(AppState::previewing()));
+    EXPECT_TRUE(shows(&panel, "Detection off"));
+
+    SessionSnapshot snapshot = snapshotIn(AppState::detecting());
+    publish(snapshot);
+    EXPECT_FALSE(shows(&panel, "Detection off"));
+    EXPECT_EQ(panel.findChild<QLabel*>("width")->text(), "—");
+    EXPECT_EQ(panel.findChild<QLabel*>("best")->text(), "—");
+    auto* reset = panel.findChild<QPushButton*>("resetBest");
+    EXPECT_FALSE(reset->isEnabled());
+
+    snapshot.focus.current = 3.1;
+    snapshot.focus.best = 2.76;
+    snapshot.focus.fromBestPercent = 12.4;
+    snapshot.focus.isSettling = true;
+    auto s = [](double t, std::optional<double> v) { return FocusSample{MonotonicTime{t}, v}; };
+    snapshot.focus.history = {s(1, 3.0), s(2, 3.2), s(3, std::nullopt), s(4, 3.1)};
+    publish(snapshot);
+    EXPECT_EQ(shownTexts(&panel)[2], "settling…");  // before the width
+    EXPECT_EQ(panel.findChild<QLabel*>("width")->text(), "3.1 px");
+    EXPECT_EQ(panel.findChild<QLabel*>("fromBest")->text(), "+12 %");
+    EXPECT_EQ(panel.findChild<QLabel*>("best")->text(), "2.8 px");
+    const PlotWidget::Content& trend = panel.trend()->content();
+    EXPECT_EQ(trend.series.size(), 2u);
+    EXPECT_EQ(trend.xDomain, (std::pair{-60.0, 0.0}));
+    ASSERT_EQ(trend.horizontalRules.size(), 1u);
+    EXPECT_EQ(trend.horizontalRules[0].dashes, (QVector<qreal>{4, 3}));
+    EXPECT_TRUE(reset->isEnabled());
+    reset->click();
+    settle();
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::resetFocusBest()}));
+
+    snapshot.focus.fromBestPercent = 12.5;
+    snapshot.focus.isSettling = false;
+    publish(snapshot);
+    EXPECT_EQ(panel.findChild<QLabel*>("fromBest")->text(), "+12 %");
+    EXPECT_FALSE(shows(&panel, "settling…"));
+}
+
+// --- Calibration panel -----------------------------------------------------------------------
+
+TEST_F(GuidingPanelsTest, CalibrationPanelValidInvalidAndProgress) {
+    CalibrationPanel panel(model.get());
+    EXPECT_TRUE(shows(&panel, "Not calibrated"));
+
+    SessionSnapshot snapshot = snapshotIn(AppState::calibrating());
+    snapshot.calibration.isValid = true;
+    snapshot.calibration.age = Duration::seconds(119);
+    snapshot.calibration.axisAngleDegrees = 89.5;
+    snapshot.calibration.rates = {{GuideDirection::north, ImageVector{3, 4}}};
+    snapshot.calibration.progress = CalibrationProgress{"Pulsing", GuideDirection::east, 0, 12.3};
+    snapshot.disabledReasons[ControlKind::markOpticsMoved] = "not now";
+    publish(snapshot);
+    for (const char* text : {"Valid", "Age 1 min", "Axes 90° apart", "N: 5.0 px/s at 53°", "Pulsing — line E, step 1",
+                             "Leg displacement 12.3 px"}) {
+        EXPECT_TRUE(shows(&panel, text)) << text;
+    }
+    auto* moved = panel.findChild<QPushButton*>("opticsMoved");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_TRUE(moved->isEnabled());  // whatever the engine's reason
+    EXPECT_EQ(moved->toolTip(), "Invalidates the calibration (FR-032a).");
+    moved->click();
+    settle();
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::markOpticsMoved()}));
+
+    snapshot.state = AppState::guiding();
+    snapshot.calibration.age = Duration::seconds(120);
+    publish(snapshot);
+    EXPECT_TRUE(shows(&panel, "Age 2 min"));
+    EXPECT_FALSE(shows(&panel, "Pulsing — line E, step 1"));
+    EXPECT_EQ(panel.findChild<QWidget*>("calibrationProgress"), nullptr);
+
+    snapshot.calibration.isValid = false;
+    snapshot.calibration.invalidation = CalibrationInvalidation::userRequested();
+    publish(snapshot);
+    EXPECT_TRUE(shows(&panel, "Invalid"));
+    EXPECT_TRUE(shows(&panel, message(CalibrationInvalidation::userRequested())));
+    EXPECT_EQ(panel.findChild<QPushButton*>("opticsMoved"), nullptr);
+}
+
+// --- Messages and the stop button ------------------------------------------------------------
+
+TEST_F(GuidingPanelsTest, MessagesBelowTheStartupWarningsNewestFirst) {
+    MessagesView view(model.get());
+    SessionSnapshot snapshot = snapshotIn(AppState::detecting());
+    snapshot.messages = {{1, UserMessage::Level::info, "info text", wallNow},
+                         {2, UserMessage::Level::warning, "warning text", wallNow},
+                         {3, UserMessage::Level::error, "error text", wallNow}};
+    publish(snapshot);
+    const std::vector<std::string> warnings = model->startupWarnings();
+    std::vector<std::string> expected = warnings;
+    for (const char* text : {"error text", "warning text", "info text"}) expected.push_back(text);
+    std::vector<std::string> texts;
+    std::vector<QString> symbols;
+    for (QLabel* label : view.findChildren<QLabel*>("messageText")) texts.push_back(label->text().toStdString());
+    for (QLabel* icon : view.findChildren<QLabel*>("levelIcon")) symbols.push_back(icon->property("symbol").toString());
+    EXPECT_EQ(texts, expected);
+    ASSERT_EQ(symbols.size(), expected.size());
+    EXPECT_EQ(symbols[warnings.size()], "xmark.octagon.fill");
+    EXPECT_EQ(symbols[warnings.size() + 1], "exclamationmark.triangle");
+    EXPECT_EQ(symbols[warnings.size() + 2], "info.circle");
+    EXPECT_TRUE(view.findChildren<QLabel*>("messageText").back()->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+TEST_F(GuidingPanelsTest, StopButtonRedOnlyWhenStoppable) {
+    StopButton button(model.get());
+    EXPECT_FALSE(button.isEnabled());
+    EXPECT_FALSE(button.isRed());
+    EXPECT_EQ(button.toolTip(), "");  // before any snapshot
+
+    SessionSnapshot ready = snapshotIn(AppState::ready());
+    ready.disabledReasons[ControlKind::stopGuiding] = "Guiding and calibration are not active.";
+    publish(ready);
+    EXPECT_FALSE(button.isRed());
+    EXPECT_FALSE(button.isEnabled());
+    EXPECT_EQ(button.toolTip(), "Guiding and calibration are not active.");
+
+    publish(snapshotIn(AppState::guiding()));
+    EXPECT_TRUE(button.isRed());
+    EXPECT_TRUE(button.isEnabled());
+    EXPECT_EQ(button.toolTip(), "Stop guiding or calibration now (Ctrl+. or Esc).");
+    EXPECT_EQ(button.text(), "STOP GUIDING");
+    EXPECT_GE(button.minimumHeight(), 44);
+    button.resize(200, 44);
+    EXPECT_EQ(family(brightestNear(button.grab().toImage(), 10, 22)), "red");
+
+    button.click();
+    settle();
+    ASSERT_EQ(backend->sent.size(), 1u);
+    EXPECT_EQ(backend->sent[0].intent, UserIntent::stopGuiding());
+    EXPECT_EQ(backend->sent[0].priority, IntentPriority::ahead);
+}
