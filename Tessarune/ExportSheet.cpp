@@ -51,6 +51,12 @@ ExportSheet::ExportSheet(AppModel& model, std::unique_ptr<FolderChooser> chooser
     table_->verticalHeader()->hide();
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setMinimumHeight(220);
+    table_->setWordWrap(false);
+    table_->setColumnWidth(0, 270);
+    table_->setColumnWidth(1, 150);
+    table_->setColumnWidth(2, 70);
+    table_->setColumnWidth(3, 60);
+    table_->setColumnWidth(4, 60);
     layout->addWidget(table_);
 
     includeFrames_ = new QCheckBox("Include recorded frames", this);

@@ -57,6 +57,17 @@ std::optional<Duration> CameraControlState::exposureOfUnits(std::int64_t units, 
 
 // --- the user's acts ---
 
+namespace {
+
+// A typed value that cannot be converted: nothing is sent and the field shows the state again.
+CameraControlState::Outcome refused() {
+    CameraControlState::Outcome outcome;
+    outcome.rejected = true;
+    return outcome;
+}
+
+}  // namespace
+
 CameraControlState::Outcome CameraControlState::commitExposureField(std::int64_t typed,
                                                                     const SessionSnapshot* snapshot,
                                                                     Clock::time_point now) {
@@ -66,7 +77,7 @@ CameraControlState::Outcome CameraControlState::commitExposureField(std::int64_t
         return {};
     }
     std::optional<Duration> exposure = exposureOfUnits(typed, *range);
-    if (!exposure) return Outcome{.rejected = true};
+    if (!exposure) return refused();
     exposureValue = typed;
     if (!range->bounds.contains(*exposure)) {
         // Only the picker moves here; the chosen range is not answered with its bound.
@@ -84,7 +95,7 @@ CameraControlState::Outcome CameraControlState::stepExposure(int direction, cons
     std::int64_t next = 0;
     if (__builtin_mul_overflow(range->step, static_cast<std::int64_t>(direction), &next) ||
         __builtin_add_overflow(exposureValue, next, &next)) {
-        return Outcome{.rejected = true};
+        return refused();
     }
     return commitExposureField(next, snapshot, now);
 }
@@ -136,7 +147,7 @@ CameraControlState::Outcome CameraControlState::stepGain(int direction, const Se
                                                          Clock::time_point now) {
     std::int64_t next = 0;
     if (__builtin_add_overflow(gainValue, static_cast<std::int64_t>(direction), &next)) {
-        return Outcome{.rejected = true};
+        return refused();
     }
     // The shown gain follows once the snapshot reports the new one.
     return sendGain(next, true, snapshot, now);
@@ -203,7 +214,9 @@ CameraControlState::Outcome CameraControlState::apply(const CameraSettings& sett
                                                       const SessionSnapshot* snapshot, Clock::time_point now) {
     lastSent = now;
     if (snapshot && snapshot->cameraSettings == settings) return {};
-    return Outcome{.send = settings};
+    Outcome outcome;
+    outcome.send = settings;
+    return outcome;
 }
 
 void CameraControlState::syncFromSnapshot(const SessionSnapshot* snapshot) {

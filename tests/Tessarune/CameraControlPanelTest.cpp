@@ -228,7 +228,9 @@ TEST_F(CameraControlPanelTest, StaleExposureWarning) {
         s.configuration.stalenessThreshold = c.threshold;
         publish(s);
         EXPECT_EQ(staleWarning()->isHidden(), c.text == nullptr);
-        if (c.text) EXPECT_EQ(staleWarning()->text(), c.text);
+        if (c.text) {
+            EXPECT_EQ(staleWarning()->text(), c.text);
+        }
         EXPECT_EQ(staleWarning()->property("tone").toString(), "orange");
     }
 }
