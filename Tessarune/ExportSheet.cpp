@@ -110,7 +110,7 @@ void ExportSheet::showEvent(QShowEvent* event) {
     selection_.reset();
     result_.reset();
     quietly(includeFrames_, [&] { includeFrames_->setChecked(false); });
-    refresh();
+    model_.refreshSessions();
     writeTable();
     writeControls();
 }

@@ -41,7 +41,7 @@ public:
 public slots:
     // "Export…": asks for a folder and starts the export of the selected session.
     void exportSelected();
-    // "Refresh": reads the recorded sessions again.
+    // "Refresh": reads the recorded sessions again (not while an export runs).
     void refresh();
 
 protected:
