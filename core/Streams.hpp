@@ -1,6 +1,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -9,7 +11,9 @@
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/Wakeup.hpp"
 
@@ -50,33 +54,33 @@ public:
 
     bool push(T value) {
         std::shared_ptr<Wakeup> waiter;
-        std::function<void()> notify;
+        std::shared_ptr<const std::function<void()>> notify;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
             if (!keepAll_) buffer_.clear();
             buffer_.push_back(std::move(value));
             waiter = std::move(waiter_);
-            notify = notifier_;
+            notify = beginNotification();
         }
         if (waiter) waiter->wake();
-        if (notify) notify();
+        runNotification(std::move(notify));
         return true;
     }
 
     bool finish(std::exception_ptr error) {
         std::shared_ptr<Wakeup> waiter;
-        std::function<void()> notify;
+        std::shared_ptr<const std::function<void()>> notify;
         {
             std::lock_guard lock(mutex_);
             if (finished_) return false;
             finished_ = true;
             error_ = std::move(error);
             waiter = std::move(waiter_);
-            notify = notifier_;
+            notify = beginNotification();
         }
         if (waiter) waiter->wake();
-        if (notify) notify();
+        runNotification(std::move(notify));
         return true;
     }
 
@@ -103,9 +107,24 @@ public:
         return true;
     }
 
+    // Replaces the notifier and returns once no notification of the old one is running on another
+    // thread (one running on this thread, which is replacing it from inside, is not waited for).
     void setNotifier(std::function<void()> notifier) {
-        std::lock_guard lock(mutex_);
-        notifier_ = std::move(notifier);
+        std::shared_ptr<const std::function<void()>> old;
+        {
+            std::unique_lock lock(mutex_);
+            old = std::exchange(notifier_, notifier ? std::make_shared<const std::function<void()>>(std::move(notifier))
+                                                    : nullptr);
+            if (old) {
+                const auto self = std::this_thread::get_id();
+                notificationEnded_.wait(lock, [&] {
+                    return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
+                        return r.notifier == old.get() && r.thread != self;
+                    });
+                });
+            }
+        }
+        // `old` goes (with whatever it captured) outside the lock.
     }
 
     static asio::awaitable<std::optional<T>> next(std::shared_ptr<StreamState> self, std::stop_token token) {
@@ -124,7 +143,16 @@ public:
                 self->waiter_ = wakeup;
             }
             {
-                std::stop_callback onStop(token, [wakeup] { wakeup->wake(); });
+                // A consumer cancelled from another thread gives up its slot at once, so that a
+                // replacement may wait before this one has resumed.
+                StreamState* state = self.get();  // alive: the frame holds `self` beyond the callback
+                std::stop_callback onStop(token, [state, wakeup] {
+                    {
+                        std::lock_guard lock(state->mutex_);
+                        if (state->waiter_ == wakeup) state->waiter_.reset();
+                    }
+                    wakeup->wake();
+                });
                 co_await wakeup->wait();
             }
             std::lock_guard lock(self->mutex_);
@@ -133,13 +161,45 @@ public:
     }
 
 private:
+    struct Running {
+        const std::function<void()>* notifier;
+        std::thread::id thread;
+    };
+
+    // Under the lock: the notifier to call, registered as running on this thread.
+    std::shared_ptr<const std::function<void()>> beginNotification() {
+        if (!notifier_) return nullptr;
+        running_.push_back(Running{notifier_.get(), std::this_thread::get_id()});
+        return notifier_;
+    }
+
+    // Outside the lock: calls the notifier, then lets a waiting setNotifier go on.
+    void runNotification(std::shared_ptr<const std::function<void()>> notify) {
+        if (!notify) return;
+        struct End {
+            StreamState* state;
+            const std::function<void()>* notifier;
+            ~End() {
+                std::lock_guard lock(state->mutex_);
+                auto it = std::find_if(state->running_.begin(), state->running_.end(), [&](const Running& r) {
+                    return r.notifier == notifier && r.thread == std::this_thread::get_id();
+                });
+                if (it != state->running_.end()) state->running_.erase(it);
+                state->notificationEnded_.notify_all();
+            }
+        } end{this, notify.get()};
+        (*notify)();
+    }
+
     const bool keepAll_ = KeepAll;
     mutable std::mutex mutex_;
     std::deque<T> buffer_;
     bool finished_ = false;
     std::exception_ptr error_;
     std::shared_ptr<Wakeup> waiter_;
-    std::function<void()> notifier_;
+    std::shared_ptr<const std::function<void()>> notifier_;
+    std::vector<Running> running_;  // notifications in progress
+    std::condition_variable notificationEnded_;
 };
 
 template <typename T, bool KeepAll>
@@ -210,7 +270,9 @@ public:
         return out;
     }
 
-    // Replaces the notifier (an empty function removes it). Call it before the first publish.
+    // Replaces the notifier (an empty function removes it). Call it before the first publish. Once
+    // it returns, the old notifier is not running on any other thread and is never called again,
+    // so whatever it captured may go. Never call it under a lock the notifier takes.
     void setNotifier(std::function<void()> notifier) const { this->state_->setNotifier(std::move(notifier)); }
 };
 

@@ -57,6 +57,10 @@ public:
     // Completes once `span` has passed on the source's clock and returns true; returns false as
     // soon as `token` is stopped (at once when it already was). The awaiting coroutine resumes on
     // its own executor. A cancelled sleep never throws: callers clean up and end their loops.
+    //
+    // Precondition: the awaiting coroutine runs on a strand or on a single-threaded io_context.
+    // A stop request may come from any thread; it is handed to that executor, which must serialise
+    // it with the sleep's own completion.
     [[nodiscard]] virtual asio::awaitable<bool> sleep(Duration span, std::stop_token token) = 0;
 };
 

@@ -28,12 +28,33 @@ std::string releaseFailureText(GuideDirection d, const std::string& error) {
 
 // Coroutines handed to co_spawn are made by plain functions taking their arguments by value:
 // GCC 12 destroys the captures of a temporary coroutine lambda passed to co_spawn twice.
-asio::awaitable<bool> askConnected(std::shared_ptr<GuideLineDriver> driver) { co_return co_await driver->isConnected(); }
-asio::awaitable<void> switchOn(std::shared_ptr<GuideLineDriver> driver, GuideDirection line) {
-    co_await driver->activate(line);
+//
+// A driver's error is turned into its text here, on the driver executor, so that no exception
+// object crosses to the strand's thread: its reference count is not safe to share between threads
+// under every tool the tests run with.
+asio::awaitable<bool> askConnected(std::shared_ptr<GuideLineDriver> driver) {
+    try {
+        co_return co_await driver->isConnected();
+    } catch (...) {
+        // A port that cannot even say whether it is there cannot be driven.
+    }
+    co_return false;
 }
-asio::awaitable<void> switchOff(std::shared_ptr<GuideLineDriver> driver, GuideDirection line) {
-    co_await driver->release(line);
+asio::awaitable<std::optional<std::string>> switchOn(std::shared_ptr<GuideLineDriver> driver, GuideDirection line) {
+    try {
+        co_await driver->activate(line);
+    } catch (...) {
+        co_return driverErrorText(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+asio::awaitable<std::optional<std::string>> switchOff(std::shared_ptr<GuideLineDriver> driver, GuideDirection line) {
+    try {
+        co_await driver->release(line);
+    } catch (...) {
+        co_return driverErrorText(std::current_exception());
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -155,6 +176,11 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
             co_return hardwareFailure(releaseFailureText(other, *error));
         }
     }
+    // Those waits may have outlived the caller's interest: a cancelled pulse switches nothing on.
+    if (cancel.stop_requested()) {
+        out.busy_ = false;
+        co_return PulseOutcome::aborted();
+    }
 
     const std::uint64_t generation = out.generation_;
     const MonotonicTime start = out.time_->now();
@@ -256,28 +282,27 @@ asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverActivate(Guid
     possiblyOn_.insert(line);
     ++activationsStarted_[static_cast<std::size_t>(line)];
     activating_ = line;
-    std::exception_ptr error;
+    std::optional<std::string> error;
     try {
-        co_await asio::co_spawn(driverExecutor_, switchOn(driver_, line), asio::use_awaitable);
+        error = co_await asio::co_spawn(driverExecutor_, switchOn(driver_, line), asio::use_awaitable);
     } catch (...) {
-        error = std::current_exception();
+        error = "unknown error";  // only when the call could not be handed over (out of memory)
     }
     activating_.reset();
-    if (error) co_return driverErrorText(error);
-    co_return std::nullopt;
+    co_return error;
 }
 
 asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(GuideDirection line) {
     // A release that overlaps an activation of its line may come before the line goes on.
     const bool overlapsActivation = activating_ == line;
     const std::uint64_t activations = activationsStarted_[static_cast<std::size_t>(line)];
-    std::exception_ptr error;
+    std::optional<std::string> error;
     try {
-        co_await asio::co_spawn(driverExecutor_, switchOff(driver_, line), asio::use_awaitable);
+        error = co_await asio::co_spawn(driverExecutor_, switchOff(driver_, line), asio::use_awaitable);
     } catch (...) {
-        error = std::current_exception();
+        error = "unknown error";  // only when the call could not be handed over (out of memory)
     }
-    if (error) co_return driverErrorText(error);
+    if (error) co_return error;
     if (!overlapsActivation && activations == activationsStarted_[static_cast<std::size_t>(line)]) possiblyOn_.erase(line);
     co_return std::nullopt;
 }

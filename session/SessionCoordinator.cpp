@@ -497,7 +497,9 @@ asio::awaitable<void> SessionCoordinator::processFrame(Self self, Frame frame, b
     // Frames were stopped (or the camera closed) during the analysis: this frame is not wanted.
     if (token.stop_requested()) co_return;
     if (recorder) {
-        std::optional<std::string> stopped = co_await recorder->record(frame);
+        // The file notes the camera's unbinned pixel size when the camera is still open.
+        const double pixelSize = self->session_ ? self->session_->descriptor().pixelSizeMicrons : 0.0;
+        std::optional<std::string> stopped = co_await recorder->record(frame, pixelSize);
         // The recorder stopping is news even when this frame is no longer wanted.
         if (stopped) co_await step(self, EngineInput::frameRecordingStopped(std::move(*stopped)));
         if (token.stop_requested()) co_return;

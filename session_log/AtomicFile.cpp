@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,9 +47,21 @@ int fsyncRetrying(int fd) {
     throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
+// Gives `from` the name `to` only when no file has that name; returns 0 or an errno value
+// (EEXIST when the name is taken).
+int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int code = errno;
+    if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
+    // The file system cannot rename that way: a hard link refuses a taken name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
 }  // namespace
 
-void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes, bool sync) {
+void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes, bool sync, ExistingFile existing) {
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     std::string name = (folder / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
@@ -74,7 +87,12 @@ void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes,
         ::unlink(tempPath.c_str());
         fail("cannot close", path, code);
     }
-    if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    if (existing == ExistingFile::refuse) {
+        if (int code = renameWithoutReplacing(tempPath, path); code != 0) {
+            ::unlink(tempPath.c_str());
+            fail(code == EEXIST ? "the file exists already" : "cannot publish", path, code);
+        }
+    } else if (::rename(tempPath.c_str(), path.c_str()) != 0) {
         int code = errno;
         ::unlink(tempPath.c_str());
         fail("cannot replace", path, code);
@@ -88,16 +106,27 @@ void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes,
     }
 }
 
-void writeFileAtomically(const fs::path& path, std::string_view text, bool sync) {
-    writeFileAtomically(path, std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()), sync);
+void writeFileAtomically(const fs::path& path, std::string_view text, bool sync, ExistingFile existing) {
+    writeFileAtomically(path, std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()), sync, existing);
 }
 
 std::string readWholeFile(const fs::path& path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: opening a FIFO would otherwise wait for a writer that never comes.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) fail("cannot open", path, errno);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        int code = errno;
+        ::close(fd);
+        fail("cannot read", path, code);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fail("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    }
     std::string content;
     char chunk[65536];
     for (;;) {

@@ -105,7 +105,7 @@ FITS::FITSError::FITSError(Kind kind, std::string detail, std::int64_t bitpix)
     }
 }
 
-FITS::Metadata::Metadata(const Frame& frame, std::string instrumentName)
+FITS::Metadata::Metadata(const Frame& frame, std::string instrumentName, double pixelSize)
     : dateObs(frame.exposureStart().wall),
       exposureSeconds(frame.exposureDuration().secondsValue()),
       gain(frame.gain()),
@@ -113,7 +113,20 @@ FITS::Metadata::Metadata(const Frame& frame, std::string instrumentName)
       instrument(std::move(instrumentName)),
       sequence(frame.sequence()),
       monotonicSeconds(frame.exposureStart().monotonic.seconds),
-      source(kindName(frame.origin())) {}
+      source(kindName(frame.origin())),
+      pixelSizeMicrons(std::isfinite(pixelSize) && pixelSize > 0.0 ? pixelSize : 0.0) {}
+
+std::string FITS::realText(double value) {
+    std::string fixed = formatFixed(value, 6);
+    if (fixed.size() <= cardSize - 10) return fixed;
+    // Cut to the card, the fixed text would read back as another number.
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string text(buffer, result.ptr);
+    for (char& ch : text)
+        if (ch == 'e') ch = 'E';
+    return text;
+}
 
 std::string FITS::card(std::string_view keyword, CardValue kind, std::string_view value, std::string_view comment) {
     std::string line = padRight(std::string(keyword.substr(0, 8)), 8) + "= ";
@@ -136,8 +149,8 @@ std::string FITS::card(std::string_view keyword, CardValue kind, std::string_vie
     return padRight(line, cardSize);
 }
 
-std::vector<std::byte> FITS::encode(const Frame& frame, std::string_view instrument) {
-    Metadata metadata(frame, std::string(instrument));
+std::vector<std::byte> FITS::encode(const Frame& frame, std::string_view instrument, double pixelSizeMicrons) {
+    Metadata metadata(frame, std::string(instrument), pixelSizeMicrons);
     const bool sixteen = frame.pixels().isSixteen();
     std::string header;
     auto add = [&header](std::string c) { header += c; };
@@ -151,14 +164,16 @@ std::vector<std::byte> FITS::encode(const Frame& frame, std::string_view instrum
         add(card("BSCALE", CardValue::number, "1"));
     }
     add(card("DATE-OBS", CardValue::string, formatFitsDate(metadata.dateObs), "UTC exposure start"));
-    add(card("EXPTIME", CardValue::number, formatFixed(metadata.exposureSeconds, 6), "seconds"));
+    add(card("EXPTIME", CardValue::number, realText(metadata.exposureSeconds), "seconds"));
     add(card("GAIN", CardValue::number, std::to_string(metadata.gain)));
     add(card("XBINNING", CardValue::number, std::to_string(metadata.binning)));
     add(card("YBINNING", CardValue::number, std::to_string(metadata.binning)));
     add(card("INSTRUME", CardValue::string, metadata.instrument));
     add(card("ZRSEQ", CardValue::number, std::to_string(metadata.sequence), "Tessarune frame sequence"));
-    add(card("ZRMONO", CardValue::number, formatFixed(metadata.monotonicSeconds, 6), "Tessarune monotonic s"));
+    add(card("ZRMONO", CardValue::number, realText(metadata.monotonicSeconds), "Tessarune monotonic s"));
     add(card("ZRSRC", CardValue::string, metadata.source));
+    if (metadata.pixelSizeMicrons > 0.0)
+        add(card("ZRPIXSZ", CardValue::number, realText(metadata.pixelSizeMicrons), "unbinned pixel size um"));
     // Rows are stored top-down, as the frame holds them; viewers that honour this card show the
     // file the way the live preview does.
     add(card("ROWORDER", CardValue::string, "TOP-DOWN"));
@@ -175,8 +190,9 @@ std::vector<std::byte> FITS::encode(const Frame& frame, std::string_view instrum
     return out;
 }
 
-void FITS::write(const Frame& frame, std::string_view instrument, const std::filesystem::path& file) {
-    auto bytes = encode(frame, instrument);
+void FITS::write(const Frame& frame, std::string_view instrument, const std::filesystem::path& file,
+                 double pixelSizeMicrons) {
+    auto bytes = encode(frame, instrument, pixelSizeMicrons);
     writeFileAtomically(file, std::span<const std::byte>(bytes));
 }
 
@@ -260,6 +276,7 @@ FITS::Decoded FITS::decode(std::span<const std::byte> data, const std::string& s
     metadata.monotonicSeconds = number("ZRMONO").value_or(0.0);
     const std::string* source = text("ZRSRC");
     metadata.source = source ? *source : "unknown";
+    metadata.pixelSizeMicrons = std::max(number("ZRPIXSZ").value_or(0.0), 0.0);
 
     auto frame = Frame::make(metadata.sequence, Timestamp{MonotonicTime{metadata.monotonicSeconds}, metadata.dateObs},
                              Duration::fromSeconds(std::max(metadata.exposureSeconds, 1e-6)), metadata.gain, *width,

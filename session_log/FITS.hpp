@@ -29,9 +29,10 @@ struct FITS {
         std::uint64_t sequence = 0;
         double monotonicSeconds = 0.0;  // exposure start on the session's monotonic clock
         std::string source;             // "hardware", "simulated", "replay"; "unknown" when absent
+        double pixelSizeMicrons = 0.0;  // the camera's unbinned pixel size in micrometres; 0 = absent
 
         Metadata() = default;
-        Metadata(const Frame& frame, std::string instrument);
+        Metadata(const Frame& frame, std::string instrument, double pixelSizeMicrons = 0.0);
         bool operator==(const Metadata&) const = default;
     };
 
@@ -66,10 +67,14 @@ struct FITS {
         Metadata metadata;
     };
 
-    static std::vector<std::byte> encode(const Frame& frame, std::string_view instrument);
+    // A positive `pixelSizeMicrons` (the unbinned pixel size) is written as the card ZRPIXSZ; zero,
+    // a negative or a non-finite value writes no such card.
+    static std::vector<std::byte> encode(const Frame& frame, std::string_view instrument,
+                                         double pixelSizeMicrons = 0.0);
     // Encodes and replaces `file` atomically (a temporary name that does not end in ".fits", then
     // a rename). Throws std::filesystem::filesystem_error.
-    static void write(const Frame& frame, std::string_view instrument, const std::filesystem::path& file);
+    static void write(const Frame& frame, std::string_view instrument, const std::filesystem::path& file,
+                      double pixelSizeMicrons = 0.0);
 
     // Reads a file's bytes back into a frame of origin replay(sessionID). Throws FITSError, or a
     // FrameValidationError (thrown as a value) when the header describes no valid frame.
@@ -83,6 +88,9 @@ struct FITS {
     enum class CardValue { number, string };
     static std::string card(std::string_view keyword, CardValue kind, std::string_view value,
                             std::string_view comment = {});
+    // A real number's value text: "%.6f", or, when that is too long for a card's value field, the
+    // shortest exponent form that reads back as the same number.
+    static std::string realText(double value);
 };
 
 }  // namespace tessarune

@@ -1,8 +1,10 @@
 #include "session_log/FrameRecorder.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "session_log/AtomicFile.hpp"
 #include "session_log/FITS.hpp"
 
 namespace tessarune {
@@ -16,24 +18,37 @@ struct Attempt {
     std::string error;
 };
 
-// The blocking part of recording one frame: free space, folder, encoding and the atomic write.
+// The blocking part of recording one frame: free space, folder, encoding and the atomic write,
+// which never replaces an existing file. Never throws: a failure comes back as its text.
 asio::awaitable<Attempt> recordOnFileExecutor(fs::path directory, std::string instrument, std::int64_t minimum,
-                                              FrameRecorder::FreeSpaceProbe freeSpace, Frame frame) {
+                                              FrameRecorder::FreeSpaceProbe freeSpace, Frame frame,
+                                              double pixelSizeMicrons) {
     Attempt attempt;
-    auto free = freeSpace ? freeSpace(directory.parent_path()) : std::nullopt;
-    if (free && *free < minimum) {
-        attempt.result = Attempt::Result::lowSpace;
-        co_return attempt;
-    }
+    const std::string name = FrameRecorder::fileName(frame.sequence());
     try {
+        std::optional<std::int64_t> free;
+        try {
+            if (freeSpace) free = freeSpace(directory.parent_path());
+        } catch (...) {
+            // A probe that fails counts as enough space.
+        }
+        if (free && *free < minimum) {
+            attempt.result = Attempt::Result::lowSpace;
+            co_return attempt;
+        }
         fs::create_directories(directory);
-        FITS::write(frame, instrument, directory / FrameRecorder::fileName(frame.sequence()));
+        auto bytes = FITS::encode(frame, instrument, pixelSizeMicrons);
+        writeFileAtomically(directory / name, std::span<const std::byte>(bytes), false, ExistingFile::refuse);
     } catch (const fs::filesystem_error& e) {
         attempt.result = Attempt::Result::failed;
-        attempt.error = e.code().message();
+        attempt.error = e.code() == std::errc::file_exists ? "frame file " + name + " already exists"
+                                                            : e.code().message();
     } catch (const std::exception& e) {
         attempt.result = Attempt::Result::failed;
         attempt.error = e.what();
+    } catch (...) {
+        attempt.result = Attempt::Result::failed;
+        attempt.error = "unknown error";
     }
     co_return attempt;
 }
@@ -65,7 +80,7 @@ FrameRecorder::FrameRecorder(Token, asio::any_io_executor executor, fs::path ses
                              std::int64_t minimumFreeBytes, FreeSpaceProbe freeSpace,
                              asio::any_io_executor fileExecutor)
     : strand_(asio::make_strand(executor)),
-      fileExecutor_(fileExecutor ? fileExecutor : executor),
+      fileStrand_(asio::make_strand(fileExecutor ? fileExecutor : executor)),
       directory_(std::move(sessionDirectory) / "frames"),
       instrument_(std::move(instrument)),
       minimumFreeBytes_(minimumFreeBytes),
@@ -75,34 +90,81 @@ asio::awaitable<void> FrameRecorder::setRecording(bool on) {
     co_await asio::co_spawn(strand_, setRecordingOnStrand(shared_from_this(), on), asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<std::string>> FrameRecorder::record(Frame frame) {
-    co_return co_await asio::co_spawn(strand_, recordOnStrand(shared_from_this(), std::move(frame)),
+asio::awaitable<void> FrameRecorder::setMinimumFreeBytes(std::int64_t bytes) {
+    co_await asio::co_spawn(strand_, setMinimumOnStrand(shared_from_this(), bytes), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>> FrameRecorder::record(Frame frame, double pixelSizeMicrons) {
+    co_return co_await asio::co_spawn(strand_, recordOnStrand(shared_from_this(), std::move(frame), pixelSizeMicrons),
                                       asio::use_awaitable);
 }
 
+// ---- On the strand.
+
+asio::awaitable<void> FrameRecorder::waitForTurn() {
+    if (!turnTaken_) {
+        turnTaken_ = true;
+        co_return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    waitingForTurn_.push_back(timer);
+    std::error_code woken;  // cancelled on purpose: the turn has been handed over
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+}
+
+void FrameRecorder::passTurn() {
+    if (waitingForTurn_.empty()) {
+        turnTaken_ = false;
+        return;
+    }
+    auto next = std::move(waitingForTurn_.front());
+    waitingForTurn_.pop_front();
+    next->cancel();  // the turn stays taken: it passes to that caller
+}
+
 asio::awaitable<void> FrameRecorder::setRecordingOnStrand(std::shared_ptr<FrameRecorder> self, bool on) {
+    co_await self->waitForTurn();
     self->recording_ = on;
+    self->passTurn();
+}
+
+asio::awaitable<void> FrameRecorder::setMinimumOnStrand(std::shared_ptr<FrameRecorder> self, std::int64_t bytes) {
+    self->minimumFreeBytes_ = bytes;
     co_return;
 }
 
 asio::awaitable<std::optional<std::string>> FrameRecorder::recordOnStrand(std::shared_ptr<FrameRecorder> self,
-                                                                          Frame frame) {
-    if (!self->recording_) co_return std::nullopt;
+                                                                          Frame frame, double pixelSizeMicrons) {
+    co_await self->waitForTurn();
+    std::optional<std::string> message;
+    try {
+        message = co_await self->recordInTurn(std::move(frame), pixelSizeMicrons);
+    } catch (...) {
+        // Only a failure to hand the work over (out of memory) ends here: the frame is not written.
+        self->recording_ = false;
+        message = "Frame recording stopped: the frame could not be written. Guiding continues.";
+    }
+    self->passTurn();
+    co_return message;
+}
+
+asio::awaitable<std::optional<std::string>> FrameRecorder::recordInTurn(Frame frame, double pixelSizeMicrons) {
+    if (!recording_) co_return std::nullopt;
+    const std::int64_t minimum = minimumFreeBytes_;
     Attempt attempt = co_await asio::co_spawn(
-        self->fileExecutor_,
-        recordOnFileExecutor(self->directory_, self->instrument_, self->minimumFreeBytes_, self->freeSpace_,
-                             std::move(frame)),
+        fileStrand_,
+        recordOnFileExecutor(directory_, instrument_, minimum, freeSpace_, std::move(frame), pixelSizeMicrons),
         asio::use_awaitable);
     switch (attempt.result) {
         case Attempt::Result::written:
-            ++self->framesWritten_;
+            ++framesWritten_;
             co_return std::nullopt;
         case Attempt::Result::lowSpace:
-            self->recording_ = false;
-            co_return "Frame recording stopped: less than " + std::to_string(self->minimumFreeBytes_ / 1000000) +
+            recording_ = false;
+            co_return "Frame recording stopped: less than " + std::to_string(minimum / 1000000) +
                 " MB of disk space left. Guiding continues.";
         case Attempt::Result::failed:
-            self->recording_ = false;
+            recording_ = false;
             co_return "Frame recording stopped: " + attempt.error + ". Guiding continues.";
     }
     co_return std::nullopt;

@@ -9,7 +9,7 @@ void PendingLines::append(std::string line, bool critical) {
 }
 
 void PendingLines::enforceLimit() {
-    for (auto it = lines_.begin(); bytes_ > limit_ && it != lines_.end();) {
+    for (auto it = lines_.begin(); bytes_ + inFlightBytes_ > limit_ && it != lines_.end();) {
         if (it->critical || it->started) {
             ++it;
             continue;
@@ -34,6 +34,26 @@ void PendingLines::consume(std::size_t count) {
             count = 0;
         }
     }
+}
+
+std::string PendingLines::beginWrite() {
+    std::string all = contiguous();
+    inFlight_ = std::move(lines_);
+    lines_.clear();
+    inFlightBytes_ = bytes_;
+    bytes_ = 0;
+    return all;
+}
+
+void PendingLines::endWrite(std::size_t written) {
+    if (inFlight_.empty()) return;
+    // The lines of the write come before every line appended since it began.
+    for (auto it = inFlight_.rbegin(); it != inFlight_.rend(); ++it) lines_.push_front(std::move(*it));
+    inFlight_.clear();
+    bytes_ += inFlightBytes_;
+    inFlightBytes_ = 0;
+    consume(written);
+    enforceLimit();
 }
 
 std::string PendingLines::contiguous() const {

@@ -6,6 +6,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -52,17 +53,31 @@ struct WriteResult {
 };
 
 // Coroutines handed to co_spawn are made by plain functions taking their arguments by value.
+// Neither throws: an exception of the sink counts as a failure of its step.
 asio::awaitable<WriteResult> writeOnFileExecutor(std::shared_ptr<LogSink> sink, std::string bytes, bool sync) {
     WriteResult result;
-    result.written = sink->write(bytes);
+    try {
+        result.written = std::min(sink->write(bytes), bytes.size());
+    } catch (...) {
+        result.written = 0;  // nothing was reported written: the lines stay for the next round
+    }
     // A failed synchronisation is not retried: the lines are in the file already and must not be
     // written twice.
-    if (sync && result.written == bytes.size()) sink->sync();
+    if (sync && result.written == bytes.size()) {
+        try {
+            sink->sync();
+        } catch (...) {
+        }
+    }
     co_return result;
 }
 
 asio::awaitable<void> closeOnFileExecutor(std::shared_ptr<LogSink> sink) {
-    sink->close();
+    try {
+        sink->close();
+    } catch (...) {
+        // A failure to close is of no use to anyone.
+    }
     co_return;
 }
 
@@ -95,7 +110,7 @@ std::shared_ptr<SessionLogger> SessionLogger::create(asio::any_io_executor execu
 SessionLogger::SessionLogger(Token, asio::any_io_executor executor, std::string sessionID, fs::path directory,
                              std::shared_ptr<TimeSource> time, std::shared_ptr<LogSink> sink, Options options)
     : strand_(asio::make_strand(executor)),
-      fileExecutor_(options.fileExecutor ? options.fileExecutor : executor),
+      fileStrand_(asio::make_strand(options.fileExecutor ? options.fileExecutor : executor)),
       sessionID_(std::move(sessionID)),
       sessionDirectory_(std::move(directory)),
       logFile_(sessionDirectory_ / "session.jsonl"),
@@ -107,22 +122,36 @@ SessionLogger::SessionLogger(Token, asio::any_io_executor executor, std::string 
 
 SessionLogger::~SessionLogger() = default;
 
-// ---- Public operations: each hops onto the strand; the caller resumes on its own executor.
+// ---- Public operations: each hops onto the strand; the caller resumes on its own executor. None
+// throws: the bodies on the strand catch everything, and what could still fail here is the hop
+// itself (out of memory), which loses that one request.
 
 asio::awaitable<void> SessionLogger::log(SessionEvent event, Date date) {
-    co_await asio::co_spawn(strand_, logOnStrand(shared_from_this(), std::move(event), date), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(strand_, logOnStrand(shared_from_this(), std::move(event), date), asio::use_awaitable);
+    } catch (...) {
+    }
 }
 
 asio::awaitable<void> SessionLogger::flushIfDue() {
-    co_await asio::co_spawn(strand_, flushIfDueOnStrand(shared_from_this()), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(strand_, flushIfDueOnStrand(shared_from_this()), asio::use_awaitable);
+    } catch (...) {
+    }
 }
 
 asio::awaitable<void> SessionLogger::flush(bool sync) {
-    co_await asio::co_spawn(strand_, flushOnStrand(shared_from_this(), sync), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(strand_, flushOnStrand(shared_from_this(), sync), asio::use_awaitable);
+    } catch (...) {
+    }
 }
 
 asio::awaitable<void> SessionLogger::close() {
-    co_await asio::co_spawn(strand_, closeOnStrand(shared_from_this()), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(strand_, closeOnStrand(shared_from_this()), asio::use_awaitable);
+    } catch (...) {
+    }
 }
 
 // ---- On the strand.
@@ -134,10 +163,19 @@ bool SessionLogger::isDue(MonotonicTime now) const {
 asio::awaitable<void> SessionLogger::logOnStrand(std::shared_ptr<SessionLogger> self, SessionEvent event, Date date) {
     const MonotonicTime now = self->time_->now();
     const std::int64_t sequence = self->sequence_.fetch_add(1);
-    auto line = formatLogLine(event, sequence, date, now.seconds - self->startMonotonic_.seconds);
-    if (!line) co_return;  // cannot be written: dropped, its number not reused
-    line->push_back('\n');
-    self->pending_.append(std::move(*line), event.critical);
+    bool appended = false;
+    try {
+        auto line = formatLogLine(event, sequence, date, now.seconds - self->startMonotonic_.seconds);
+        if (line) {
+            line->push_back('\n');
+            self->pending_.append(std::move(*line), event.critical);
+            appended = true;
+        }
+    } catch (...) {
+        // Cannot be formatted or kept (out of memory): dropped like an event that cannot be
+        // written, its number not reused.
+    }
+    if (!appended) co_return;
     if (!self->pendingSince_) self->pendingSince_ = now;
     if (event.critical) co_await self->writePending(true);
     else if (self->isDue(now)) co_await self->writePending(false);
@@ -153,10 +191,18 @@ asio::awaitable<void> SessionLogger::flushOnStrand(std::shared_ptr<SessionLogger
 
 asio::awaitable<void> SessionLogger::closeOnStrand(std::shared_ptr<SessionLogger> self) {
     co_await self->writePending(true);
+    // The writer that served this request may still be running a later round: the file is closed
+    // only once it has ended.
+    while (self->flushing_) co_await self->waitForRound();
     if (auto sink = std::move(self->sink_)) {
         self->sink_.reset();
-        co_await asio::co_spawn(self->fileExecutor_, closeOnFileExecutor(std::move(sink)), asio::use_awaitable);
+        co_await asio::co_spawn(self->fileStrand_, closeOnFileExecutor(std::move(sink)), asio::use_awaitable);
     }
+}
+
+asio::awaitable<void> SessionLogger::waitForRound() {
+    std::error_code woken;  // cancelled on purpose: a round is over
+    co_await roundDone_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
 }
 
 asio::awaitable<void> SessionLogger::writePending(bool sync) {
@@ -165,13 +211,20 @@ asio::awaitable<void> SessionLogger::writePending(bool sync) {
     syncRequested_ = syncRequested_ || sync;
     if (flushing_) {
         // The running write takes this request in its next round.
-        while (flushing_ && served_ < request) {
-            std::error_code woken;  // cancelled on purpose: the round is over
-            co_await roundDone_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-        }
+        while (flushing_ && served_ < request) co_await waitForRound();
         co_return;
     }
     flushing_ = true;
+    try {
+        co_await writeRounds();
+    } catch (...) {
+        served_ = requests_;  // cannot go on now: the lines wait for the next flush
+    }
+    flushing_ = false;
+    roundDone_.cancel();
+}
+
+asio::awaitable<void> SessionLogger::writeRounds() {
     while (served_ < requests_) {
         const std::uint64_t round = requests_;
         const bool roundSync = syncRequested_;
@@ -180,13 +233,19 @@ asio::awaitable<void> SessionLogger::writePending(bool sync) {
             served_ = round;
             continue;
         }
-        std::string bytes = pending_.contiguous();
+        // The lines of this write are out of the bound's reach until it has ended.
+        std::string bytes = pending_.beginWrite();
         const std::size_t size = bytes.size();
-        auto result = co_await asio::co_spawn(fileExecutor_, writeOnFileExecutor(sink_, std::move(bytes), roundSync),
-                                              asio::use_awaitable);
+        WriteResult result;
+        try {
+            result = co_await asio::co_spawn(fileStrand_, writeOnFileExecutor(sink_, std::move(bytes), roundSync),
+                                             asio::use_awaitable);
+        } catch (...) {
+            result.written = 0;  // the write never started
+        }
         // Only what reached the file leaves the buffer: a retry continues exactly where this
         // write stopped.
-        pending_.consume(result.written);
+        pending_.endWrite(result.written);
         if (pending_.empty()) pendingSince_.reset();
         if (result.written < size) {
             served_ = requests_;  // failed: the lines wait for the next flush
@@ -195,8 +254,6 @@ asio::awaitable<void> SessionLogger::writePending(bool sync) {
         served_ = round;
         roundDone_.cancel();
     }
-    flushing_ = false;
-    roundDone_.cancel();
 }
 
 }  // namespace tessarune

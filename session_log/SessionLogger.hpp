@@ -21,7 +21,9 @@
 namespace tessarune {
 
 // Where the session log's bytes go. The logger's own sink writes to the open log file; tests wrap
-// it to watch or fail writes. Calls come one at a time, on the logger's file executor.
+// it to watch or fail writes. Calls come one at a time, on a strand of the logger's file executor.
+// A sink that throws from `write` counts as having written nothing; one that throws from `sync`
+// or `close` as having failed that step.
 class LogSink {
 public:
     virtual ~LogSink() = default;
@@ -42,8 +44,8 @@ public:
 class SessionLogger : public std::enable_shared_from_this<SessionLogger> {
 public:
     struct Options {
-        // Runs the blocking file work (write, fsync, close). Give it a thread of its own in
-        // production; empty means the logger's own executor (deterministic tests).
+        // Runs the blocking file work (write, fsync, close), one job at a time on a strand of it.
+        // Give it a thread of its own in production; empty means the logger's own executor.
         asio::any_io_executor fileExecutor;
         // Bound of the buffer of unwritten lines.
         std::size_t bufferLimit = PendingLines::defaultLimit;
@@ -97,10 +99,12 @@ private:
     static asio::awaitable<void> flushOnStrand(std::shared_ptr<SessionLogger> self, bool sync);
     static asio::awaitable<void> closeOnStrand(std::shared_ptr<SessionLogger> self);
     asio::awaitable<void> writePending(bool sync);
+    asio::awaitable<void> writeRounds();
+    asio::awaitable<void> waitForRound();
     bool isDue(MonotonicTime now) const;
 
     asio::strand<asio::any_io_executor> strand_;
-    asio::any_io_executor fileExecutor_;
+    asio::strand<asio::any_io_executor> fileStrand_;
     std::string sessionID_;
     std::filesystem::path sessionDirectory_;
     std::filesystem::path logFile_;

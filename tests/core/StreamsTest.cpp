@@ -5,7 +5,10 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -263,4 +266,74 @@ TEST(LatestValueMailbox, CopiesShareOneMailbox) {
     publisherSide.finish();
     pollUntilIdle(io);
     EXPECT_EQ(got->ending, "finished");
+}
+
+// A consumer cancelled from another thread frees the one-consumer slot at once, before it has
+// resumed: a replacement on another context may wait meanwhile.
+TEST(Streams, ACancelledConsumerFreesItsSlotBeforeItResumes) {
+    asio::io_context firstIo, secondIo;
+    auto firstStrand = asio::make_strand(firstIo);
+    auto secondStrand = asio::make_strand(secondIo);
+    NewestOnlyStream<int> stream;
+    std::stop_source stop;
+    auto first = startConsumer(firstIo, firstStrand, stream, stop.get_token());
+    std::thread canceller([&] { stop.request_stop(); });
+    canceller.join();
+
+    auto replacement = startConsumer(secondIo, secondStrand, stream);  // the first has not resumed yet
+    EXPECT_EQ(replacement->ending, "");
+    pollUntilIdle(firstIo);
+    EXPECT_EQ(first->ending, "cancelled");
+    stream.push(5);
+    pollUntilIdle(secondIo);
+    EXPECT_EQ(replacement->values, std::vector<int>{5});
+    stream.finish();
+    pollUntilIdle(secondIo);
+    EXPECT_EQ(replacement->ending, "finished");
+}
+
+// Removing the notifier waits for a notification still running on the publisher's thread, so that
+// what the notifier captured may go as soon as the removal returns.
+TEST(LatestValueMailbox, RemovingTheNotifierWaitsForARunningNotification) {
+    LatestValueMailbox<int> mailbox;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool notifying = false, removing = false, removed = false, removedDuringNotification = false;
+    mailbox.setNotifier([&] {
+        std::unique_lock lock(mutex);
+        notifying = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return removing; });
+        // A removal that does not wait returns while this notification still runs. Waiting for
+        // that is bounded: a removal that waits cannot return before this ends.
+        changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return removed; });
+        removedDuringNotification = removed;
+    });
+    std::thread publisher([&] { mailbox.publish(1); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return notifying; });
+        removing = true;
+        changed.notify_all();
+    }
+    mailbox.setNotifier({});
+    {
+        std::lock_guard lock(mutex);
+        removed = true;
+        changed.notify_all();
+    }
+    publisher.join();
+    EXPECT_FALSE(removedDuringNotification);
+    mailbox.publish(2);  // no notifier any more
+    EXPECT_EQ(mailbox.take(), 2);
+
+    // A notifier may replace itself from inside without waiting for itself.
+    int calls = 0;
+    mailbox.setNotifier([&] {
+        ++calls;
+        mailbox.setNotifier({});
+    });
+    mailbox.publish(3);
+    mailbox.publish(4);
+    EXPECT_EQ(calls, 1);
 }

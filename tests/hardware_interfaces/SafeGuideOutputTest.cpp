@@ -435,6 +435,30 @@ TEST_F(SafeGuideOutputTest, ALineStillBeingReleasedIsReleasedBeforeAnotherComesO
     EXPECT_TRUE(driver->linesOn().empty());
 }
 
+TEST_F(SafeGuideOutputTest, APulseCancelledWhileAnotherLineIsReleasedSwitchesNothingOn) {
+    // North may still be on after a failed release of all lines.
+    auto first = startPulse(N, ms(500));
+    advance(ms(100));
+    driver->failNext(Kind::release, N, tessarune::testing::plainError("no answer"));
+    run(output->releaseAll());
+    advance(ms(400));
+    EXPECT_EQ(**first, aborted);
+
+    // The next pulse waits for north's release and is cancelled meanwhile.
+    std::stop_source cancel;
+    driver->holdNext(Kind::release, N);
+    auto second = startPulse(W, ms(200), cancel.get_token());
+    poll();
+    cancel.request_stop();
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_EQ(**second, aborted);
+    EXPECT_EQ(driver->callsOf(Kind::activate).size(), 1u) << "west never came on";
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_EQ(run(output->activeDirection()), std::nullopt);
+    EXPECT_EQ(run(output->setMaxPulse(ms(1000))), std::nullopt) << "the output is idle again";
+}
+
 // ---- Executors
 
 TEST_F(SafeGuideOutputTest, CallersResumeOnTheirOwnExecutor) {

@@ -289,3 +289,67 @@ TEST(SafeGuideOutputThreads, ADriverCallBlockingItsThreadDoesNotStopTheWatchdog)
 }
 
 }  // namespace
+
+namespace {
+
+// An error that notes the thread on which it is destroyed.
+struct TracedError : std::runtime_error {
+    explicit TracedError(std::shared_ptr<std::vector<std::thread::id>> destroyedOn)
+        : std::runtime_error("relay stuck"), destroyedOn(std::move(destroyedOn)) {}
+    TracedError(const TracedError&) = default;
+    ~TracedError() override {
+        if (destroyedOn) destroyedOn->push_back(std::this_thread::get_id());  // one thread at a time here
+    }
+    std::shared_ptr<std::vector<std::thread::id>> destroyedOn;
+};
+
+// Every call throws a TracedError.
+class ThrowingLineDriver final : public GuideLineDriver {
+public:
+    std::shared_ptr<std::vector<std::thread::id>> destroyedOn = std::make_shared<std::vector<std::thread::id>>();
+    asio::awaitable<bool> isConnected() override { co_return true; }
+    asio::awaitable<void> activate(GuideDirection) override {
+        throw TracedError(destroyedOn);
+        co_return;
+    }
+    asio::awaitable<void> release(GuideDirection) override {
+        throw TracedError(destroyedOn);
+        co_return;
+    }
+};
+
+asio::awaitable<void> pulseAndRelease(std::shared_ptr<SafeGuideOutput> output, std::shared_ptr<PulseOutcome> outcome,
+                                      std::shared_ptr<ReleaseReport> report) {
+    *outcome = co_await output->pulse(pulseOf(GuideDirection::north, Duration::milliseconds(10)), {});
+    *report = co_await output->releaseAll();
+}
+
+}  // namespace
+
+// A driver's exception object never travels to the output's thread: it is turned into text where
+// the driver threw it, and freed there.
+TEST(SafeGuideOutputThreads, DriverErrorsStayOnTheDriverThread) {
+    ThreadPool outputThread(1), driverThread(1);
+    auto driver = std::make_shared<ThrowingLineDriver>();
+    auto output = SafeGuideOutput::create(outputThread.io.get_executor(), driver, std::make_shared<SystemTimeSource>(),
+                                          Duration::seconds(1), Duration::milliseconds(250),
+                                          driverThread.io.get_executor());
+    std::promise<std::thread::id> driverId;
+    asio::post(driverThread.io, [&driverId] { driverId.set_value(std::this_thread::get_id()); });
+    const std::thread::id driverThreadId = driverId.get_future().get();
+
+    auto outcome = std::make_shared<PulseOutcome>(PulseOutcome::aborted());
+    auto report = std::make_shared<ReleaseReport>();
+    auto done = spawn(outputThread.io.get_executor(), pulseAndRelease(output, outcome, report));
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(*outcome, PulseOutcome::failed(GuideOutputError::hardware("could not activate line N: relay stuck")));
+    EXPECT_FALSE(report->allReleased());
+
+    // Every call threw: one activation, its release and the four releases of all lines.
+    std::promise<std::vector<std::thread::id>> seen;
+    asio::post(driverThread.io, [&] { seen.set_value(*driver->destroyedOn); });
+    auto threads = seen.get_future().get();
+    EXPECT_EQ(threads.size(), 6u);
+    for (auto id : threads) EXPECT_EQ(id, driverThreadId);
+}

@@ -39,7 +39,7 @@ std::string python() {
 }
 
 Frame makeFrame(bool sixteen, std::int64_t width, std::int64_t height, std::optional<ImageRect> roi,
-                std::uint64_t sequence) {
+                std::uint64_t sequence, double monotonicSeconds = 1234.567891) {
     std::vector<std::uint16_t> wide(static_cast<std::size_t>(width * height));
     std::vector<std::uint8_t> narrow(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) {
@@ -48,7 +48,7 @@ Frame makeFrame(bool sixteen, std::int64_t width, std::int64_t height, std::opti
     }
     wide[0] = 0, wide[1] = 32768, wide[2] = 65535;
     auto pixels = sixteen ? PixelBuffer::sixteen(std::move(wide)) : PixelBuffer::eight(std::move(narrow));
-    auto frame = Frame::make(sequence, Timestamp{MonotonicTime{1234.567891}, Date{1735851784.123}},
+    auto frame = Frame::make(sequence, Timestamp{MonotonicTime{monotonicSeconds}, Date{1735851784.123}},
                              Duration::microseconds(33000), 250, width, height, std::move(pixels),
                              FrameOrigin::hardware("ASI462MC"), roi ? 2 : 1, roi);
     EXPECT_TRUE(frame.hasValue());
@@ -67,14 +67,19 @@ TEST(FITSInteroperability, FitsverifyAcceptsRecordedFrames) {
         bool sixteen;
         std::int64_t width, height;
         std::optional<ImageRect> roi;
+        double pixelSizeMicrons = 0.0;
+        double monotonicSeconds = 1234.567891;
     };
     const Case cases[] = {{"8bit.fits", false, 64, 48, std::nullopt},
                           {"16bit.fits", true, 64, 48, std::nullopt},
                           {"8bit-roi.fits", false, 37, 21, ImageRect{100, 50, 37, 21}},
-                          {"16bit-roi.fits", true, 37, 21, ImageRect{100, 50, 37, 21}}};
+                          {"16bit-roi.fits", true, 37, 21, ImageRect{100, 50, 37, 21}},
+                          {"16bit-pixel-size.fits", true, 64, 48, std::nullopt, 2.9},
+                          {"8bit-exponent.fits", false, 16, 8, std::nullopt, 3.75, 1e100}};
     for (const auto& c : cases) {
         auto path = folder / c.name;
-        FITS::write(makeFrame(c.sixteen, c.width, c.height, c.roi, 7), "guide camera", path);
+        FITS::write(makeFrame(c.sixteen, c.width, c.height, c.roi, 7, c.monotonicSeconds), "guide camera", path,
+                    c.pixelSizeMicrons);
         auto result = run("fitsverify " + quoted(path));
         EXPECT_EQ(result.status, 0) << c.name << "\n" << result.output;
         EXPECT_NE(result.output.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << c.name << "\n" << result.output;
@@ -92,6 +97,8 @@ TEST(FITSInteroperability, AstropyReadsWhatWeWriteAndWritesWhatWeRead) {
     written.emplace_back(folder / "a16.fits", makeFrame(true, 13, 5, std::nullopt, 2));
     written.emplace_back(folder / "a16-roi.fits", makeFrame(true, 6, 4, ImageRect{10, 20, 6, 4}, 3000000));
     for (const auto& [path, frame] : written) FITS::write(frame, "guide camera", path);
+    // The pixel size card, and a monotonic reading too long for a fixed-point card.
+    FITS::write(makeFrame(true, 4, 2, std::nullopt, 4, 1e100), "guide camera", folder / "pixsz.fits", 2.9);
 
     const std::string script = R"PY(
 import json, sys, warnings
@@ -110,6 +117,7 @@ for name in sys.argv[2:]:
             "DATE-OBS": h["DATE-OBS"], "EXPTIME": h["EXPTIME"], "GAIN": h["GAIN"],
             "XBINNING": h["XBINNING"], "YBINNING": h["YBINNING"], "INSTRUME": h["INSTRUME"],
             "ZRSEQ": h["ZRSEQ"], "ZRMONO": h["ZRMONO"], "ZRSRC": h["ZRSRC"], "ROWORDER": h["ROWORDER"],
+            "ZRPIXSZ": h.get("ZRPIXSZ"),
         }
 # Files of astropy's own making, for the other direction.
 img16 = np.array([[0, 1, 32767], [32768, 40000, 65535]], dtype=np.uint16)
@@ -118,6 +126,7 @@ hdu.header["EXPTIME"] = 0.5
 hdu.header["ZRSEQ"] = 99
 hdu.header["ZRMONO"] = 3.25
 hdu.header["DATE-OBS"] = "2024-06-30T23:59:59.999"
+hdu.header["ZRPIXSZ"] = 5.86
 hdu.writeto(folder + "/astropy16.fits")
 img8 = np.array([[1, 2], [3, 4], [250, 255]], dtype=np.uint8)
 fits.PrimaryHDU(img8).writeto(folder + "/astropy8.fits")
@@ -125,7 +134,7 @@ print(json.dumps(out))
 )PY";
     writeText(folder / "check.py", script);
     auto result = run(python() + " " + quoted(folder / "check.py") + " " + quoted(folder.path()) +
-                      " a8.fits a16.fits a16-roi.fits");
+                      " a8.fits a16.fits a16-roi.fits pixsz.fits");
     ASSERT_EQ(result.status, 0) << result.output;
     auto report = nlohmann::json::parse(result.output);
 
@@ -146,7 +155,12 @@ print(json.dumps(out))
         EXPECT_EQ(r["ZRMONO"], 1234.567891);
         EXPECT_EQ(r["ZRSRC"], "hardware");
         EXPECT_EQ(r["ROWORDER"], "TOP-DOWN");
+        EXPECT_TRUE(r["ZRPIXSZ"].is_null()) << "no pixel size given, no card";
     }
+    const auto& sized = report.at("pixsz.fits");
+    EXPECT_EQ(sized["ZRPIXSZ"], 2.9);
+    EXPECT_EQ(sized["ZRMONO"], 1e100);
+    EXPECT_EQ(sized["pixels"].size(), 8u);
 
     auto wide = FITS::decode(folder / "astropy16.fits", "s");
     EXPECT_EQ(wide.frame.width(), 3);
@@ -157,9 +171,11 @@ print(json.dumps(out))
     EXPECT_EQ(wide.metadata.monotonicSeconds, 3.25);
     EXPECT_EQ(wide.metadata.dateObs, Date{1719791999.999});
     EXPECT_EQ(wide.metadata.source, "unknown");
+    EXPECT_EQ(wide.metadata.pixelSizeMicrons, 5.86);
 
     auto narrow = FITS::decode(folder / "astropy8.fits", "s");
     EXPECT_EQ(narrow.frame.width(), 2);
     EXPECT_EQ(narrow.frame.height(), 3);
     EXPECT_EQ(narrow.frame.pixels(), PixelBuffer::eight({1, 2, 3, 4, 250, 255}));
+    EXPECT_EQ(narrow.metadata.pixelSizeMicrons, 0.0);
 }

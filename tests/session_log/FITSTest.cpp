@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/SeededGenerator.hpp"
@@ -107,6 +110,46 @@ TEST(FITS, HeaderCardsOfASixteenBitFrame) {
     };
     for (auto& card : expected) card = pad80(card);
     EXPECT_EQ(cardsOf(headerOf(file)), expected);
+}
+
+TEST(FITS, PixelSizeIsWrittenAfterTheSourceWhenKnownAndReadBack) {
+    auto frame = makeFrame(PixelBuffer::eight({1, 2}), 2, 1);
+    auto file = FITS::encode(frame, "guide camera", 3.76);
+    auto cards = cardsOf(headerOf(file));
+    ASSERT_EQ(cards.size(), 17u);
+    EXPECT_EQ(cards[13], pad80("ZRSRC   = 'simulated'"));
+    EXPECT_EQ(cards[14].substr(0, 30), "ZRPIXSZ =             3.760000");
+    auto decoded = FITS::decode(std::span<const std::byte>(file), "s");
+    EXPECT_EQ(decoded.metadata, FITS::Metadata(frame, "guide camera", 3.76));
+    EXPECT_EQ(decoded.metadata.pixelSizeMicrons, 3.76);
+
+    // Unknown sizes write no card.
+    for (double absent : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_EQ(cardsOf(headerOf(FITS::encode(frame, "g", absent))).size(), 16u) << absent;
+    // Absent, not a number or not positive when read: 0.
+    std::string data = std::string(1, '\x05') + std::string(2879, '\0');
+    for (const char* value : {"", "-3.5", "0", "NaN", "1e999", "'big'"}) {
+        std::vector<std::string> cards{"BITPIX  = 8", "NAXIS1  = 1", "NAXIS2  = 1"};
+        if (*value) cards.push_back(std::string("ZRPIXSZ = ") + value);
+        EXPECT_EQ(FITS::decode(std::string_view(handMade(cards, data)), "s").metadata.pixelSizeMicrons, 0.0) << value;
+    }
+}
+
+TEST(FITS, NumbersTooLongForACardSurviveARoundTrip) {
+    // "%.6f" of 1e100 has 108 characters; cut to the card it would read as another number.
+    for (double monotonic : {1e100, -1.7976931348623157e308, 123456789012345678901234567890.0, 12.5}) {
+        auto start = Timestamp{MonotonicTime{monotonic}, Date{0.0}};
+        auto frame = *Frame::make(1, start, Duration::milliseconds(10), 0, 1, 1, PixelBuffer::eight({1}),
+                                  FrameOrigin::replay("r"), 1, std::nullopt);
+        auto file = FITS::encode(frame, "g", 1e80);
+        for (const auto& card : cardsOf(headerOf(file))) EXPECT_EQ(card.size(), 80u);
+        auto decoded = FITS::decode(std::span<const std::byte>(file), "s");
+        EXPECT_EQ(decoded.metadata.monotonicSeconds, monotonic);
+        EXPECT_EQ(decoded.metadata.pixelSizeMicrons, 1e80);
+    }
+    EXPECT_EQ(FITS::realText(1e100), "1E+100");
+    EXPECT_EQ(FITS::realText(0.25), "0.250000");
+    EXPECT_EQ(FITS::realText(1e62).size(), 70u) << "a fixed text of exactly 70 characters still fits";
 }
 
 TEST(FITS, EightBitFramesHaveNoScalingCards) {
@@ -248,6 +291,12 @@ TEST(FITS, WriteReplacesAtomicallyAndLeavesNoTemporaryFile) {
     }
     EXPECT_EQ(entries, 1);
     EXPECT_THROW(FITS::decode(folder / "missing.fits", "s"), std::filesystem::filesystem_error);
+    // Only regular files are read: a FIFO would hang the reader, a device would never end.
+    ASSERT_EQ(::mkfifo((folder / "000001.fits").c_str(), 0600), 0);
+    EXPECT_THROW(FITS::decode(folder / "000001.fits", "s"), std::filesystem::filesystem_error);
+    std::filesystem::create_symlink("/dev/zero", folder / "000002.fits");
+    EXPECT_THROW(FITS::decode(folder / "000002.fits", "s"), std::filesystem::filesystem_error);
+    EXPECT_THROW(FITS::decode(folder.path(), "s"), std::filesystem::filesystem_error);
     EXPECT_THROW(FITS::write(makeFrame(PixelBuffer::eight({1}), 1, 1), "g", folder / "no" / "such" / "x.fits"),
                  std::filesystem::filesystem_error);
 }

@@ -6,6 +6,7 @@
 #include "session_log/FITS.hpp"
 #include "session_log/FrameRecorder.hpp"
 #include "tests/session_log/TempFolder.hpp"
+#include "tests/support/ManualTimeSource.hpp"
 
 using namespace tessarune;
 namespace fs = std::filesystem;
@@ -59,47 +60,73 @@ TEST_F(FrameRecorderTest, WritesNothingWhileOff) {
     auto recorder = make(0);
     EXPECT_EQ(recorder->directory(), base.path() / "frames");
     EXPECT_FALSE(recorder->isRecording());
-    EXPECT_EQ(await(recorder->record(frame(1))), std::nullopt);
+    EXPECT_EQ(await(recorder->record(frame(1), 0.0)), std::nullopt);
     EXPECT_FALSE(fs::exists(base / "frames"));
     EXPECT_EQ(recorder->framesWritten(), 0);
 }
 
-TEST_F(FrameRecorderTest, NamesFilesAfterTheSequenceAndReplacesThem) {
+TEST_F(FrameRecorderTest, NamesFilesAfterTheSequenceAndNeverReplacesOne) {
     EXPECT_EQ(FrameRecorder::fileName(42), "000042.fits");
     EXPECT_EQ(FrameRecorder::fileName(0), "000000.fits");
     EXPECT_EQ(FrameRecorder::fileName(1234567), "1234567.fits");
     auto recorder = make(1000);
     await(recorder->setRecording(true));
-    EXPECT_EQ(await(recorder->record(frame(42, 1))), std::nullopt);
-    EXPECT_EQ(await(recorder->record(frame(42, 2))), std::nullopt);
+    EXPECT_EQ(await(recorder->record(frame(42, 1), 3.76)), std::nullopt);
     EXPECT_EQ(probed, base.path()) << "the free space of the session folder's volume";
-    EXPECT_EQ(recorder->framesWritten(), 2);
-    auto decoded = FITS::decode(base / "frames" / "000042.fits", "s");
-    EXPECT_EQ(decoded.frame.pixels(), PixelBuffer::eight({2, 2, 2, 2}));
+    const fs::path file = base / "frames" / "000042.fits";
+    const std::string firstBytes = readText(file);
+
+    // A second frame 42 finds its name taken: recording stops and the first file keeps its bytes.
+    EXPECT_EQ(await(recorder->record(frame(42, 2), 3.76)),
+              "Frame recording stopped: frame file 000042.fits already exists. Guiding continues.");
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(recorder->framesWritten(), 1);
+    EXPECT_EQ(readText(file), firstBytes);
+    auto decoded = FITS::decode(file, "s");
+    EXPECT_EQ(decoded.frame.pixels(), PixelBuffer::eight({1, 1, 1, 1}));
     EXPECT_EQ(decoded.metadata.instrument, "guide camera");
+    EXPECT_EQ(decoded.metadata.pixelSizeMicrons, 3.76);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base / "frames")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"000042.fits"}) << "no temporary file remains";
+}
+
+TEST_F(FrameRecorderTest, TheFreeSpaceFloorCanChangeWhileRecording) {
+    auto recorder = make(1'000'000);
+    await(recorder->setRecording(true));
+    free = 1'500'000;
+    EXPECT_EQ(await(recorder->record(frame(1), 0.0)), std::nullopt);
+    await(recorder->setMinimumFreeBytes(2'000'000));
+    EXPECT_EQ(await(recorder->record(frame(2), 0.0)),
+              "Frame recording stopped: less than 2 MB of disk space left. Guiding continues.");
+    EXPECT_EQ(recorder->framesWritten(), 1);
+    await(recorder->setMinimumFreeBytes(1'500'000));
+    await(recorder->setRecording(true));
+    EXPECT_EQ(await(recorder->record(frame(3), 0.0)), std::nullopt) << "exactly the floor is enough";
+    EXPECT_EQ(recorder->framesWritten(), 2);
 }
 
 TEST_F(FrameRecorderTest, StopsWhenTheDiskRunsLow) {
     auto recorder = make(1'500'000);
     await(recorder->setRecording(true));
     free = 1'500'000;
-    EXPECT_EQ(await(recorder->record(frame(1))), std::nullopt);
+    EXPECT_EQ(await(recorder->record(frame(1), 0.0)), std::nullopt);
     free = std::nullopt;  // unknown free space does not stop recording
-    EXPECT_EQ(await(recorder->record(frame(2))), std::nullopt);
+    EXPECT_EQ(await(recorder->record(frame(2), 0.0)), std::nullopt);
     free = 1'499'999;
-    EXPECT_EQ(await(recorder->record(frame(3))),
+    EXPECT_EQ(await(recorder->record(frame(3), 0.0)),
               "Frame recording stopped: less than 1 MB of disk space left. Guiding continues.");
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(recorder->framesWritten(), 2);
     EXPECT_FALSE(fs::exists(base / "frames" / "000003.fits"));
-    EXPECT_EQ(await(recorder->record(frame(4))), std::nullopt) << "off now";
+    EXPECT_EQ(await(recorder->record(frame(4), 0.0)), std::nullopt) << "off now";
 }
 
 TEST_F(FrameRecorderTest, StopsWhenAWriteFailsAndResumesWhenTurnedOnAgain) {
     auto recorder = make(0);
     writeText(base / "frames", "a file where the folder should be");
     await(recorder->setRecording(true));
-    auto message = await(recorder->record(frame(5)));
+    auto message = await(recorder->record(frame(5), 0.0));
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(*message, "Frame recording stopped: " + std::make_error_code(std::errc::not_a_directory).message() +
                             ". Guiding continues.");
@@ -108,9 +135,89 @@ TEST_F(FrameRecorderTest, StopsWhenAWriteFailsAndResumesWhenTurnedOnAgain) {
 
     fs::remove(base / "frames");
     await(recorder->setRecording(true));
-    EXPECT_EQ(await(recorder->record(frame(6))), std::nullopt);
+    EXPECT_EQ(await(recorder->record(frame(6), 0.0)), std::nullopt);
     EXPECT_EQ(recorder->framesWritten(), 1);
     EXPECT_TRUE(fs::exists(base / "frames" / "000006.fits"));
+}
+
+// The file work runs on a context the test holds: nothing of it happens until the test polls it.
+class HeldFileRecorderTest : public FrameRecorderTest {
+protected:
+    std::shared_ptr<FrameRecorder> makeHeld() {
+        return FrameRecorder::create(io.get_executor(), base.path(), "guide camera", 0,
+                                     [this](const fs::path&) {
+                                         ++probes;
+                                         return free;
+                                     },
+                                     fileIo.get_executor());
+    }
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(asio::awaitable<T> operation) {
+        auto result = std::make_shared<std::optional<T>>();
+        asio::co_spawn(io, std::move(operation), [result](std::exception_ptr e, T value) {
+            if (e) std::rethrow_exception(e);
+            result->emplace(std::move(value));
+        });
+        return result;
+    }
+    std::shared_ptr<bool> start(asio::awaitable<void> operation) {
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(io, std::move(operation), [done](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            *done = true;
+        });
+        return done;
+    }
+    // Both contexts until neither has anything ready.
+    void settle() {
+        while (pollUntilIdle(io) + pollUntilIdle(fileIo) > 0) {
+        }
+    }
+
+    asio::io_context fileIo;
+    int probes = 0;
+};
+
+TEST_F(HeldFileRecorderTest, FramesAreRecordedOneAtATimeInTheOrderOffered) {
+    auto recorder = makeHeld();
+    start(recorder->setRecording(true));
+    pollUntilIdle(io);
+    auto first = start(recorder->record(frame(1), 0.0));
+    auto second = start(recorder->record(frame(2), 0.0));
+    auto third = start(recorder->record(frame(3), 0.0));
+    pollUntilIdle(io);
+    pollUntilIdle(fileIo);
+    EXPECT_EQ(probes, 1) << "the second frame's work waits until the first has ended";
+    EXPECT_FALSE(first->has_value());
+    settle();
+    EXPECT_EQ(probes, 3);
+    ASSERT_TRUE(first->has_value() && second->has_value() && third->has_value());
+    EXPECT_EQ(**first, std::nullopt);
+    EXPECT_EQ(**third, std::nullopt);
+    EXPECT_EQ(recorder->framesWritten(), 3);
+}
+
+TEST_F(HeldFileRecorderTest, RecordingSwitchedOnDuringAFailingWriteStaysOn) {
+    auto recorder = makeHeld();
+    start(recorder->setRecording(true));
+    pollUntilIdle(io);
+    writeText(base / "frames", "a file where the folder should be");
+    auto failing = start(recorder->record(frame(1), 0.0));
+    pollUntilIdle(io);  // the frame's work is queued on the held file context
+    auto on = start(recorder->setRecording(true));
+    pollUntilIdle(io);
+    settle();
+    EXPECT_TRUE(*on);
+    ASSERT_TRUE(failing->has_value() && **failing);
+    EXPECT_TRUE((**failing)->starts_with("Frame recording stopped: "));
+    EXPECT_TRUE(recorder->isRecording()) << "the later switch takes effect after the failed frame";
+
+    fs::remove(base / "frames");
+    auto next = start(recorder->record(frame(2), 0.0));
+    settle();
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ(**next, std::nullopt);
+    EXPECT_EQ(recorder->framesWritten(), 1);
 }
 
 TEST(FrameRecorderFreeSpace, ReadsTheVolume) {

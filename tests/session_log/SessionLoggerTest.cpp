@@ -4,12 +4,17 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <thread>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "session_log/SessionExporter.hpp"
 #include "session_log/SessionLogger.hpp"
 #include "tests/session_log/TempFolder.hpp"
+#include "tests/support/ManualTimeSource.hpp"
 
 using namespace tessarune;
 namespace fs = std::filesystem;
@@ -309,4 +314,257 @@ TEST(SessionLoggerThreads, ManyCallersOneOrderedFile) {
     EXPECT_EQ(lines.skippedLines, 0);
     for (std::size_t i = 0; i < lines.records.size(); ++i) ASSERT_EQ(lines.records[i]["seq"], i);
     EXPECT_EQ(logger->eventCount(), callers * events);
+}
+
+// ---- The logger's file work held, failing or running on several threads.
+
+namespace {
+
+SessionEvent detectionEvent(int frame) { return SessionEvent{"detection", {{"frame", frame}}, false}; }
+
+// A logger whose file work runs on a context the test holds: a write stays in flight until the
+// test polls that context.
+class HeldFileLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<SetClock>();
+        SessionLogger::Options options;
+        options.bufferLimit = 400;
+        options.fileExecutor = fileIo.get_executor();
+        options.wrapSink = [this](std::shared_ptr<LogSink> file) {
+            sink = std::make_shared<WatchingSink>(std::move(file));
+            return sink;
+        };
+        logger = SessionLogger::create(io.get_executor(), StorageLocations(base.path()), clock, day, options);
+    }
+    // Starts an operation; the flag is set once it has ended.
+    std::shared_ptr<bool> start(asio::awaitable<void> operation) {
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(io, std::move(operation), [done](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            *done = true;
+        });
+        pollUntilIdle(io);
+        return done;
+    }
+    void settle() {
+        while (pollUntilIdle(io) + pollUntilIdle(fileIo) > 0) {
+        }
+    }
+
+    TempFolder base;
+    asio::io_context io;
+    asio::io_context fileIo;
+    std::shared_ptr<SetClock> clock;
+    std::shared_ptr<WatchingSink> sink;
+    std::shared_ptr<SessionLogger> logger;
+};
+
+}  // namespace
+
+TEST_F(HeldFileLoggerTest, LinesInFlightAreOutOfTheBoundsReach) {
+    for (int frame = 1; frame <= 3; ++frame) start(logger->log(detectionEvent(frame), day));
+    start(logger->log(SessionEvent::calibrationStarted(), day));  // its write is now held
+    // Lines enough to pass the 400-byte bound while the write is held, then a critical one.
+    for (int frame = 4; frame <= 9; ++frame) start(logger->log(detectionEvent(frame), day));
+    auto critical = start(logger->log(SessionEvent::sessionEnded("held"), day));
+    EXPECT_FALSE(*critical) << "waits for the write in flight";
+    settle();
+    EXPECT_TRUE(*critical);
+
+    auto lines = SessionExporter::readJSONLines(logger->logFile());
+    EXPECT_EQ(lines.skippedLines, 0) << readText(logger->logFile());
+    std::vector<std::int64_t> seqs;
+    for (const auto& record : lines.records) seqs.push_back(record["seq"].get<std::int64_t>());
+    ASSERT_GE(seqs.size(), 5u);
+    EXPECT_EQ((std::vector<std::int64_t>(seqs.begin(), seqs.begin() + 4)), (std::vector<std::int64_t>{0, 1, 2, 3}))
+        << "the lines of the held write arrive whole";
+    EXPECT_EQ(seqs.back(), 10) << "the critical event logged meanwhile reaches the file";
+    EXPECT_EQ(lines.records.back()["type"], "sessionEnded");
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+}
+
+TEST(PendingLines, AWriteInFlightKeepsItsLinesAndPutsTheRestBack) {
+    PendingLines pending(25);
+    pending.append("aaaaaaaaa\n", false);
+    pending.append("bbbbbbbbb\n", false);
+    EXPECT_EQ(pending.beginWrite(), "aaaaaaaaa\nbbbbbbbbb\n");
+    pending.append("ccccccccc\n", false);  // over the bound: only the line outside the write may go
+    pending.append("ddd\n", true);
+    EXPECT_EQ(pending.droppedLines(), 1);
+    pending.endWrite(14);  // the first line and part of the second reached the file
+    EXPECT_EQ(pending.contiguous(), "bbbbb\nddd\n");
+    EXPECT_EQ(pending.beginWrite(), "bbbbb\nddd\n");
+    pending.endWrite(10);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(pending.bytes(), 0u);
+}
+
+namespace {
+
+// Throws from the chosen step instead of answering.
+class ThrowingSink final : public LogSink {
+public:
+    explicit ThrowingSink(std::shared_ptr<LogSink> inner) : inner_(std::move(inner)) {}
+    std::size_t write(std::string_view bytes) override {
+        if (throwOnWrite) {
+            throwOnWrite = false;
+            throw std::runtime_error("disk gone");
+        }
+        ++writes;
+        return inner_->write(bytes);
+    }
+    bool sync() override {
+        if (throwOnSync) {
+            throwOnSync = false;
+            throw std::bad_alloc();
+        }
+        return inner_->sync();
+    }
+    void close() override {
+        inner_->close();
+        throw std::runtime_error("cannot close");
+    }
+    bool throwOnWrite = false;
+    bool throwOnSync = false;
+    int writes = 0;
+
+private:
+    std::shared_ptr<LogSink> inner_;
+};
+
+}  // namespace
+
+TEST(SessionLoggerFailures, AThrowingSinkNeitherReachesTheCallerNorStopsTheLogger) {
+    TempFolder base;
+    asio::io_context io;
+    auto clock = std::make_shared<SetClock>();
+    std::shared_ptr<ThrowingSink> sink;
+    SessionLogger::Options options;
+    options.wrapSink = [&sink](std::shared_ptr<LogSink> file) {
+        sink = std::make_shared<ThrowingSink>(std::move(file));
+        return sink;
+    };
+    auto logger = SessionLogger::create(io.get_executor(), StorageLocations(base.path()), clock, day, options);
+    int ended = 0, escaped = 0;
+    auto run = [&](asio::awaitable<void> operation) {
+        asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e) {
+            ++ended;
+            if (e) ++escaped;
+        });
+        pollUntilIdle(io);
+    };
+
+    sink->throwOnWrite = true;
+    run(logger->log(SessionEvent::sessionEnded("first"), day));  // a write that throws: kept
+    sink->throwOnSync = true;
+    run(logger->log(SessionEvent::sessionEnded("second"), day));  // written, then the sync throws
+    run(logger->log(SessionEvent::sessionEnded("third"), day));
+    run(logger->close());  // the close throws too
+    EXPECT_EQ(ended, 4) << "no operation hangs";
+    EXPECT_EQ(escaped, 0) << "no operation throws to its caller";
+
+    auto lines = SessionExporter::readJSONLines(logger->logFile());
+    ASSERT_EQ(lines.records.size(), 3u) << "no line lost, none written twice";
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lines.records[i]["seq"], i);
+}
+
+namespace {
+
+// Holds every write until released and notes a close that comes while a write runs.
+class OverlapSink final : public LogSink {
+public:
+    std::size_t write(std::string_view bytes) override {
+        std::unique_lock lock(mutex);
+        ++writesStarted;
+        inWrite = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released > 0; });
+        --released;
+        inWrite = false;
+        return bytes.size();
+    }
+    bool sync() override { return true; }
+    void close() override {
+        std::lock_guard lock(mutex);
+        if (inWrite) closedDuringWrite = true;
+        ++closes;
+        changed.notify_all();
+    }
+    // Lets one held write end.
+    void releaseOne() {
+        std::lock_guard lock(mutex);
+        ++released;
+        changed.notify_all();
+    }
+    bool waitForWrites(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return writesStarted >= count; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> writesStarted = 0;
+    int released = 0;
+    int closes = 0;
+    bool inWrite = false;
+    bool closedDuringWrite = false;
+};
+
+}  // namespace
+
+// Polls `io` until `done()` holds, yielding while the file threads work (bounded: false after 10 s).
+// The io_context may have no work of its own meanwhile: the callers wait for the file threads.
+bool pollUntil(asio::io_context& io, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (pollUntilIdle(io) == 0) std::this_thread::yield();
+    }
+    return true;
+}
+
+// Two file threads: a write round that starts after the one close waited for must still end
+// before the file is closed.
+TEST(SessionLoggerThreads, CloseWaitsForTheRunningWriter) {
+    TempFolder base;
+    asio::io_context io;
+    asio::thread_pool fileThreads(2);
+    auto clock = std::make_shared<SetClock>();
+    auto sink = std::make_shared<OverlapSink>();
+    SessionLogger::Options options;
+    options.fileExecutor = fileThreads.get_executor();
+    options.wrapSink = [sink](std::shared_ptr<LogSink>) { return sink; };
+    auto logger = SessionLogger::create(io.get_executor(), StorageLocations(base.path()), clock, day, options);
+    int ended = 0;
+    auto start = [&](asio::awaitable<void> operation) {
+        asio::co_spawn(io, std::move(operation), [&](std::exception_ptr) { ++ended; });
+        pollUntilIdle(io);
+    };
+
+    start(logger->log(SessionEvent::sessionEnded("one"), day));  // round 1, held
+    ASSERT_TRUE(sink->waitForWrites(1));
+    start(logger->log(detectionEvent(1), day));  // buffered for round 2
+    start(logger->close());  // its request is served by round 2
+    sink->releaseOne();
+    ASSERT_TRUE(pollUntil(io, [&] { return sink->writesStarted >= 2; }));
+    start(logger->log(SessionEvent::sessionEnded("two"), day));  // round 3 follows round 2 at once
+    sink->releaseOne();
+    ASSERT_TRUE(pollUntil(io, [&] { return sink->writesStarted >= 3; }));
+    pollUntilIdle(io);  // whatever close does now that round 2 has served it
+    // A job behind everything close may have handed to the file threads: one thread is free, so
+    // once it has run, any close handed over meanwhile has run too.
+    std::promise<void> marker;
+    asio::post(fileThreads, [&marker] { marker.set_value(); });
+    ASSERT_EQ(marker.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_FALSE(sink->closedDuringWrite) << "the file was closed under a write";
+    }
+    sink->releaseOne();
+    ASSERT_TRUE(pollUntil(io, [&] { return ended == 4; }));
+    fileThreads.join();
+    EXPECT_EQ(sink->writesStarted, 3);
+    EXPECT_EQ(sink->closes, 1);
+    EXPECT_FALSE(sink->closedDuringWrite);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/SeededGenerator.hpp"
 #include "session_log/SessionExporter.hpp"
@@ -107,6 +108,27 @@ TEST(SessionRetention, ListsFoldersNewestFirstAsText) {
     fs::create_directories(base / "Sessions" / ".hidden");
     EXPECT_EQ(idsOf(SessionRetention::sessions(base.path())),
               (std::vector<std::string>{sessionName(10), sessionName(9), sessionName(2), ".hidden"}));
+}
+
+// A log that is not a regular file is never read: a FIFO would hang the listing at launch, a
+// device would be read without end.
+TEST(SessionRetention, ALogThatIsNotARegularFileListsWithoutRecordsAndCannotBeExported) {
+    TempFolder base;
+    const fs::path fifo = base.path() / "Sessions" / sessionName(3);
+    const fs::path device = base.path() / "Sessions" / sessionName(4);
+    fs::create_directories(fifo);
+    fs::create_directories(device);
+    ASSERT_EQ(::mkfifo((fifo / "session.jsonl").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", device / "session.jsonl");
+    makeSession(base, sessionName(5), start + "\n");
+
+    auto sessions = SessionRetention::sessions(base.path());
+    ASSERT_EQ(idsOf(sessions), (std::vector<std::string>{sessionName(5), sessionName(4), sessionName(3)}));
+    EXPECT_EQ(sessions[0].eventCount, 1);
+    EXPECT_EQ(sessions[1].eventCount, 0);
+    EXPECT_EQ(sessions[2].eventCount, 0);
+    for (const auto& folder : {fifo, device})
+        EXPECT_THROW(SessionExporter::exportSession(folder, base / "out", false), fs::filesystem_error) << folder;
 }
 
 TEST(SessionRetention, PruneKeepsTheNewestAndTheRunningSession) {
