@@ -140,6 +140,13 @@ void FeedUpdaterController::check(UpdateCheckKind kind) {
     request.setTransferTimeout(static_cast<int>(options_.transferTimeout.count()));
     QNetworkReply* reply = network_->get(request);
     inFlight_ = reply;
+    // The feed is a few lines of JSON: a larger answer is no feed, and is not read to its end.
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > maxFeedBytes || total > maxFeedBytes) {
+            reply->setProperty("tooLarge", true);
+            reply->abort();
+        }
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         finished(reply);
         emit fetchFinished();
@@ -151,6 +158,12 @@ void FeedUpdaterController::finished(QNetworkReply* reply) {
     inFlight_.clear();
     const bool byUser = std::exchange(userWaiting_, false);
 
+    if (reply->property("tooLarge").toBool()) {
+        if (byUser)
+            answerUser(UpdateNotice::Kind::failed,
+                       kFailedPrefix.arg(QStringLiteral("the update feed is larger than %1 bytes.").arg(maxFeedBytes)));
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         if (byUser) answerUser(UpdateNotice::Kind::failed, kFailedPrefix.arg(reply->errorString()));
         return;

@@ -32,6 +32,8 @@ class FeedUpdaterController : public QObject, public UpdaterController {
 
 public:
     static constexpr const char* managedBySystemText = "Tessarune updates come with your system's package manager.";
+    // The largest feed document read; a larger answer is abandoned as a failed check.
+    static constexpr qint64 maxFeedBytes = 64 * 1024;
 
     struct Options {
         QString feedAddress = buildFeedAddress();

@@ -177,6 +177,16 @@ TEST_F(FeedUpdaterControllerTest, AFailedFetchIsReportedToTheUser) {
     EXPECT_TRUE(told[0].text.startsWith("Could not check for updates: ")) << told[0].text.toStdString();
 }
 
+TEST_F(FeedUpdaterControllerTest, AnOversizedFeedIsAbandoned) {
+    feed.body = R"({"version": "9.0", "page": "https://example.org/get", "pad": ")" +
+                QByteArray(FeedUpdaterController::maxFeedBytes, 'x') + R"("})";
+    auto controller = makeController(feed.address());
+    controller->checkForUpdates();
+    ASSERT_TRUE(waitForNotices(1));
+    EXPECT_EQ(told[0].kind, UpdateNotice::Kind::failed);
+    EXPECT_EQ(told[0].text, QStringLiteral("Could not check for updates: the update feed is larger than 65536 bytes."));
+}
+
 TEST_F(FeedUpdaterControllerTest, BackgroundChecksTellOnlyOfANewVersionAndOnlyOnce) {
     feed.body = R"({"version": "1.3.0", "page": "https://example.org/get"})";
     auto controller = makeController(feed.address());
