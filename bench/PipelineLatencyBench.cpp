@@ -7,11 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "LatencySupport.hpp"
 #include "Simulation/SimulatedCameraSession.hpp"
 #include "Simulation/SyntheticDiskRenderer.hpp"
 #include "core/SerialWorker.hpp"
@@ -33,6 +31,8 @@
 #include "session/SessionCoordinator.hpp"
 
 using namespace tessarune;
+using tessarune::bench::percentile;
+using tessarune::bench::runOn;
 
 namespace {
 
@@ -174,20 +174,6 @@ private:
     std::optional<SteadyClock::time_point> seenAt_;
     std::uint64_t detected_ = 0;
 };
-
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> operation) {
-    return asio::co_spawn(io, std::move(operation), asio::use_future).get();
-}
-void runOn(asio::io_context& io, asio::awaitable<void> operation) {
-    asio::co_spawn(io, std::move(operation), asio::use_future).get();
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 void BM_PipelineLatency(benchmark::State& state) {
     const auto& pixels = renderedPixels();
