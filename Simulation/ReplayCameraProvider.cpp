@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cmath>
 #include <utility>
 
 #include "Simulation/SimulatedLineDriver.hpp"
@@ -12,14 +13,31 @@ namespace tessarune {
 
 namespace {
 
-// Runs on the decode executor: listing the folder blocks on the file system.
-asio::awaitable<std::shared_ptr<ReplayFrameSource>> listFrames(std::filesystem::path directory,
-                                                               std::shared_ptr<TimeSource> time,
-                                                               asio::any_io_executor executor,
-                                                               asio::any_io_executor decodeExecutor,
-                                                               WallClock wallClock) {
-    co_return ReplayFrameSource::create(directory, ReplayFrameSource::Timing::original, std::move(time),
-                                        std::move(executor), std::move(decodeExecutor), std::move(wallClock));
+struct ListedFrames {
+    std::shared_ptr<ReplayFrameSource> source;
+    double pixelSizeMicrons = 0.0;  // from the first file; 0 when it names none or cannot be read
+};
+
+// Runs on the decode executor: listing the folder and reading the first file block on the file
+// system.
+asio::awaitable<ListedFrames> listFrames(std::filesystem::path directory, std::shared_ptr<TimeSource> time,
+                                         asio::any_io_executor executor, asio::any_io_executor decodeExecutor,
+                                         WallClock wallClock) {
+    ListedFrames listed;
+    listed.source = ReplayFrameSource::create(directory, ReplayFrameSource::Timing::original, std::move(time),
+                                              std::move(executor), std::move(decodeExecutor), std::move(wallClock));
+    if (listed.source->frameCount() > 0) {
+        // A first file that cannot be decoded does not stop the opening: the replay reports it
+        // when it reaches that file.
+        try {
+            const double size =
+                ReplayFrameSource::decodeFile(listed.source->files().front(), listed.source->sessionID())
+                    .metadata.pixelSizeMicrons;
+            if (std::isfinite(size) && size > 0.0) listed.pixelSizeMicrons = size;
+        } catch (...) {
+        }
+    }
+    co_return listed;
 }
 
 }  // namespace
@@ -50,16 +68,19 @@ asio::awaitable<std::vector<CameraDescriptor>> ReplayCameraProvider::availableCa
 asio::awaitable<std::shared_ptr<CameraSession>> ReplayCameraProvider::openCamera(std::string id) {
     if (id != cameraID()) throw CameraError::notFound();
     // Copied first: nothing of the provider is touched after the first wait.
-    const CameraDescriptor descriptor = this->descriptor();
+    CameraDescriptor descriptor = this->descriptor();
     auto time = time_;
     auto executor = executor_;
     const Duration maxPulse = configuration_.maxPulseDuration;
     const Duration watchdogMargin = configuration_.watchdogMargin;
 
-    std::shared_ptr<ReplayFrameSource> source = co_await asio::co_spawn(
+    ListedFrames listed = co_await asio::co_spawn(
         decodeExecutor_, listFrames(sessionDirectory_, time, executor, decodeExecutor_, wallClock_),
         asio::use_awaitable);
+    std::shared_ptr<ReplayFrameSource> source = std::move(listed.source);
     if (source->frameCount() == 0) throw CameraError::openFailed("the session has no recorded frames");
+    // The opened camera has the pixels of the camera that recorded the session, when it says so.
+    if (listed.pixelSizeMicrons > 0.0) descriptor.pixelSizeMicrons = listed.pixelSizeMicrons;
 
     // A mount without rates: pulses are carried out and logged, and nothing moves.
     auto mount = std::make_shared<SimulatedMount>(MountModel{});

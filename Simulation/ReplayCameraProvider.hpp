@@ -35,7 +35,8 @@ public:
     CameraDescriptor descriptor() const;
 
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override;
-    // Throws CameraError::notFound for another id, the listing error when "frames" cannot be
+    // The opened session's descriptor takes the pixel size recorded in the first frame file
+    // (ZRPIXSZ); without one it keeps the listed 4.0 µm. Throws CameraError::notFound for another id, the listing error when "frames" cannot be
     // listed, and CameraError::openFailed("the session has no recorded frames") when it holds no
     // frame file.
     asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override;

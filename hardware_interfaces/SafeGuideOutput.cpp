@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "core/AsyncTools.hpp"
 #include "core/GuidingConfiguration.hpp"
 #include "core/TaskHandle.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
@@ -105,10 +106,7 @@ asio::awaitable<std::optional<GuideOutputError>> SafeGuideOutput::setMaxPulse(Du
 }
 
 asio::awaitable<PulseOutcome> SafeGuideOutput::pulse(GuidePulse pulse, std::stop_token cancel) {
-    // co_spawn needs a default-constructible result; an outcome has none, so it travels boxed.
-    auto outcome = co_await asio::co_spawn(
-        strand_, boxedPulseOnStrand(shared_from_this(), std::move(pulse), std::move(cancel)), asio::use_awaitable);
-    co_return std::move(*outcome);
+    co_return co_await onStrand(strand_, pulseOnStrand(shared_from_this(), std::move(pulse), std::move(cancel)));
 }
 
 asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAll() {
@@ -120,12 +118,6 @@ asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAll() {
 template <class T>
 asio::awaitable<T> SafeGuideOutput::readOnStrand(std::shared_ptr<SafeGuideOutput> self, T SafeGuideOutput::*field) {
     co_return (*self).*field;
-}
-
-asio::awaitable<std::optional<PulseOutcome>> SafeGuideOutput::boxedPulseOnStrand(std::shared_ptr<SafeGuideOutput> self,
-                                                                                GuidePulse pulse,
-                                                                                std::stop_token cancel) {
-    co_return co_await pulseOnStrand(std::move(self), std::move(pulse), std::move(cancel));
 }
 
 asio::awaitable<bool> SafeGuideOutput::connectedOnStrand(std::shared_ptr<SafeGuideOutput> self) {
@@ -158,7 +150,8 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
 
     // Busy before the first wait: a second pulse arriving while this one waits is refused.
     out.busy_ = true;
-    if (!co_await out.driverIsConnected()) {
+    const bool connected = co_await out.driverIsConnected();
+    if (!connected) {
         out.busy_ = false;
         co_return PulseOutcome::failed(GuideOutputError::disconnected());
     }

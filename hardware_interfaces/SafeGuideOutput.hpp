@@ -76,8 +76,6 @@ private:
     // Bodies that run on the strand. They take their owner by value so that it outlives them.
     template <class T>
     static asio::awaitable<T> readOnStrand(std::shared_ptr<SafeGuideOutput> self, T SafeGuideOutput::*field);
-    static asio::awaitable<std::optional<PulseOutcome>> boxedPulseOnStrand(std::shared_ptr<SafeGuideOutput> self,
-                                                                           GuidePulse pulse, std::stop_token cancel);
     static asio::awaitable<bool> connectedOnStrand(std::shared_ptr<SafeGuideOutput> self);
     static asio::awaitable<ReleaseReport> releaseAllFor(std::shared_ptr<SafeGuideOutput> self);
     static asio::awaitable<std::optional<GuideOutputError>> setMaxPulseOnStrand(std::shared_ptr<SafeGuideOutput> self,

@@ -175,6 +175,34 @@ TEST(ReplayCameraProvider, RefusesOtherIdsAndSessionsWithoutFrames) {
     }
 }
 
+TEST(ReplayCameraProvider, OpenedSessionTakesThePixelSizeOfTheFirstFile) {
+    struct Case {
+        std::string name;
+        double firstPixelSize;   // 0 writes no ZRPIXSZ card
+        double secondPixelSize;  // a later file never decides
+        double expected;
+    };
+    const std::vector<Case> cases{
+        {"first file names 2.9 um", 2.9, 5.2, 2.9},
+        {"first file names none", 0.0, 5.2, 4.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Replay replay;
+        FITS::write(recordedFrame(1, 10.0), "ASI120MM", replay.recording.frames() / "000001.fits", c.firstPixelSize);
+        FITS::write(recordedFrame(2, 11.0), "ASI120MM", replay.recording.frames() / "000002.fits", c.secondPixelSize);
+        const CameraDescriptor listed = replay.provider.descriptor();
+        auto session = replay.open();
+        ASSERT_NE(session, nullptr);
+        CameraDescriptor expected = listed;
+        expected.pixelSizeMicrons = c.expected;
+        EXPECT_EQ(session->descriptor(), expected);
+        // The listing keeps its fixed values.
+        EXPECT_EQ(replay.provider.descriptor().pixelSizeMicrons, 4.0);
+        EXPECT_EQ(valueOf(replay.io, replay.provider.availableCameras()), std::vector<CameraDescriptor>{listed});
+    }
+}
+
 TEST(ReplayCameraSession, SettingsAreFixedAndOpeningReleasesNothing) {
     Replay replay;
     replay.recording.addSeries({10.0});
