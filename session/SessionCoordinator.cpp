@@ -392,7 +392,8 @@ asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingCo
             self->pendingMaxPulse_.reset();
         }
     }
-    // TODO(recorder): push minFreeDiskSpaceBytes through FrameRecorder::setMinimumFreeBytes.
+    // The free-space floor holds from the next recorded frame on.
+    if (const auto recorder = self->recorder_) co_await recorder->setMinimumFreeBytes(configuration.minFreeDiskSpaceBytes);
     if (self->deps_.configurationStore) {
         (void)co_await asio::co_spawn(self->fileExecutor(),
                                       saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
