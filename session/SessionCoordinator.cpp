@@ -387,7 +387,9 @@ asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingCo
         }
     }
     // The free-space floor holds from the next recorded frame on.
-    if (const auto recorder = self->recorder_) co_await recorder->setMinimumFreeBytes(configuration.minFreeDiskSpaceBytes);
+    if (const auto recorder = self->recorder_) {
+        co_await recorder->setMinimumFreeBytes(configuration.minFreeDiskSpaceBytes);
+    }
     if (self->deps_.configurationStore) {
         (void)co_await asio::co_spawn(self->fileExecutor(),
                                       saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
