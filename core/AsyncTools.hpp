@@ -37,7 +37,7 @@ asio::awaitable<T> onStrand(Strand strand, asio::awaitable<T> operation) {
 
 // The reported form of an exception: its what() text, or "unknown error" for anything that is not
 // a std::exception.
-inline std::string errorText(const std::exception_ptr& error) {
+inline std::string exceptionText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -48,7 +48,7 @@ inline std::string errorText(const std::exception_ptr& error) {
 }
 
 // Wraps a task's body so that no exception escapes it: whatever the body throws is turned into its
-// text (see errorText) and handed to `report` on the body's executor, and the task ends normally.
+// text (see exceptionText) and handed to `report` on the body's executor, and the task ends normally.
 // The coordinator reports it as an internal error. An exception thrown by `report` is dropped.
 //
 //     tick_ = TaskHandle::spawn(strand_, [&](std::stop_token token) {
@@ -64,7 +64,7 @@ inline asio::awaitable<void> reportingErrors(asio::awaitable<void> body,
     }
     if (!error) co_return;
     try {
-        if (report) report(errorText(error));
+        if (report) report(exceptionText(error));
     } catch (...) {
     }
 }

@@ -14,12 +14,6 @@ namespace tessarune {
 
 namespace {
 
-// The text by which the user reads a thrown error (a camera error by its description). Named
-// apart, since the task tools declare a plainer `errorText` too.
-std::string userText(std::exception_ptr error) {
-    return static_cast<std::string (*)(std::exception_ptr)>(&errorText)(std::move(error));
-}
-
 // The user's text of a failed open: a camera error's own description, any other error wrapped as
 // an open failure.
 std::string openFailureText(std::exception_ptr error) {
@@ -28,7 +22,7 @@ std::string openFailureText(std::exception_ptr error) {
     } catch (const CameraError& cameraError) {
         return description(cameraError);
     } catch (...) {
-        return description(CameraError::openFailed(userText(error)));
+        return description(CameraError::openFailed(errorText(error)));
     }
 }
 
@@ -197,7 +191,7 @@ asio::awaitable<void> SessionCoordinator::execute(Self self, EngineEffects effec
         try {
             co_await executeOne(self, std::move(effect));
         } catch (...) {
-            failure = userText(std::current_exception());
+            failure = errorText(std::current_exception());
         }
         // An effect that throws is a fault of this program: the engine hears of it as one step.
         if (failure && !self->shutdownBegun_) co_await step(self, EngineInput::internalError(std::move(*failure)));
@@ -328,7 +322,7 @@ asio::awaitable<void> SessionCoordinator::applySettings(Self self, CameraSetting
     try {
         co_await session->apply(settings);
     } catch (...) {
-        rejection = userText(std::current_exception());
+        rejection = errorText(std::current_exception());
     }
     if (rejection) {
         co_await step(self, EngineInput::cameraSettingsRejected(std::move(*rejection)));
@@ -392,7 +386,10 @@ asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingCo
             self->pendingMaxPulse_.reset();
         }
     }
-    // TODO(recorder): push minFreeDiskSpaceBytes through FrameRecorder::setMinimumFreeBytes.
+    // The free-space floor holds from the next recorded frame on.
+    if (const auto recorder = self->recorder_) {
+        co_await recorder->setMinimumFreeBytes(configuration.minFreeDiskSpaceBytes);
+    }
     if (self->deps_.configurationStore) {
         (void)co_await asio::co_spawn(self->fileExecutor(),
                                       saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
@@ -480,7 +477,7 @@ asio::awaitable<void> SessionCoordinator::runFrames(Weak weak, std::shared_ptr<F
             if (token.stop_requested()) break;
         }
     } catch (...) {
-        failure = userText(std::current_exception());
+        failure = errorText(std::current_exception());
     }
     if (!failure || token.stop_requested()) co_return;
     if (Self self = weak.lock()) co_await step(self, EngineInput::cameraLost(std::move(*failure)));

@@ -152,6 +152,44 @@ TEST(CoordinatorFrames, LowDiskStopsRecordingBeforeTheFramesDetection) {
               "Frame recording stopped: less than 4000000000000 MB of disk space left. Guiding continues.");
 }
 
+TEST(CoordinatorFrames, SavedFreeSpaceFloorReachesTheRecorder) {
+    CoordinatorRig rig;
+    rig.reachDetecting();
+    rig.send(UserIntent::setFrameRecording(true));
+    rig.frame();
+    ASSERT_TRUE(std::filesystem::exists(frameFile(rig, rig.nextSequence - 1)));
+
+    // A floor above any disk's free space: the next frame is not written and recording stops.
+    GuidingConfiguration raised = rig.snapshotNow().configuration;
+    const std::int64_t usual = raised.minFreeDiskSpaceBytes;
+    raised.minFreeDiskSpaceBytes = std::int64_t{4'000'000'000'000'000'000};
+    rig.send(UserIntent::updateConfiguration(raised));
+    rig.frame();
+    const std::uint64_t refused = rig.nextSequence - 1;
+    EXPECT_FALSE(std::filesystem::exists(frameFile(rig, refused)));
+    EXPECT_FALSE(rig.snapshotNow().isRecordingFrames);
+
+    // Lowered again, recording writes frames once more.
+    GuidingConfiguration lowered = rig.snapshotNow().configuration;
+    lowered.minFreeDiskSpaceBytes = usual;
+    rig.send(UserIntent::updateConfiguration(lowered));
+    rig.send(UserIntent::setFrameRecording(true));
+    rig.frame();
+    EXPECT_TRUE(std::filesystem::exists(frameFile(rig, rig.nextSequence - 1)));
+    EXPECT_TRUE(rig.snapshotNow().isRecordingFrames);
+    rig.shutdown();
+
+    std::vector<std::string> stops;
+    for (const auto& line : rig.logLines()) {
+        if (line["type"] == "frameRecordingChanged" && line["enabled"] == false && line.contains("reason")) {
+            stops.push_back(line["reason"].get<std::string>());
+        }
+    }
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.front(),
+              "Frame recording stopped: less than 4000000000000 MB of disk space left. Guiding continues.");
+}
+
 TEST(FrameAnalysis, BrightnessOnlyWhileAutoIsOnAndWithoutADiskWhenRejected) {
     const Frame blank = makeFrame(64, 48, std::vector<std::uint8_t>(64 * 48, 30));
     GuidingConfiguration off;
