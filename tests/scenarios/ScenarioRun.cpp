@@ -73,7 +73,11 @@ bool ScenarioRun::connectAndDetect() {
     send(UserIntent::connect(std::string(SimulatedCameraProvider::cameraID)));
     send(UserIntent::startPreview());
     send(UserIntent::enableDetection());
-    return runFor(10.0, [](const Observation& o) { return o.detection && o.detection->disk().has_value(); });
+    // Like a user, wait until the Moon is found and the sky has been judged (five frames).
+    const double since = now();
+    return runFor(10.0, [since](const Observation& o) {
+        return o.time >= since + 3.0 && o.detection && o.detection->isAccepted(0.0) && o.detection->disk();
+    });
 }
 
 void ScenarioRun::acknowledgeSunSafetyIfAsked() {
