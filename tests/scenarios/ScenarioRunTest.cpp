@@ -126,16 +126,16 @@ TEST(Scenario, S05_MissingFrames) {
 }
 
 TEST(Scenario, S06_SuddenJump) {
-    // The jump comes during calibration.
+    // The jump comes during calibration, in the west line's steps, which become too noisy.
     ScenarioRun run(builtInScenario("Sudden jump"));
-    run.connectAndDetect();
+    ASSERT_TRUE(run.connectAndDetect());
     run.calibrate();
-    if (run.snapshot().calibration.isValid) {
-        run.guide();
-        run.runFor(60.0, stopped);
-    }
-    std::printf("Sudden jump (unshifted): %s\n", run.describe().c_str());
     run.finish();
+    EXPECT_FALSE(run.snapshot().calibration.isValid);
+    const auto failures = run.logOf("calibrationFailed");
+    ASSERT_EQ(failures.size(), 1u) << run.describe();
+    EXPECT_EQ(failures[0]["reason"], "excessiveNoise");
+    EXPECT_EQ(failures[0]["detail"], message(CalibrationFailure::excessiveNoise(GuideDirection::west)));
 }
 
 TEST(Scenario, S06_SuddenJumpShifted) {
@@ -280,12 +280,15 @@ TEST(Scenario, S12_RotatingGeometry) {
 }
 
 TEST(Scenario, S13_FrameStall) {
-    // Frames stop during calibration.
+    // Frames stop during calibration, which loses the Moon.
     ScenarioRun run(builtInScenario("Frame stall"));
     ASSERT_TRUE(run.connectAndDetect());
     run.calibrate(60.0);
-    std::printf("Frame stall (unshifted): %s\n", run.describe().c_str());
     run.finish();
+    EXPECT_FALSE(run.snapshot().calibration.isValid);
+    const auto failures = run.logOf("calibrationFailed");
+    ASSERT_EQ(failures.size(), 1u) << run.describe();
+    EXPECT_EQ(failures[0]["reason"], "detectionLost");
 }
 
 TEST(Scenario, S13_FrameStallShifted) {
