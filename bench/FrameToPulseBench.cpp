@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Simulation/SimulatedCameraProvider.hpp"
+#include "core/Runtime.hpp"
 #include "core/SerialWorker.hpp"
 #include "core/SystemTimeSource.hpp"
 #include "session/FrameAnalyzer.hpp"
@@ -192,7 +193,7 @@ void BM_FrameToPulseConstantDrift(benchmark::State& state) {
         deps.cameraProvider = std::make_shared<TimedProvider>(simulated, io.get_executor(), time, latencies);
         deps.time = time;
         deps.analyzer = std::make_shared<WorkerFrameAnalyzer>(
-            std::make_shared<SerialWorker>(WorkerFrameAnalyzer::threadName));
+            std::make_shared<SerialWorker>(Runtime::detectionWorkerName));
         auto coordinator = SessionCoordinator::create(io.get_executor(), std::move(deps), configuration);
         auto guided = std::make_shared<std::atomic<bool>>(false);
         bool done = false;
