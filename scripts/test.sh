@@ -36,9 +36,15 @@ if [ "$mode" = "--tsan" ]; then
 else
   cmake --build "$dir" -j "$jobs"
 fi
+# Under a sanitizer only a subset of the scenario runs (tests/scenarios): perfect tracking, constant
+# drift, failed calibration, guide output failure, the shifted frame stall and the strong daytime
+# gradient. The normal build runs them all.
+scenarios_skipped='^Scenario\.S(0[3-9]|1[24-689]|20|13_FrameStall$)'
 if [ "$mode" = "--tsan" ]; then
   # Only the suites that exercise threads and actors.
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency -E "$scenarios_skipped"
+elif [ "$mode" = "--sanitize" ]; then
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure -E "$scenarios_skipped"
 else
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 fi
