@@ -1,0 +1,313 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include "Tessarune/AppNotifications.hpp"
+#include "Tessarune/ControlBar.hpp"
+#include "Tessarune/ExportSheet.hpp"
+#include "Tessarune/MainWindow.hpp"
+#include "Tessarune/StopButton.hpp"
+#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+
+using namespace tessarune;
+
+namespace {
+
+class MainWindowTest : public GuidingPanelsTest {
+protected:
+    void SetUp() override {
+        GuidingPanelsTest::SetUp();
+        window = std::make_unique<MainWindow>(*model);
+        window->resize(1100, 720);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        settle();
+    }
+    void TearDown() override {
+        window.reset();
+        settle();
+    }
+
+    template <class W = QWidget>
+    W* child(const char* name) const {
+        W* found = window->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    bool visible(const char* name) const { return child(name)->isVisibleTo(window.get()); }
+    // The window's top-left corner of a child.
+    QRect placed(const char* name) const {
+        QWidget* w = child(name);
+        return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+    }
+
+    // A grab of the window with the open dialogs drawn where a user sees them (centred on it),
+    // written to the build folder.
+    QImage grab(const QString& fileName, const std::vector<QWidget*>& dialogs = {}) {
+        settle();
+        QImage image = window->grab().toImage();
+        {
+            QPainter painter(&image);
+            for (QWidget* dialog : dialogs) {
+                const QImage shown = dialog->grab().toImage();
+                painter.drawImage((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 3, shown);
+            }
+        }
+        image.save(QDir(QCoreApplication::applicationDirPath()).filePath(fileName));
+        return image;
+    }
+    // Whether any pixel of `area` belongs to the colour family.
+    static bool anyOf(const QImage& image, const QRect& area, const std::string& wanted) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                if (image.valid(x, y) && family(image.pixelColor(x, y)) == wanted) return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, EscapeSendsAHighPriorityStopInEveryState) {
+    struct Row {
+        const char* situation;
+        std::optional<AppState> state;
+    };
+    const Row rows[] = {
+        {"no snapshot", std::nullopt},
+        {"disconnected", AppState::disconnected()},
+        {"connected", AppState::connected()},
+        {"previewing", AppState::previewing()},
+        {"detecting", AppState::detecting()},
+        {"calibrating", AppState::calibrating()},
+        {"ready", AppState::ready()},
+        {"guiding", AppState::guiding()},
+        {"stopped", AppState::stopped(StopReason::user())},
+        {"error", AppState::error(AppError::cameraDisconnected("USB"))},
+    };
+    // A child with the focus does not swallow it.
+    QWidget* focused = child<QPushButton>("workflowButton");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.situation);
+        if (row.state) publish(*row.state);
+        backend->sent.clear();
+        focused->setFocus();
+        QTest::keyClick(focused, Qt::Key_Escape);
+        settle();
+        ASSERT_EQ(backend->sent.size(), 1u);
+        EXPECT_EQ(backend->sent[0].intent, UserIntent::stopGuiding());
+        EXPECT_EQ(backend->sent[0].priority, IntentPriority::ahead);
+    }
+}
+
+TEST_F(MainWindowTest, TwoExportPostsOpenOneSheet) {
+    AppNotifications::post(AppNotifications::showExport);
+    settle();
+    ExportSheet* sheet = window->exportSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    AppNotifications::post(AppNotifications::showExport);
+    settle();
+    EXPECT_EQ(window->exportSheet(), sheet);
+    EXPECT_EQ(window->findChildren<ExportSheet*>().size(), 1);
+
+    // Closed, the next post opens a fresh one.
+    sheet->findChild<QPushButton*>("closeButton")->click();
+    EXPECT_FALSE(window->showsExport());
+    AppNotifications::post(AppNotifications::showExport);
+    settle();
+    ASSERT_NE(window->exportSheet(), nullptr);
+    EXPECT_TRUE(window->exportSheet()->isVisible());
+    window->exportSheet()->reject();
+    settle();
+    EXPECT_EQ(window->findChildren<ExportSheet*>().size(), 0);
+}
+
+TEST_F(MainWindowTest, SafetyHelpShowsItsTextsAndReturnClosesIt) {
+    AppNotifications::post(AppNotifications::showSafetyHelp);
+    AppNotifications::post(AppNotifications::showSafetyHelp);
+    settle();
+    SafetyHelpView* help = window->safetyHelp();
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(window->findChildren<SafetyHelpView*>().size(), 1);
+    std::vector<std::string> texts = shownTexts(help);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Safety Limitations",
+                         "A guide output may stay active if the computer crashes or USB communication fails completely "
+                         "during a pulse. Software cannot guarantee release in that case. Tessarune bounds every pulse "
+                         "to the configured maximum (default 1.5 s), runs a watchdog that releases all outputs, and "
+                         "releases all ST-4 lines whenever it connects to a camera, stops, hits an error or quits.",
+                         "Stay with the mount while guiding. If the mount keeps moving after Stop Guiding, unplug the "
+                         "ST-4 cable. Tessarune never changes the mount's mode, alignment, parking or tracking.",
+                         "Daytime and twilight",
+                         "Pointing optics at or near the Sun can destroy cameras and cause permanent eye damage. "
+                         "Tessarune only sends small ST-4 corrections and never slews the mount, and it cannot know "
+                         "where the Sun is. In a bright sky it asks you once per session to confirm this before "
+                         "calibration or guiding starts, and shows a banner while the sky is bright.",
+                     }));
+    EXPECT_EQ(help->width(), 520);
+    EXPECT_EQ(help->okButton()->text(), "OK");
+    // The OK button sits at the right.
+    EXPECT_GT(help->okButton()->geometry().left(), help->width() / 2);
+    grab("mainwindow-safety-help.png", {help});
+
+    QTest::keyClick(help, Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(window->showsSafety());
+    EXPECT_EQ(window->findChildren<SafetyHelpView*>().size(), 0);
+}
+
+TEST_F(MainWindowTest, BannersFollowTheSkyAndTheCamera) {
+    // Before the first snapshot: neither strip; the rest is there.
+    EXPECT_FALSE(visible("sunSafetyBanner"));
+    EXPECT_FALSE(visible("modeBanner"));
+    for (const char* name : {"previewView", "stopButton", "statusPanel", "controlBar", "errorPlot", "messagesView"}) {
+        EXPECT_TRUE(visible(name)) << name;
+    }
+
+    struct Row {
+        const char* situation;
+        SkyCondition sky;
+        bool acknowledged;
+        bool sunBanner;
+    };
+    const Row skies[] = {
+        {"night", SkyCondition::night, false, false},
+        {"twilight, acknowledged", SkyCondition::twilight, true, true},
+        {"daylight", SkyCondition::daylight, false, true},
+    };
+    for (const Row& row : skies) {
+        SCOPED_TRACE(row.situation);
+        SessionSnapshot s = snapshotIn(AppState::detecting());
+        s.skyCondition = row.sky;
+        s.sunSafetyAcknowledged = row.acknowledged;
+        publish(s);
+        EXPECT_EQ(visible("sunSafetyBanner"), row.sunBanner);
+    }
+    EXPECT_TRUE(shows(child("sunSafetyBanner"), SunSafetyBanner::text));
+
+    // Simulated, then replayed frames; the Sun banner sits above the mode strip.
+    SessionSnapshot replay = snapshotIn(AppState::detecting());
+    replay.skyCondition = SkyCondition::twilight;
+    replay.isSimulation = true;
+    publish(replay);
+    EXPECT_TRUE(visible("modeBanner"));
+    EXPECT_EQ(child<QLabel>("modeText")->text(), "SIMULATION — no hardware is being controlled");
+    EXPECT_FALSE(visible("recLabel"));
+    EXPECT_TRUE(window->modeBanner()->isTinted());
+    EXPECT_LT(placed("sunSafetyBanner").top(), placed("modeBanner").top());
+    EXPECT_EQ(placed("sunSafetyBanner").top(), 0);
+    replay.frameInfo = FrameInfo(64, 48, Duration::milliseconds(5), 0, FrameOrigin::replay("2025-01-02T21-03-04Z_3fa9c1"),
+                                 1, std::nullopt);
+    publish(replay);
+    EXPECT_EQ(child<QLabel>("modeText")->text(), "REPLAY — recorded frames, no hardware");
+    QImage tinted = grab("mainwindow-replay.png");
+    EXPECT_TRUE(anyOf(tinted, placed("modeBanner").adjusted(0, 2, -200, -2), "yellow"));
+    EXPECT_EQ(family(tinted.pixelColor(4, 4)), "orange");
+
+    // A recording hardware camera: only a red "REC", no yellow.
+    SessionSnapshot recording = snapshotIn(AppState::guiding());
+    recording.isRecordingFrames = true;
+    recording.frameInfo = FrameInfo(64, 48, Duration::milliseconds(5), 0, FrameOrigin::hardware("ASI120MM Mini"), 1,
+                                    std::nullopt);
+    publish(recording);
+    EXPECT_FALSE(visible("sunSafetyBanner"));
+    EXPECT_TRUE(visible("modeBanner"));
+    EXPECT_FALSE(visible("modeLabel"));
+    EXPECT_TRUE(visible("recLabel"));
+    EXPECT_EQ(child<QLabel>("recText")->text(), "REC");
+    EXPECT_FALSE(window->modeBanner()->isTinted());
+    const QImage image = grab("mainwindow-recording.png");
+    const QRect strip = placed("modeBanner");
+    EXPECT_FALSE(anyOf(image, strip, "yellow"));
+    EXPECT_TRUE(anyOf(image, placed("recLabel"), "red"));
+    EXPECT_GT(placed("recLabel").left(), window->width() / 2);  // on the right
+}
+
+TEST_F(MainWindowTest, FixedLayoutSizes) {
+    SessionSnapshot s = snapshotIn(AppState::detecting());
+    s.skyCondition = SkyCondition::daylight;
+    s.isSimulation = true;
+    publish(s);
+    settle();
+    EXPECT_EQ(placed("rightColumn").width(), 320);
+    EXPECT_EQ(placed("rightColumn").right(), window->width() - 1);
+    EXPECT_EQ(placed("bottomRow").height(), 190);
+    EXPECT_EQ(placed("bottomRow").bottom(), window->height() - 1);
+    EXPECT_EQ(placed("messagesView").width(), 420);
+    EXPECT_EQ(placed("messagesView").right(), window->width() - 1);
+    // The stop button inside the column's 12-pixel padding, the status panel scrolling below it.
+    EXPECT_EQ(placed("stopButton").left() - placed("rightColumn").left(), 12);
+    EXPECT_EQ(placed("stopButton").top() - placed("rightColumn").top(), 12);
+    EXPECT_EQ(placed("stopButton").width(), 320 - 24);
+    EXPECT_EQ(child<QScrollArea>("statusScroll")->widget(), child("statusPanel"));
+    EXPECT_GT(placed("statusScroll").top(), placed("stopButton").bottom());
+    // The control bar lies between the work area and the bottom row, with its padding.
+    EXPECT_GT(placed("controlBar").top(), placed("workArea").bottom());
+    EXPECT_LT(placed("controlBar").bottom(), placed("bottomRow").top());
+    EXPECT_EQ(child("controlBar")->layout()->contentsMargins(), QMargins(12, 8, 12, 8));
+    // The preview takes the remaining width.
+    EXPECT_EQ(placed("previewView").left(), 0);
+    EXPECT_GE(placed("previewView").width(), 1100 - 320 - 4);
+}
+
+TEST_F(MainWindowTest, GrabWithoutASnapshot) {
+    const QImage image = grab("mainwindow-no-snapshot.png");
+    ASSERT_EQ(image.size(), QSize(1100, 720));
+    // No banner at the top: the preview's background, not orange.
+    EXPECT_NE(family(image.pixelColor(4, 4)), "orange");
+    // STOP is grey (nothing to stop).
+    const QRect stop = placed("stopButton");
+    EXPECT_EQ(family(image.pixelColor(stop.left() + 6, stop.center().y())), "grey");
+    EXPECT_TRUE(visible("connectMenuButton"));
+}
+
+TEST_F(MainWindowTest, GrabBrightSkyWithTheSunSafetyAlert) {
+    SessionSnapshot s = snapshotIn(AppState::detecting());
+    s.skyCondition = SkyCondition::daylight;
+    s.isSimulation = true;
+    s.disabledReasons[ControlKind::calibrate] = "acknowledge the Sun-safety reminder first (bright sky).";
+    publish(s);
+    child<QPushButton>("workflowButton")->click();
+    settle();
+    QMessageBox* alert = window->controlBar()->sunSafetyAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    const QImage image = grab("mainwindow-sun-safety-alert.png", {alert});
+    // The orange banner across the top, the yellow simulation strip below it.
+    EXPECT_EQ(family(image.pixelColor(4, 4)), "orange");
+    EXPECT_EQ(family(image.pixelColor(window->width() - 5, 4)), "orange");
+    EXPECT_EQ(family(image.pixelColor(window->width() - 5, placed("modeBanner").center().y())), "yellow");
+    EXPECT_TRUE(backend->intents().empty());
+    alert->findChild<QPushButton*>("cancel")->click();
+    settle();
+    EXPECT_TRUE(backend->intents().empty());
+}
+
+TEST_F(MainWindowTest, GrabGuidingAndAnErrorState) {
+    publish(AppState::guiding());
+    QImage image = grab("mainwindow-guiding.png");
+    const QRect stop = placed("stopButton");
+    EXPECT_EQ(family(brightestNear(image, stop.left() + 8, stop.center().y())), "red");
+
+    SessionSnapshot failed = snapshotIn(AppState::error(AppError::cameraDisconnected("USB")));
+    failed.messages = {{1, UserMessage::Level::error, "Camera disconnected: USB", wallNow}};
+    failed.disabledReasons[ControlKind::stopGuiding] = "Guiding and calibration are not active.";
+    publish(failed);
+    image = grab("mainwindow-error.png");
+    EXPECT_EQ(family(image.pixelColor(stop.left() + 6, stop.center().y())), "grey");
+    // The error's red symbol in the message list.
+    EXPECT_TRUE(anyOf(image, placed("messagesView"), "red"));
+    EXPECT_TRUE(visible("disconnectButton"));
+}
