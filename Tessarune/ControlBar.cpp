@@ -236,7 +236,8 @@ void ControlBar::sync() {
 
     const Workflow w = workflow(snapshot);
     const bool workflowEnabled = sunGatedEnabled(snapshot, w.governing);
-    workflow_->setText(qs(w.title));
+    QString title = qs(w.title);
+    workflow_->setText(title.replace(QLatin1Char('&'), QStringLiteral("&&")));  // "&" is no mnemonic
     workflow_->setEnabled(workflowEnabled);
     workflow_->setToolTip(workflowEnabled ? qs(w.enabledTooltip) : qs(reason(snapshot, w.governing)));
     workflow_->setProperty("governing", QString::fromLatin1(rawValue(w.governing).data(),

@@ -221,11 +221,18 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QWidget(parent), mode
     column->setObjectName(QStringLiteral("rightColumn"));
     column->setFixedWidth(320);
     auto* columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(12, 12, 12, 12);
+    // 12 pixels of padding on every side; the status panel's scroll bar alone reaches into the
+    // right padding, where the overlay indicators of other platforms would be, so that the panel
+    // keeps as much of the column's width as it can.
+    columnLayout->setContentsMargins(12, 12, 0, 12);
     columnLayout->setSpacing(12);
+    auto* stopBox = new QHBoxLayout();
+    stopBox->setContentsMargins(0, 0, 12, 0);
     stop_ = new StopButton(&model_, column);
     stop_->setObjectName(QStringLiteral("stopButton"));
-    columnLayout->addWidget(stop_);
+    stopBox->addWidget(stop_);
+    columnLayout->addLayout(stopBox);
+    // Only the status panel scrolls; the stop button stays in view.
     auto* scroll = new QScrollArea(column);
     scroll->setObjectName(QStringLiteral("statusScroll"));
     scroll->setWidgetResizable(true);
@@ -235,6 +242,8 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QWidget(parent), mode
     status_ = new StatusPanel(&model_);
     status_->setObjectName(QStringLiteral("statusPanel"));
     status_->setCameraControls(new CameraControlPanel(model_));
+    // The panel takes the viewport's width rather than widening past the fixed column.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     scroll->setWidget(status_);
     columnLayout->addWidget(scroll, 1);
     workLayout->addWidget(column);

@@ -34,6 +34,10 @@ protected:
         return found;
     }
     QPushButton* workflow() const { return child("workflowButton"); }
+    // A button's title as the user reads it ("&&" draws one "&").
+    static QString shownText(const QAbstractButton* button) {
+        return button->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+    }
     QAction* moreItem(const char* name) const { return bar->moreMenu()->findChild<QAction*>(QString::fromLatin1(name)); }
     static QStringList titles(const QMenu* menu, bool visibleOnly = false) {
         QStringList out;
@@ -72,7 +76,7 @@ TEST_F(ControlBarTest, WithoutASnapshotOnlyConnectingIsPossible) {
     EXPECT_FALSE(child("disconnectButton")->isVisible());
     EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"No cameras found", "—", "Refresh"}));
 
-    EXPECT_EQ(workflow()->text(), "Calibrate & Guide");
+    EXPECT_EQ(shownText(workflow()), "Calibrate & Guide");
     EXPECT_FALSE(workflow()->isEnabled());
     EXPECT_EQ(workflow()->toolTip(), "");
     EXPECT_FALSE(workflow()->property("prominent").toBool());
@@ -253,7 +257,7 @@ TEST_F(ControlBarTest, WorkflowButtonFollowsTheCalibrationAndTarget) {
         s.calibration.isValid = row.valid;
         if (row.target) s.target = GuidingTarget{ImagePoint{10, 10}};
         publish(s);
-        EXPECT_EQ(workflow()->text(), QString::fromUtf8(row.title));
+        EXPECT_EQ(shownText(workflow()), QString::fromUtf8(row.title));
         EXPECT_EQ(workflow()->property("governing").toString(), row.governing);
         EXPECT_TRUE(workflow()->isEnabled());
         EXPECT_EQ(workflow()->toolTip().toStdString(), row.valid ? "Start guiding." : calibrateTooltip);
