@@ -256,6 +256,10 @@ TEST_F(MainWindowTest, FixedLayoutSizes) {
     EXPECT_GT(placed("controlBar").top(), placed("workArea").bottom());
     EXPECT_LT(placed("controlBar").bottom(), placed("bottomRow").top());
     EXPECT_EQ(child("controlBar")->layout()->contentsMargins(), QMargins(12, 8, 12, 8));
+    // Everything fits the application's smallest window, banners included.
+    EXPECT_LE(window->minimumSizeHint().width(), 1100);
+    EXPECT_LE(window->minimumSizeHint().height(), 720);
+    EXPECT_EQ(window->size(), QSize(1100, 720));
     // The preview takes the remaining width.
     EXPECT_EQ(placed("previewView").left(), 0);
     EXPECT_GE(placed("previewView").width(), 1100 - 320 - 4);
