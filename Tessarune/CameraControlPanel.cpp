@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTimer>
@@ -41,28 +42,30 @@ CameraControlPanel::CameraControlPanel(AppModel& model, QWidget* parent, Now now
     section_->setObjectName("controlSection");
     outer->addWidget(section_);
 
-    // 1. Exposure row.
+    // 1. Exposure row. Title, field, stepper and unit with the range picker make more than the
+    // status column's width, so the picker takes a second line, under the field.
     exposureRow_ = new QWidget(section_);
     exposureRow_->setObjectName("exposureRow");
-    auto* exposureLayout = new QHBoxLayout(exposureRow_);
+    auto* exposureLayout = new QGridLayout(exposureRow_);
     exposureLayout->setContentsMargins(0, 0, 0, 0);
-    exposureLayout->addWidget(rowTitle("Exposure", exposureRow_));
+    exposureLayout->setVerticalSpacing(4);
+    exposureLayout->addWidget(rowTitle("Exposure", exposureRow_), 0, 0);
     exposureField_ = new IntegerField(exposureRow_);
     exposureField_->setObjectName("exposureField");
     exposureField_->setFixedWidth(64);
-    exposureLayout->addWidget(exposureField_);
+    exposureLayout->addWidget(exposureField_, 0, 1);
     exposureStepper_ = new Stepper(exposureRow_);
     exposureStepper_->setObjectName("exposureStepper");
-    exposureLayout->addWidget(exposureStepper_);
+    exposureLayout->addWidget(exposureStepper_, 0, 2);
     exposureUnit_ = new QLabel(exposureRow_);
     exposureUnit_->setObjectName("exposureUnit");
     setTone(exposureUnit_, Tone::secondary);
-    exposureLayout->addWidget(exposureUnit_);
-    exposureLayout->addStretch(1);
+    exposureLayout->addWidget(exposureUnit_, 0, 3);
+    exposureLayout->setColumnStretch(4, 1);
     rangePicker_ = new QComboBox(exposureRow_);
     rangePicker_->setObjectName("exposureRange");
     rangePicker_->setFixedWidth(118);
-    exposureLayout->addWidget(rangePicker_);
+    exposureLayout->addWidget(rangePicker_, 1, 1, 1, 4, Qt::AlignLeft);
     section_->addContent(exposureRow_);
 
     // 2. Exposure slider row.

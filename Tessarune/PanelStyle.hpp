@@ -15,6 +15,13 @@ QColor blue();
 QColor grey();
 QColor withAlpha(QColor colour, double opacity);
 
+// The dimmed (secondary) text colour for text on a black background, where the palette's
+// secondary colour, a translucent dark grey, would not show.
+QColor secondaryOnDark();
+// Gives the widget's text roles (and a progress indicator's bar) that colour; the "tone" property
+// reads "secondary", as for `setTone`.
+void setSecondaryOnDark(QWidget* widget);
+
 QString text(std::string_view utf8);
 
 // Digits of equal width (DejaVu Sans), for values that change from frame to frame.

@@ -22,9 +22,10 @@ PreviewView::PreviewView(AppModel* model, QWidget* parent) : QWidget(parent), mo
     auto* outer = new QVBoxLayout(this);
     outer->addWidget(placeholder_, 0, Qt::AlignCenter);
     auto* stack = new QVBoxLayout(placeholder_);
+    // The placeholder sits on the black fill: dimmed, but light.
     symbol_ = new QLabel(placeholder_);
     symbol_->setObjectName(QStringLiteral("symbol"));
-    setTone(symbol_, Tone::secondary);
+    panelstyle::setSecondaryOnDark(symbol_);
     setSymbol(symbol_, QStringLiteral("moon.stars"), 64);  // 48 points
     symbol_->setAlignment(Qt::AlignCenter);
     spinner_ = new QProgressBar(placeholder_);
@@ -37,7 +38,7 @@ PreviewView::PreviewView(AppModel* model, QWidget* parent) : QWidget(parent), mo
     placeholderText_->setAlignment(Qt::AlignCenter);
     for (QWidget* w : {static_cast<QWidget*>(symbol_), static_cast<QWidget*>(spinner_),
                        static_cast<QWidget*>(placeholderText_)}) {
-        setTone(w, Tone::secondary);
+        panelstyle::setSecondaryOnDark(w);
         stack->addWidget(w, 0, Qt::AlignHCenter);
     }
 

@@ -104,7 +104,9 @@ QWidget* StatusPanel::valueRow(const QString& label, const QString& value, QWidg
 StatusPanel::StatusPanel(AppModel* model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("statusPanel"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    // A little room on the right, so that right-aligned values keep clear of the column's scroll
+    // bar.
+    layout->setContentsMargins(0, 0, valueGap, 0);
     layout->setSpacing(14);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     connection_ = new Section(QStringLiteral("Connection"), this);

@@ -19,6 +19,9 @@ class StatusPanel : public QWidget {
     Q_OBJECT
 
 public:
+    // Room kept free at the panel's right edge, clear of the column's scroll bar.
+    static constexpr int valueGap = 6;
+
     explicit StatusPanel(AppModel* model, QWidget* parent = nullptr);
 
     // Puts the camera controls in their place, the third block.
