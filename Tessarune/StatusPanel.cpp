@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <algorithm>
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/CalibrationPanel.hpp"
@@ -33,6 +34,38 @@ protected:
 
 private:
     bool on_;
+};
+
+// A one-line value that gives way when the row is too narrow: it ends in "…" and its tooltip
+// holds the whole text. `text()` stays the whole text.
+class OneLineValue : public QLabel {
+public:
+    OneLineValue(const QString& text, QWidget* parent) : QLabel(text, parent) {
+        setWordWrap(false);
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+
+    QSize minimumSizeHint() const override {
+        const QSize whole = QLabel::minimumSizeHint();
+        return {std::min(whole.width(), fontMetrics().horizontalAdvance(QStringLiteral("M…"))), whole.height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const bool elided = shown() != text();
+        setProperty("elided", elided);
+        setToolTip(elided ? text() : QString());
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(contentsRect(), Qt::AlignRight | Qt::AlignVCenter, shown());
+    }
+
+private:
+    QString shown() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
 };
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -77,9 +110,8 @@ QWidget* StatusPanel::indicatorRow(bool on, const QString& label, const QString&
     setTone(name, Tone::secondary);
     layout->addWidget(name, 0, Qt::AlignVCenter);
     layout->addStretch(1);
-    auto* shown = new QLabel(value, row);
+    auto* shown = new OneLineValue(value, row);
     shown->setObjectName(QStringLiteral("value"));
-    shown->setWordWrap(false);
     layout->addWidget(shown, 0, Qt::AlignVCenter);
     return row;
 }

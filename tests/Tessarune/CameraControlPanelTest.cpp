@@ -10,6 +10,7 @@
 #include "Tessarune/CameraControlPanel.hpp"
 #include "Tessarune/ViewKit.hpp"
 #include "tests/Tessarune/AppModelFixture.hpp"
+#include "tests/Tessarune/GuidingPanelsFixture.hpp"
 #include "tests/support/CameraSnapshots.hpp"
 
 using namespace tessarune;
@@ -271,4 +272,35 @@ TEST_F(CameraControlPanelTest, TheAutoSettingsButtonOpensThePopover) {
     popover->close();
     settle();
     EXPECT_EQ(panel->autoSettingsPopover(), nullptr);
+}
+
+TEST_F(CameraControlPanelTest, FitsTheStatusColumnWithNothingCutOff) {
+    // The status column leaves the panel about 294 pixels.
+    constexpr int columnWidth = 294;
+    SessionSnapshot limited = cameraSnapshot(Duration::seconds(5), 120);
+    limited.autoExposure.settings.exposureAuto = true;
+    limited.autoExposure.settings.gainAuto = true;
+    limited.autoExposure.limit = AutoExposureLimit::maxExposure;
+    SessionSnapshot microseconds = cameraSnapshot(Duration::microseconds(500), 600);
+    const std::pair<const char*, std::optional<SessionSnapshot>> rows[] = {
+        {"before the first snapshot", std::nullopt},
+        {"a camera at 500 us and gain 600", microseconds},
+        {"the replay camera", replaySnapshot()},
+        {"a long exposure held at its automatic limit", limited},
+    };
+    panel->resize(columnWidth, 100);
+    for (const auto& [situation, snapshot] : rows) {
+        SCOPED_TRACE(situation);
+        if (snapshot) publish(*snapshot);
+        EXPECT_LE(panel->minimumSizeHint().width(), columnWidth);
+        const int height = panel->hasHeightForWidth() ? panel->heightForWidth(columnWidth) : panel->sizeHint().height();
+        panel->resize(columnWidth, height);
+        settle();
+        EXPECT_EQ(cutOff(panel.get()), std::vector<std::string>{});
+        // The picker follows the field, below the row's title.
+        EXPECT_GT(picker()->mapTo(panel.get(), QPoint(0, 0)).y(), exposureField()->mapTo(panel.get(), QPoint(0, 0)).y());
+    }
+    // The last row showed both caption lines.
+    EXPECT_TRUE(staleWarning()->isVisible());
+    EXPECT_TRUE(autoStatus()->isVisible());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
@@ -39,6 +41,41 @@ protected:
         return nullptr;
     }
 };
+
+// What is cut off below `root`, one description per fault: a visible widget reaching outside its
+// parent or `root`, a one-line text wider than its label, a wrapped text lower than its lines, a
+// button or picker narrower than its content. A text that ends in "…" on purpose (property
+// "elided") counts as whole. Widgets of a fixed width are checked by their text
+// only (their width is made on purpose).
+inline std::vector<std::string> cutOff(const QWidget* root) {
+    std::vector<std::string> faults;
+    const auto placed = [root](const QWidget* w) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); };
+    for (const QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(root) || w->isWindow()) continue;
+        std::string name = std::string(w->metaObject()->className()) + " '" + w->objectName().toStdString() + "'";
+        const auto* label = qobject_cast<const QLabel*>(w);
+        if (label) name += " \"" + label->text().toStdString() + "\"";
+        const QRect at = placed(w);
+        if (!root->rect().contains(at)) faults.push_back(name + " reaches outside");
+        if (w->parentWidget() != root && !placed(w->parentWidget()).contains(at)) {
+            faults.push_back(name + " reaches outside its parent");
+        }
+        const bool fixedWidth = w->minimumWidth() == w->maximumWidth();
+        if (label && !label->text().isEmpty() && label->textFormat() != Qt::RichText) {
+            if (label->wordWrap()) {
+                if (label->height() < label->heightForWidth(label->width())) faults.push_back(name + " is cut below");
+            } else if (!label->property("elided").toBool() &&
+                       label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width()) {
+                faults.push_back(name + " is too narrow for its text");
+            }
+        } else if (qobject_cast<const QComboBox*>(w)) {
+            if (w->width() < w->minimumSizeHint().width()) faults.push_back(name + " is too narrow for its entries");
+        } else if (qobject_cast<const QAbstractButton*>(w) && !fixedWidth) {
+            if (w->width() < w->sizeHint().width()) faults.push_back(name + " is too narrow");
+        }
+    }
+    return faults;
+}
 
 // The brightest pixel of the 5 × 5 neighbourhood of (x, y): probes an antialiased stroke.
 inline QColor brightestNear(const QImage& image, int x, int y) {

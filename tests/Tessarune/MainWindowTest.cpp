@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "Tessarune/AppNotifications.hpp"
@@ -13,6 +14,7 @@
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/StopButton.hpp"
 #include "tests/Tessarune/GuidingPanelsFixture.hpp"
+#include "tests/support/CameraSnapshots.hpp"
 
 using namespace tessarune;
 
@@ -314,4 +316,61 @@ TEST_F(MainWindowTest, GrabGuidingAndAnErrorState) {
     // The error's red symbol in the message list.
     EXPECT_TRUE(anyOf(image, placed("messagesView"), "red"));
     EXPECT_TRUE(visible("disconnectButton"));
+}
+
+TEST_F(MainWindowTest, StatusColumnShowsEveryValueWholeAndClearOfItsScrollBar) {
+    SessionSnapshot s = cameraSnapshot(Duration::milliseconds(250), 120);
+    s.state = AppState::guiding();
+    s.guideOutputConnected = true;
+    LunarDisk disk;
+    disk.center = {959.5, 539.5};
+    disk.radius = 300;
+    SkyMeasurement sky;
+    sky.contrastRatio = 12.3;
+    sky.unevenness = 0.35;
+    s.detection = LunarDetection(1, Timestamp{}, DetectionResult::detected(disk), 0.93, Duration{}, true, sky,
+                                 SkyCondition::night, std::nullopt);
+    s.target = GuidingTarget{ImagePoint{1000.25, 560.75}};
+    s.trackingError = ImageVector{-40.75, -21.25};
+    s.lastPulse = PulseRecord{MonotonicTime{1}, GuideDirection::north, Duration::fromSeconds(1.25),
+                              PulseOrigin::manualTest, "completed"};
+    s.coasting.phase = CoastingStatus::Phase::building(Duration::seconds(90));
+    s.calibration.isValid = true;
+    s.calibration.age = Duration::seconds(600);
+    s.calibration.rates = {{GuideDirection::north, ImageVector{3, 4}}};
+    s.autoExposure.settings.exposureAuto = true;
+    s.autoExposure.limit = AutoExposureLimit::maxExposure;
+    // A replayed session's camera name is longer than the row: it gives way, whole in its tooltip.
+    const std::string replayName = "Replay 2025-01-02T21-03-04Z_3fa9c1 with a longer folder name";
+    SessionSnapshot replay = s;
+    replay.camera->model = replayName;
+
+    auto* panel = child("statusPanel");
+    auto* scroll = child<QScrollArea>("statusScroll");
+    for (const QSize size : {QSize(1100, 720), QSize(1600, 1000)}) {
+        for (const SessionSnapshot& shown : {s, replay}) {
+            SCOPED_TRACE(size.width());
+            SCOPED_TRACE(shown.camera->model);
+            window->resize(size);
+            publish(shown);
+            settle();
+            EXPECT_EQ(cutOff(panel), std::vector<std::string>{});
+            const int scrollBarLeft = scroll->verticalScrollBar()->mapTo(window.get(), QPoint(0, 0)).x();
+            for (QLabel* label : panel->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(panel)) continue;
+                EXPECT_LE(label->mapTo(window.get(), QPoint(label->width(), 0)).x() + 4, scrollBarLeft)
+                    << label->text().toStdString();
+            }
+        }
+    }
+    QWidget* cameraRow = nullptr;
+    for (QWidget* row : panel->findChildren<QWidget*>("indicatorRow")) {
+        if (row->property("label") == "Camera") cameraRow = row;
+    }
+    ASSERT_NE(cameraRow, nullptr);
+    auto* value = cameraRow->findChild<QLabel*>("value");
+    EXPECT_EQ(value->text().toStdString(), replayName);
+    EXPECT_TRUE(value->property("elided").toBool());
+    EXPECT_EQ(value->toolTip().toStdString(), replayName);
+    grab("mainwindow-status-column.png");
 }

@@ -176,3 +176,41 @@ TEST_F(PreviewViewTest, OverlayColoursAtTheirMappedPositions) {
     EXPECT_EQ(family(brightestNear(image, tx, ty + 10)), "cyan");
     EXPECT_EQ(family(brightestNear(image, tx + 7, ty + 7)), "cyan");
 }
+
+TEST_F(PreviewViewTest, PlaceholderIsLightOnTheBlackFill) {
+    struct Case {
+        const char* name;
+        std::optional<SessionSnapshot> snapshot;
+        std::vector<const char*> parts;  // the children drawn, by object name
+    };
+    const Case cases[] = {
+        {"no snapshot", std::nullopt, {"symbol", "placeholderText"}},
+        {"connected", snapshotIn(AppState::connected()), {"symbol", "placeholderText"}},
+        {"guiding before the first frame", snapshotIn(AppState::guiding()), {"spinner", "placeholderText"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.snapshot) publish(*c.snapshot);
+        const QImage image = drawn();
+        for (const char* part : c.parts) {
+            SCOPED_TRACE(part);
+            const QWidget* w = view->findChild<QWidget*>(part);
+            ASSERT_TRUE(w->isVisible());
+            const QRect area(w->mapTo(view.get(), QPoint(0, 0)), w->size());
+            // Some light pixels where the text, the symbol or the indicator is, and no colour: the
+            // whole placeholder is in the dimmed style.
+            int light = 0;
+            bool coloured = false;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (pixel.value() >= 120) ++light;
+                    const std::string f = family(pixel);
+                    if (f != "black" && f != "grey") coloured = true;
+                }
+            }
+            EXPECT_GE(light, 10);
+            EXPECT_FALSE(coloured);
+        }
+    }
+}
