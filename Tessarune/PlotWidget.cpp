@@ -146,13 +146,18 @@ void PlotWidget::paintEvent(QPaintEvent*) {
     }
     if (content_.showXAxis) {
         const double xStep = xTicks_.size() > 1 ? xTicks_[1] - xTicks_[0] : 1.0;
+        const QFontMetricsF metrics(small);
         for (double tick : xTicks_) {
             const QPointF at = map(tick, yRange_.first);
             painter.setPen(QPen(QColor(128, 128, 128, 50), 0.5));
             painter.drawLine(QPointF(at.x(), area.top()), QPointF(at.x(), area.bottom()));
             painter.setPen(secondary);
-            painter.drawText(QRectF(at.x() - 30, area.bottom() + 1, 60, tickLabelHeight), Qt::AlignCenter,
-                             tickText(tick, xStep));
+            // Centred on its mark, but moved inside the widget where the mark is too near an edge
+            // (the last mark sits on the right edge of the plot).
+            const QString text = tickText(tick, xStep);
+            const double textWidth = std::ceil(metrics.horizontalAdvance(text)) + 2;
+            const double left = std::clamp(at.x() - textWidth / 2, 0.0, std::max(0.0, width() - textWidth - 1));
+            painter.drawText(QRectF(left, area.bottom() + 1, textWidth, tickLabelHeight), Qt::AlignCenter, text);
         }
         if (!content_.xLabel.isEmpty()) {
             painter.drawText(QRectF(area.left(), area.bottom() + tickLabelHeight, area.width(), tickLabelHeight),

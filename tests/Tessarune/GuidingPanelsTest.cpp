@@ -161,6 +161,32 @@ TEST_F(GuidingPanelsTest, ErrorPlotDrawsThePreparedSeries) {
     EXPECT_GE(plot.chart()->yRange().second, 1.5);
 }
 
+TEST_F(GuidingPanelsTest, ErrorPlotsLastSecondsLabelIsWhole) {
+    ErrorPlot plot(model.get());
+    SessionSnapshot snapshot = snapshotIn(AppState::guiding());
+    for (int i = 0; i < 300; ++i) snapshot.recentErrors.push_back({MonotonicTime{10.0 + i}, ImageVector{0.5, -0.5}});
+    publish(snapshot);
+    plot.resize(660, 174);
+    plot.show();
+    settle();
+    PlotWidget* chart = plot.chart();
+    const QImage image = chart->grab().toImage();
+    const QRectF area = chart->plotArea();
+    // The last mark's label ("200") lies in the band below the plot: its ink ends before the
+    // widget's right edge, not cut by it.
+    const int top = static_cast<int>(area.bottom()) + 2;
+    const auto ink = [&](int x) {
+        for (int y = top; y < top + 12 && y < image.height(); ++y) {
+            if (image.pixelColor(x, y).value() < 180) return true;
+        }
+        return false;
+    };
+    bool labelNearTheEdge = false;
+    for (int x = image.width() - 24; x < image.width() - 1; ++x) labelNearTheEdge = labelNearTheEdge || ink(x);
+    EXPECT_TRUE(labelNearTheEdge);
+    EXPECT_FALSE(ink(image.width() - 1));
+}
+
 // --- Focus panel -----------------------------------------------------------------------------
 
 TEST_F(GuidingPanelsTest, FocusPanelRowsAndReset) {
