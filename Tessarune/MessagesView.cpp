@@ -1,6 +1,7 @@
 #include "Tessarune/MessagesView.hpp"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -30,10 +31,21 @@ LevelLook look(MessageRow::Kind kind) {
     }
 }
 
+}  // namespace
+
+QString hoursAndMinutesFormat(const QLocale& locale) {
+    // Some locales' short style still carries seconds ("HH:mm:ss"); drop them with their separator.
+    static const QRegularExpression seconds(QStringLiteral("[:.]?s+"));
+    return locale.timeFormat(QLocale::ShortFormat).remove(seconds).trimmed();
+}
+
+namespace {
+
 // Hours and minutes in the user's locale.
 QString timeOfDay(Date date) {
     const auto ms = static_cast<qint64>(std::llround(date.secondsSince1970 * 1000.0));
-    return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(ms).time(), QLocale::ShortFormat);
+    const QLocale locale = QLocale::system();
+    return locale.toString(QDateTime::fromMSecsSinceEpoch(ms).time(), hoursAndMinutesFormat(locale));
 }
 
 QWidget* makeRow(const MessageRow& row, QWidget* parent) {

@@ -1,15 +1,20 @@
 #pragma once
 
 #include <QScrollArea>
+#include <QString>
 #include <vector>
 
 #include "session/PanelData.hpp"
 
+class QLocale;
 class QVBoxLayout;
 
 namespace tessarune {
 
 class AppModel;
+
+// The locale's short time style with hours and minutes only (no seconds), for message times.
+QString hoursAndMinutesFormat(const QLocale& locale);
 
 // The start-up warnings of this launch, then the session's messages, newest first.
 class MessagesView : public QScrollArea {

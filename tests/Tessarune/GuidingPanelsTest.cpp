@@ -1,3 +1,4 @@
+#include <QLocale>
 #include <QPushButton>
 #include <QTest>
 
@@ -323,4 +324,23 @@ TEST_F(GuidingPanelsTest, StopButtonRedOnlyWhenStoppable) {
     ASSERT_EQ(backend->sent.size(), 1u);
     EXPECT_EQ(backend->sent[0].intent, UserIntent::stopGuiding());
     EXPECT_EQ(backend->sent[0].priority, IntentPriority::ahead);
+}
+
+TEST(MessageTimes, ShowHoursAndMinutesWithoutSeconds) {
+    struct Case {
+        QLocale locale;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QLocale::c(), QStringLiteral("HH:mm")},
+        {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::English, QLocale::UnitedStates).timeFormat(QLocale::ShortFormat)},
+        {QLocale(QLocale::German, QLocale::Germany), QStringLiteral("HH:mm")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        const QString format = hoursAndMinutesFormat(c.locale);
+        EXPECT_EQ(format, c.expected);
+        EXPECT_FALSE(format.contains(QLatin1Char('s')));
+        EXPECT_TRUE(format.contains(QStringLiteral("mm")));
+    }
 }
