@@ -31,6 +31,12 @@ public:
 
     // Storage inside a fresh temporary folder; `prepare` may put files there before the launch.
     void launch(std::function<void(const std::filesystem::path& base)> prepare = {}) {
+        model = std::make_unique<AppModel>(environment(std::move(prepare)));
+        settle();
+    }
+
+    // The environment `launch` gives the model, for a test that makes the model itself.
+    AppModel::Environment environment(std::function<void(const std::filesystem::path& base)> prepare = {}) {
         std::filesystem::path base = folder.path() / "Tessarune";
         std::filesystem::create_directories(base);
         if (prepare) prepare(base);
@@ -48,8 +54,7 @@ public:
         };
         environment.applicationVersion = version;
         if (workerExecutor) environment.workerExecutor = *workerExecutor;
-        model = std::make_unique<AppModel>(std::move(environment));
-        settle();
+        return environment;
     }
 
     // Delivers everything queued for the main thread, including what that queues in turn.

@@ -1,0 +1,394 @@
+// The end-to-end run: the real application (its entry function, the production environment) on
+// the X server named by DISPLAY, driven by Qt Test clicks on the named widgets of the main window.
+// It connects the simulated camera, waits for Ready, presses "Calibrate & Guide", waits for
+// Guiding, takes a screenshot of the window from the X server and probes its pixels at the
+// widgets' places, presses STOP, then sends itself SIGTERM. Once the application has ended it
+// reads the session log under XDG_DATA_HOME back.
+//
+//   end_to_end_run <screenshot.png>
+//
+// run-end-to-end.sh starts Xvfb and gives the run a temporary data home. The last line is
+// "END-TO-END PASSED" or "END-TO-END FAILED: <why>".
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Tessarune/AppModel.hpp"
+#include "Tessarune/TessaruneApp.hpp"
+
+namespace {
+
+using namespace tessarune;
+using Clock = std::chrono::steady_clock;
+
+const QString simulatedCameraItem = QStringLiteral("Simulated ASI220MM Mini (simulation)");
+const QString stoppedByUser = QStringLiteral("Guiding stopped by user.");
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void say(const std::string& text) {
+    static const Clock::time_point start = Clock::now();
+    std::printf("[%7.2f s] %s\n", secondsSince(start), text.c_str());
+    std::fflush(stdout);
+}
+
+// Colour classes the probes count.
+bool isRed(QRgb p) { return qRed(p) >= 200 && qGreen(p) <= 110 && qBlue(p) <= 110; }
+bool isOverlayGreen(QRgb p) { return qGreen(p) >= 150 && qRed(p) <= 130 && qBlue(p) <= 150 && qGreen(p) - qRed(p) >= 60; }
+bool isMoonGrey(QRgb p) {
+    const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+    return r >= 90 && std::abs(r - g) <= 6 && std::abs(g - b) <= 6;
+}
+
+struct RegionCounts {
+    int total = 0;
+    int red = 0;
+    int green = 0;
+    int grey = 0;
+    int distinct = 0;
+};
+
+RegionCounts countRegion(const QImage& image, const QRect& rect) {
+    RegionCounts counts;
+    std::vector<QRgb> seen;
+    const QRect inside = rect.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QRgb p = image.pixel(x, y) & 0xFFFFFF;
+            ++counts.total;
+            if (isRed(p)) ++counts.red;
+            if (isOverlayGreen(p)) ++counts.green;
+            if (isMoonGrey(p)) ++counts.grey;
+            if (seen.size() < 64 && std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+        }
+    }
+    counts.distinct = static_cast<int>(seen.size());
+    return counts;
+}
+
+// What the run found; outlives the application.
+struct Outcome {
+    bool started = false;
+    std::optional<std::string> failure;
+    double calibrationSeconds = -1;
+};
+
+// Drives the application one step at a time from a timer; each step has a time limit. A child of
+// the application, so it goes with it.
+class Driver : public QObject {
+public:
+    Driver(TessaruneApp& app, std::string screenshotPath, Outcome& outcome)
+        : QObject(&app), app_(app), screenshotPath_(std::move(screenshotPath)), outcome_(outcome) {
+        outcome_.started = true;
+        connect(&timer_, &QTimer::timeout, this, &Driver::tick);
+        timer_.start(50);
+        enter("the first snapshot and the camera list", 30);
+    }
+
+private:
+    enum class Step { waitForCameras, openConnectMenu, pickSimulated, waitForReady, pressGuide, waitForGuiding,
+                      waitForErrors, screenshot, pressStop, waitForStop, quit, done };
+
+    void enter(const std::string& what, double limitSeconds) {
+        say("waiting for " + what);
+        stepStart_ = Clock::now();
+        stepLimit_ = limitSeconds;
+        stepName_ = what;
+    }
+
+    void fail(const std::string& why) {
+        if (outcome_.failure) return;
+        outcome_.failure = why;
+        say("FAILED: " + why);
+        step_ = Step::quit;
+    }
+
+    template <class T> T* widget(const char* name) {
+        T* found = app_.window()->findChild<T*>(QString::fromLatin1(name));
+        if (!found) fail(std::string("no widget named ") + name);
+        return found;
+    }
+
+    const std::optional<SessionSnapshot>& snapshot() const { return app_.model()->snapshot(); }
+    bool inState(auto is) const { return snapshot() && is(snapshot()->state); }
+
+    // Clicks after this tick has returned, so that a menu's own event loop does not nest the driver.
+    void clickLater(QWidget* target, QPoint at = {}) {
+        QPointer<QWidget> guard(target);
+        QTimer::singleShot(0, this, [guard, at] {
+            if (guard) QTest::mouseClick(guard, Qt::LeftButton, {}, at.isNull() ? guard->rect().center() : at);
+        });
+    }
+
+    void tick() {
+        if (step_ != Step::quit && step_ != Step::done && secondsSince(stepStart_) > stepLimit_) {
+            std::string state = snapshot() ? std::string(title(snapshot()->state)) : "no snapshot";
+            fail("timed out after " + std::to_string(stepLimit_) + " s waiting for " + stepName_ + " (state " + state + ")");
+        }
+        switch (step_) {
+            case Step::waitForCameras: {
+                bool listed = false;
+                for (const auto& camera : app_.model()->cameras()) listed = listed || camera.id == "simulated-asi220mm-mini";
+                if (snapshot() && listed) {
+                    step_ = Step::openConnectMenu;
+                    enter("the connect menu", 10);
+                }
+                break;
+            }
+            case Step::openConnectMenu: {
+                auto* button = widget<QAbstractButton>("connectMenuButton");
+                if (!button) break;
+                clickLater(button);
+                step_ = Step::pickSimulated;
+                break;
+            }
+            case Step::pickSimulated: {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!menu) break;
+                QAction* item = nullptr;
+                for (QAction* a : menu->actions()) {
+                    if (a->text() == simulatedCameraItem) item = a;
+                }
+                if (!item) {
+                    fail("the connect menu has no item \"" + simulatedCameraItem.toStdString() + "\"");
+                    menu->close();
+                    break;
+                }
+                say("clicking \"" + simulatedCameraItem.toStdString() + "\"");
+                clickLater(menu, menu->actionGeometry(item).center());
+                step_ = Step::waitForReady;
+                enter("Ready (camera connected, Moon found)", 60);
+                break;
+            }
+            case Step::waitForReady:
+                if (inState([](const AppState& s) { return s.is<AppState::Ready>(); })) {
+                    step_ = Step::pressGuide;
+                }
+                break;
+            case Step::pressGuide: {
+                auto* button = widget<QAbstractButton>("workflowButton");
+                if (!button) break;
+                if (button->text() != QStringLiteral("Calibrate & Guide")) {
+                    fail("the workflow button reads \"" + button->text().toStdString() + "\"");
+                    break;
+                }
+                if (!button->isEnabled()) break;
+                say("clicking \"Calibrate & Guide\"");
+                clickLater(button);
+                guideStart_ = Clock::now();
+                step_ = Step::waitForGuiding;
+                enter("Guiding (calibration runs in real time)", 420);
+                break;
+            }
+            case Step::waitForGuiding:
+                if (inState([](const AppState& s) { return s.is<AppState::Guiding>(); })) {
+                    outcome_.calibrationSeconds = secondsSince(guideStart_);
+                    say("guiding after " + std::to_string(outcome_.calibrationSeconds) + " s of calibration");
+                    step_ = Step::waitForErrors;
+                    enter("a few guiding samples", 30);
+                }
+                break;
+            case Step::waitForErrors:
+                if (!inState([](const AppState& s) { return s.is<AppState::Guiding>(); })) {
+                    fail("guiding ended by itself: " + std::string(title(snapshot()->state)));
+                } else if (snapshot()->recentErrors.size() >= 5 && secondsSince(stepStart_) > 3) {
+                    step_ = Step::screenshot;
+                }
+                break;
+            case Step::screenshot:
+                takeScreenshot();
+                if (step_ == Step::screenshot) {
+                    step_ = Step::pressStop;
+                }
+                break;
+            case Step::pressStop: {
+                auto* button = widget<QAbstractButton>("stopButton");
+                if (!button) break;
+                say("clicking STOP");
+                clickLater(button);
+                step_ = Step::waitForStop;
+                enter("\"" + stoppedByUser.toStdString() + "\"", 10);
+                break;
+            }
+            case Step::waitForStop: {
+                if (inState([](const AppState& s) { return s.is<AppState::Guiding>(); })) break;
+                bool inSnapshot = false;
+                for (const auto& m : snapshot()->messages) inSnapshot = inSnapshot || m.text == stoppedByUser.toStdString();
+                if (!inSnapshot) break;
+                bool shown = false;
+                if (auto* messages = widget<QWidget>("messagesView")) {
+                    for (QLabel* label : messages->findChildren<QLabel*>()) shown = shown || label->text() == stoppedByUser;
+                }
+                if (!shown) break;
+                say("the message list shows \"" + stoppedByUser.toStdString() + "\"");
+                step_ = Step::quit;
+                break;
+            }
+            case Step::quit:
+                say("sending SIGTERM");
+                step_ = Step::done;
+                ::kill(::getpid(), SIGTERM);
+                break;
+            case Step::done:
+                break;
+        }
+    }
+
+    void takeScreenshot() {
+        QMainWindow* window = app_.window();
+        QImage image = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        if (image.isNull()) {
+            fail("the screenshot is empty");
+            return;
+        }
+        if (!image.save(QString::fromStdString(screenshotPath_))) fail("cannot write " + screenshotPath_);
+        say("screenshot " + screenshotPath_ + " (" + std::to_string(image.width()) + "×" + std::to_string(image.height()) + ")");
+        const double scale = image.width() / double(window->width());
+
+        struct Probe {
+            const char* name;
+            std::function<std::optional<std::string>(const RegionCounts&)> check;
+        };
+        const std::vector<Probe> probes{
+            {"controlBar", [](const RegionCounts& c) { return textLike(c); }},
+            {"previewView",
+             [](const RegionCounts& c) -> std::optional<std::string> {
+                 if (c.grey < c.total / 100) return "no lit lunar disk";
+                 if (c.green < 20) return "no disk overlay";
+                 return std::nullopt;
+             }},
+            {"statusPanel", [](const RegionCounts& c) { return textLike(c); }},
+            {"errorPlot", [](const RegionCounts& c) { return textLike(c); }},
+            {"messagesView", [](const RegionCounts& c) { return textLike(c); }},
+            {"stopButton",
+             [](const RegionCounts& c) -> std::optional<std::string> {
+                 if (c.red < c.total * 4 / 10) return "not red";
+                 return std::nullopt;
+             }},
+        };
+        for (const Probe& probe : probes) {
+            QWidget* w = widget<QWidget>(probe.name);
+            if (!w) return;
+            if (!w->isVisible()) {
+                fail(std::string(probe.name) + " is not visible");
+                return;
+            }
+            const QPoint topLeft = w->mapTo(window, QPoint(0, 0));
+            const QRect rect(QPointF(topLeft * scale).toPoint(), QSizeF(w->size() * scale).toSize());
+            const RegionCounts counts = countRegion(image, rect);
+            char line[200];
+            std::snprintf(line, sizeof line, "probe %-12s at %4d,%4d %4d×%-4d: %d px, red %d, green %d, grey %d, colours %d",
+                          probe.name, rect.x(), rect.y(), rect.width(), rect.height(), counts.total, counts.red,
+                          counts.green, counts.grey, counts.distinct);
+            say(line);
+            if (counts.total == 0) {
+                fail(std::string(probe.name) + " lies outside the window");
+                return;
+            }
+            if (auto problem = probe.check(counts)) {
+                fail(std::string(probe.name) + ": " + *problem);
+                return;
+            }
+        }
+    }
+
+    static std::optional<std::string> textLike(const RegionCounts& c) {
+        if (c.distinct < 4) return "blank (" + std::to_string(c.distinct) + " colours)";
+        return std::nullopt;
+    }
+
+    TessaruneApp& app_;
+    std::string screenshotPath_;
+    Outcome& outcome_;
+    QTimer timer_;
+    Step step_ = Step::waitForCameras;
+    Clock::time_point stepStart_;
+    Clock::time_point guideStart_;
+    double stepLimit_ = 0;
+    std::string stepName_;
+};
+
+// The last lines of the one session log under the data home.
+std::optional<std::string> checkSessionLog() {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (!dataHome) return "XDG_DATA_HOME is not set";
+    const std::filesystem::path sessions = std::filesystem::path(dataHome) / "Tessarune" / "Sessions";
+    std::vector<std::filesystem::path> logs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions, ec)) {
+        if (std::filesystem::exists(entry.path() / "session.jsonl")) logs.push_back(entry.path() / "session.jsonl");
+    }
+    if (logs.size() != 1) return "expected one session log under " + sessions.string() + ", found " + std::to_string(logs.size());
+    std::ifstream in(logs[0]);
+    std::vector<nlohmann::json> records;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        try {
+            records.push_back(nlohmann::json::parse(line));
+        } catch (const std::exception&) {
+            return "an unreadable line in " + logs[0].string() + ": " + line;
+        }
+    }
+    say("session log " + logs[0].string() + ": " + std::to_string(records.size()) + " records");
+    if (records.size() < 2) return "the session log is too short";
+    const nlohmann::json& released = records[records.size() - 2];
+    const nlohmann::json& ended = records.back();
+    say("last records: " + released.dump() + " / " + ended.dump());
+    if (released.value("type", "") != "guideOutputReleased" || released.value("trigger", "") != "quit")
+        return "the second-to-last record is not guideOutputReleased (trigger quit): " + released.dump();
+    if (ended.value("type", "") != "sessionEnded" || ended.value("reason", "") != "quit")
+        return "the last record is not sessionEnded (reason quit): " + ended.dump();
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <screenshot.png>\n", argv[0]);
+        return 2;
+    }
+    const std::string screenshot = argv[1];
+    Outcome outcome;
+    AppHooks hooks;
+    hooks.started = [&](TessaruneApp& app) {
+        say("application started");
+        new Driver(app, screenshot, outcome);
+    };
+    // Only this program's own first argument is its own; Qt sees none of it.
+    int qtArgc = 1;
+    const int status = runTessaruneApp(qtArgc, argv, std::move(hooks));
+    say("the application returned " + std::to_string(status));
+
+    std::optional<std::string> failure = outcome.started ? outcome.failure : std::optional<std::string>("never started");
+    if (outcome.calibrationSeconds >= 0) std::printf("calibration took %.1f s\n", outcome.calibrationSeconds);
+    if (!failure && status != 0) failure = "the application returned " + std::to_string(status);
+    if (!failure) failure = checkSessionLog();
+    if (failure) {
+        std::printf("END-TO-END FAILED: %s\n", failure->c_str());
+        return 1;
+    }
+    std::printf("END-TO-END PASSED\n");
+    return 0;
+}
