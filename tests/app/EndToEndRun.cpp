@@ -177,11 +177,16 @@ private:
                 say("clicking \"" + simulatedCameraItem.toStdString() + "\"");
                 clickLater(menu, menu->actionGeometry(item).center());
                 step_ = Step::waitForReady;
-                enter("Ready (camera connected, Moon found)", 60);
+                enter("the Moon to be found (ready to calibrate)", 60);
                 break;
             }
             case Step::waitForReady:
-                if (inState([](const AppState& s) { return s.is<AppState::Ready>(); })) {
+                // Ready to calibrate: the Moon is found and calibration is offered. (The engine's
+                // own Ready state needs a valid calibration, which only the run makes.)
+                if (inState([](const AppState& s) { return s.is<AppState::Detecting>() || s.is<AppState::Ready>(); }) &&
+                    snapshot()->detection && snapshot()->detection->isAccepted(snapshot()->configuration.confidenceThreshold) &&
+                    app_.model()->isEnabled(ControlKind::calibrate)) {
+                    say("ready: the Moon is found, calibration is offered");
                     step_ = Step::pressGuide;
                 }
                 break;
