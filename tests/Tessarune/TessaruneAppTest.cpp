@@ -171,9 +171,12 @@ TEST_F(TessaruneAppTest, NoMenuItemIsEverDisabled) {
     };
     for (const auto& state : states) {
         if (state) publish(*state);
-        for (QAction* a : app->window()->findChildren<QAction*>()) {
-            if (a->objectName().isEmpty()) continue;
-            EXPECT_TRUE(a->isEnabled()) << a->objectName().toStdString();
+        for (QAction* entry : app->window()->menuBar()->actions()) {
+            ASSERT_NE(entry->menu(), nullptr);
+            EXPECT_TRUE(entry->isEnabled()) << entry->text().toStdString();
+            for (QAction* a : entry->menu()->actions()) {
+                EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+            }
         }
     }
 }

@@ -193,8 +193,10 @@ private:
             case Step::pressGuide: {
                 auto* button = widget<QAbstractButton>("workflowButton");
                 if (!button) break;
-                if (button->text() != QStringLiteral("Calibrate & Guide")) {
-                    fail("the workflow button reads \"" + button->text().toStdString() + "\"");
+                // "&&" shows one ampersand on a button.
+                const QString shown = QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+                if (shown != QStringLiteral("Calibrate & Guide")) {
+                    fail("the workflow button reads \"" + shown.toStdString() + "\"");
                     break;
                 }
                 if (!button->isEnabled()) break;
@@ -279,6 +281,7 @@ private:
             {"previewView",
              [](const RegionCounts& c) -> std::optional<std::string> {
                  if (c.grey < c.total / 100) return "no lit lunar disk";
+                 if (c.grey > c.total / 2) return "no camera image (mostly grey)";
                  if (c.green < 20) return "no disk overlay";
                  return std::nullopt;
              }},
