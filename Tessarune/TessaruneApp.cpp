@@ -108,8 +108,7 @@ TessaruneApp::TessaruneApp(AppModel::Environment environment, Options options, Q
 
 TessaruneApp::~TessaruneApp() {
     if (qApp) qApp->removeEventFilter(this);
-    delete about_.data();
-    window_.reset();
+    window_.reset();  // the windows and dialogs first: they refer to the model
     updater_.reset();
     model_.reset();
 }
