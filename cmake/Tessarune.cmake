@@ -5,6 +5,8 @@ function(tessarune_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
+    # Batches of four: the coroutine and template code the files share is generated once per batch.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${TESSARUNE_UNITY} UNITY_BUILD_BATCH_SIZE 4)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

@@ -3,12 +3,9 @@
 #include <array>
 #include <type_traits>
 
-namespace tessarune {
+#include "core/Unhandled.hpp"
 
-namespace {
-template <class>
-inline constexpr bool unhandled = false;
-}
+namespace tessarune {
 
 std::string userMessage(const StopReason& reason) {
     using S = StopReason;

@@ -3,13 +3,9 @@
 #include <type_traits>
 
 #include "core/Format.hpp"
+#include "core/Unhandled.hpp"
 
 namespace tessarune {
-
-namespace {
-template <class>
-inline constexpr bool unhandled = false;
-}
 
 std::string message(const CalibrationFailure& failure) {
     using F = CalibrationFailure;

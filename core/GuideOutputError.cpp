@@ -2,12 +2,9 @@
 
 #include <type_traits>
 
-namespace tessarune {
+#include "core/Unhandled.hpp"
 
-namespace {
-template <class>
-inline constexpr bool unhandled = false;
-}
+namespace tessarune {
 
 std::string description(const GuideOutputError& error) {
     return std::visit(

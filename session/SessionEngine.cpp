@@ -3,19 +3,10 @@
 #include <type_traits>
 
 #include "calibration/CalibrationProcedure.hpp"
+#include "core/Unhandled.hpp"
+#include "session/TrimToNewest.hpp"
 
 namespace tessarune {
-
-namespace {
-template <class>
-inline constexpr bool unhandled = false;
-
-// Keeps the newest `limit` entries.
-template <class T>
-void trimToNewest(std::vector<T>& list, std::size_t limit) {
-    if (list.size() > limit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
-}
-}  // namespace
 
 SessionEngine::SessionEngine(GuidingConfiguration configuration, CalibrationFactory makeCalibration)
     : configuration_(std::move(configuration)),

@@ -5,15 +5,11 @@
 #include "calibration/CalibrationProcedure.hpp"
 #include "core/Format.hpp"
 #include "session/SessionEngine.hpp"
+#include "session/TrimToNewest.hpp"
 
 namespace tessarune {
 
 namespace {
-
-template <class T>
-void trimToNewest(std::vector<T>& list, std::size_t limit) {
-    if (list.size() > limit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
-}
 
 // Whole milliseconds, halves away from zero, as user texts show a pulse length.
 std::string wholeMilliseconds(Duration d) { return std::to_string(roundHalfAwayFromZeroToInt64(d.secondsValue() * 1000.0)); }

@@ -2,17 +2,9 @@
 // readiness, and the hand-over to calibration, guiding or holding position.
 
 #include "session/SessionEngine.hpp"
+#include "session/TrimToNewest.hpp"
 
 namespace tessarune {
-
-namespace {
-
-template <class T>
-void trimToNewest(std::vector<T>& list, std::size_t limit) {
-    if (list.size() > limit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
-}
-
-}  // namespace
 
 void SessionEngine::handleDetection(const LunarDetection& detection, const FrameInfo& frame, const Timestamp& now,
                                     EngineEffects& effects) {

@@ -5,14 +5,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/Unhandled.hpp"
 #include "session/SessionEngine.hpp"
 
 namespace tessarune {
 
 namespace {
-
-template <class>
-inline constexpr bool unhandled = false;
 
 std::string joinedDescriptions(const std::vector<ConfigError>& errors) {
     std::string text;

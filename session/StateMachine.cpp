@@ -3,12 +3,11 @@
 #include <array>
 #include <type_traits>
 
+#include "core/Unhandled.hpp"
+
 namespace tessarune {
 
 namespace {
-
-template <class>
-inline constexpr bool unhandled = false;
 
 using S = AppState;
 using E = StateEvent;

@@ -4,13 +4,11 @@
 #include <type_traits>
 
 #include "core/Format.hpp"
+#include "core/Unhandled.hpp"
 
 namespace tessarune {
 
 namespace {
-
-template <class>
-inline constexpr bool unhandled = false;
 
 std::string ms(Duration d) { return formatFixed(d.secondsValue() * 1000.0, 1) + " ms"; }
 
