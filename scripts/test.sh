@@ -17,13 +17,13 @@ case "$mode" in
     ;;
   --sanitize)
     dir=build-asan
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
       -DTESSARUNE_SANITIZE=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   --tsan)
     dir=build-tsan
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
       -DTESSARUNE_TSAN=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
     export TSAN_OPTIONS="halt_on_error=1"
     ;;
@@ -40,9 +40,12 @@ fi
 # drift, failed calibration, guide output failure, the shifted frame stall and the strong daytime
 # gradient. The normal build runs them all.
 scenarios_skipped='^Scenario\.S(0[3-9]|1[24-689]|20|13_FrameStall$)'
+# ThreadSanitizer slows the pixel work of a whole simulated night about tenfold: it runs the runs
+# whose threads do something unusual (failed calibration, guide output failure, frame stall).
+scenarios_skipped_tsan='^(Scenario\.S(0[1-9]|1[24-9]|20|13_FrameStall$)|ScenarioReplay\.)'
 if [ "$mode" = "--tsan" ]; then
   # Only the suites that exercise threads and actors.
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency -E "$scenarios_skipped"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency -E "$scenarios_skipped_tsan"
 elif [ "$mode" = "--sanitize" ]; then
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure -E "$scenarios_skipped"
 else
