@@ -1,6 +1,7 @@
 #include "detection/CircleFit.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -147,45 +148,47 @@ double distance(const EdgePoint& a, const EdgePoint& b) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
-// The number of inliers (direction limit 0.5). Most points of a trial circle lie far from it: a
-// point whose squared distance is clearly (by a relative margin of 1e-9, far above any rounding)
-// outside the band (r − t)² … (r + t)² cannot pass the exact test, so only the others take it.
-// The positions of the points in two arrays (xs, ys), so that the screen of countInliers reads them
-// two at a time.
-std::size_t countInliers(const std::vector<EdgePoint>& points, const double* xs, const double* ys, const Circle& circle,
-                         double tolerance) {
-    const double outer = circle.radius + tolerance;
-    const double inner = circle.radius - tolerance;
-    const double outerLimit = outer * outer * (1.0 + 1e-9);
-    const double innerLimit = inner > 0.0 ? inner * inner * (1.0 - 1e-9) : -1.0;
-    const bool screen = std::isfinite(outerLimit) && outer > 0.0;
-    const std::size_t n = points.size();
+// The number of inliers (direction limit 0.5), or any number no larger than `toBeat` once the
+// points left cannot lift the count above it (the search keeps a candidate only when its count
+// is above the best so far). The point arrays hold positions and normals split by coordinate, so
+// that the exact test runs on two points at a time: packed square roots and divisions round
+// exactly as the scalar ones, and the comparisons treat NaN as the scalar test does (it fails).
+std::size_t countInliers(const RansacScratch& s, std::size_t n, const Circle& circle, double tolerance,
+                         std::size_t toBeat) {
+    const double* xs = s.xs.data();
+    const double* ys = s.ys.data();
+    const double* nxs = s.nxs.data();
+    const double* nys = s.nys.data();
     std::size_t count = 0;
-    if (!screen) {
-        for (const EdgePoint& p : points) count += isCircleInlier(p, circle, tolerance, 0.5);
-        return count;
-    }
     std::size_t i = 0;
+    // How often the early stop is looked at: rare enough to cost nothing.
+    constexpr std::size_t block = 32;
 #if defined(__SSE2__)
-    // The same squared distances, two lanes at a time; a lane passes the screen unless d² is above
-    // the outer or below the inner limit (so NaN passes, as in the scalar test).
     const __m128d cx = _mm_set1_pd(circle.centerX), cy = _mm_set1_pd(circle.centerY);
-    const __m128d hi = _mm_set1_pd(outerLimit), lo = _mm_set1_pd(innerLimit);
-    for (; i + 2 <= n; i += 2) {
-        const __m128d dx = _mm_sub_pd(_mm_loadu_pd(xs + i), cx);
-        const __m128d dy = _mm_sub_pd(_mm_loadu_pd(ys + i), cy);
-        const __m128d d2 = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
-        const int pass = _mm_movemask_pd(_mm_and_pd(_mm_cmpngt_pd(d2, hi), _mm_cmpnlt_pd(d2, lo)));
-        if (pass == 0) continue;
-        if (pass & 1) count += isCircleInlier(points[i], circle, tolerance, 0.5);
-        if (pass & 2) count += isCircleInlier(points[i + 1], circle, tolerance, 0.5);
+    const __m128d r = _mm_set1_pd(circle.radius), t = _mm_set1_pd(tolerance);
+    const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    static constexpr unsigned char bits[4] = {0, 1, 1, 2};
+    while (i + 2 <= n) {
+        const std::size_t stop = std::min(n & ~std::size_t{1}, i + block);
+        for (; i < stop; i += 2) {
+            const __m128d px = _mm_loadu_pd(xs + i), py = _mm_loadu_pd(ys + i);
+            const __m128d dx = _mm_sub_pd(px, cx), dy = _mm_sub_pd(py, cy);
+            const __m128d d = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)));
+            const __m128d near = _mm_cmple_pd(_mm_and_pd(_mm_sub_pd(d, r), absMask), t);
+            const __m128d positive = _mm_cmpgt_pd(d, zero);
+            const __m128d dot = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(cx, px), _mm_loadu_pd(nxs + i)),
+                                           _mm_mul_pd(_mm_sub_pd(cy, py), _mm_loadu_pd(nys + i)));
+            const __m128d toward = _mm_cmpgt_pd(_mm_div_pd(dot, d), half);
+            count += bits[_mm_movemask_pd(_mm_and_pd(_mm_and_pd(near, positive), toward))];
+        }
+        if (count + (n - i) <= toBeat) return count;
     }
 #endif
     for (; i < n; ++i) {
-        const double dx = xs[i] - circle.centerX, dy = ys[i] - circle.centerY;
-        const double d2 = dx * dx + dy * dy;
-        if (d2 > outerLimit || d2 < innerLimit) continue;
-        count += isCircleInlier(points[i], circle, tolerance, 0.5);
+        const EdgePoint p{xs[i], ys[i], nxs[i], nys[i]};
+        count += isCircleInlier(p, circle, tolerance, 0.5);
+        if (i % block == 0 && count + (n - i - 1) <= toBeat) return count;
     }
     return count;
 }
@@ -200,9 +203,13 @@ bool fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations, Seede
     const double minSeparation = window.low * 0.25;
     scratch.xs.resize(n);
     scratch.ys.resize(n);
+    scratch.nxs.resize(n);
+    scratch.nys.resize(n);
     for (std::size_t p = 0; p < n; ++p) {
         scratch.xs[p] = points[p].x;
         scratch.ys[p] = points[p].y;
+        scratch.nxs[p] = points[p].nx;
+        scratch.nys[p] = points[p].ny;
     }
     std::optional<Circle> best;
     std::size_t bestCount = 0;
@@ -225,7 +232,7 @@ bool fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations, Seede
         const double r = std::sqrt(rx * rx + ry * ry);
         if (!(window.low <= r && r <= window.high)) continue;
         const Circle candidate{cx, cy, r};
-        const std::size_t count = countInliers(points, scratch.xs.data(), scratch.ys.data(), candidate, tolerance);
+        const std::size_t count = countInliers(scratch, n, candidate, tolerance, bestCount);
         if (count > bestCount) {
             bestCount = count;
             best = candidate;

@@ -57,7 +57,7 @@ std::optional<CircleWithInliers> fitCircleRANSAC(const std::vector<EdgePoint>& p
 // allocates nothing once they have grown: false for no circle, else the circle and its inliers.
 struct RansacScratch {
     std::vector<EdgePoint> set, next;
-    std::vector<double> xs, ys;
+    std::vector<double> xs, ys, nxs, nys;
 };
 bool fitCircleRANSAC(const std::vector<EdgePoint>& points, int iterations, SeededGenerator& generator,
                      RadiusWindow radiusRange, double tolerance, Circle& circle, std::vector<EdgePoint>& inliers,
