@@ -16,45 +16,66 @@ namespace {
 
 constexpr int minimumSkySamples = 12;
 
-struct Sample {
-    double u;
-    double v;
-    double z;
-};
-
 double surface(const double* c, double u, double v) {
     return c[0] + c[1] * u + c[2] * v + c[3] * u * u + c[4] * u * v + c[5] * v * v;
 }
 
 double surface(const std::vector<double>& c, double u, double v) { return surface(c.data(), u, v); }
 
+// The surface split into per-column parts; surfaceAt keeps the order of `surface`:
+// c0 + c1·u + c2·v + c3·u·u + c4·u·v + c5·v·v.
+struct ColumnTerms {
+    double constant;  // c0 + c1·u
+    double square;    // c3·u·u
+    double cross;     // c4·u
+};
+inline ColumnTerms columnTerms(const double* c, double u) { return {c[0] + c[1] * u, c[3] * u * u, c[4] * u}; }
+struct RowTerms {
+    double v;
+    double linear;  // c2·v
+    double square;  // c5·v·v
+};
+inline RowTerms rowTerms(const double* c, double v) { return {v, c[2] * v, c[5] * v * v}; }
+inline double surfaceAt(const ColumnTerms& x, const RowTerms& y) {
+    return x.constant + y.linear + x.square + x.cross * y.v + y.square;
+}
+
 typedef double Pair __attribute__((vector_size(16)));
 
 // Sums over the masked samples of φ·φᵀ (upper triangle, row by row) and z·φ with
-// φ = (1, u, v, u·u, u·v, v·v); returns the number of samples. Each sum runs over the samples in
-// order; the sums are kept in pairs so that they stay in registers. Products that occur twice in
-// the triangle (1·u·u and u·u, ...) are the same operation and are summed once.
-std::size_t normalSums(const Sample* samples, const unsigned char* mask, std::size_t n, double* a, double* b) {
+// φ = (1, u, v, u·u, u·v, v·v); returns the number of samples. The samples lie on the grid
+// (us[column], vs[row]) with the values zs row by row. Each sum runs over the samples in order;
+// the sums are kept in pairs so that they stay in registers. Products that occur twice in the
+// triangle (1·u·u and u·u, ...) are the same operation and are summed once.
+std::size_t normalSums(const detail::SkySamples& g, const unsigned char* mask, double* a, double* b) {
     Pair s0{0, 0}, s1{0, 0}, s2{0, 0}, s3{0, 0}, s4{0, 0}, s5{0, 0}, s6{0, 0}, s7{0, 0}, s8{0, 0}, s9{0, 0},
         s10{0, 0}, s11{0, 0};
     std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!mask[i]) continue;
-        const double u = samples[i].u, v = samples[i].v, z = samples[i].z;
-        const double uu = u * u, uv = u * v, vv = v * v;
-        s0 += Pair{u, v};                // a01 a02
-        s1 += Pair{uu, uv};              // a03 a04 (= a11 a12)
-        s2 += Pair{vv, u * uu};          // a05 (= a22), a13
-        s3 += Pair{u * uv, u * vv};      // a14 a15
-        s4 += Pair{v * uu, v * uv};      // a23 a24
-        s5 += Pair{v * vv, uu * uu};     // a25 a33
-        s6 += Pair{uu * uv, uu * vv};    // a34 a35
-        s7 += Pair{uv * uv, uv * vv};    // a44 a45
-        s8 += Pair{vv * vv, z};          // a55 b0
-        s9 += Pair{z * u, z * v};        // b1 b2
-        s10 += Pair{z * uu, z * uv};     // b3 b4
-        s11 += Pair{z * vv, 1.0};        // b5 a00
-        ++k;
+    const std::size_t columns = g.us.size(), rows = g.vs.size();
+    const double* us = g.us.data();
+    const float* zs = g.zs.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = g.vs[r], vv = v * v;
+        const unsigned char* m = mask + r * columns;
+        const float* z = zs + r * columns;
+        for (std::size_t i = 0; i < columns; ++i) {
+            if (!m[i]) continue;
+            const double u = us[i], zi = static_cast<double>(z[i]);
+            const double uu = u * u, uv = u * v;
+            s0 += Pair{u, v};                // a01 a02
+            s1 += Pair{uu, uv};              // a03 a04 (= a11 a12)
+            s2 += Pair{vv, u * uu};          // a05 (= a22), a13
+            s3 += Pair{u * uv, u * vv};      // a14 a15
+            s4 += Pair{v * uu, v * uv};      // a23 a24
+            s5 += Pair{v * vv, uu * uu};     // a25 a33
+            s6 += Pair{uu * uv, uu * vv};    // a34 a35
+            s7 += Pair{uv * uv, uv * vv};    // a44 a45
+            s8 += Pair{vv * vv, zi};         // a55 b0
+            s9 += Pair{zi * u, zi * v};      // b1 b2
+            s10 += Pair{zi * uu, zi * uv};   // b3 b4
+            s11 += Pair{zi * vv, 1.0};       // b5 a00
+            ++k;
+        }
     }
     const double t[21] = {s11[1], s0[0], s0[1], s1[0], s1[1], s2[0],   // row 0
                           s1[0],  s1[1], s2[1], s3[0], s3[1],          // row 1
@@ -68,57 +89,54 @@ std::size_t normalSums(const Sample* samples, const unsigned char* mask, std::si
     return k;
 }
 
-// Element n / 2 of the values sorted ascending (the upper middle for even n); the values are
-// finite. Most-significant-digit radix selection on order-preserving integer keys: the same
-// element as a sort would place there, in a few cheap passes instead of a sort's comparisons.
-double radixUpperMedian(const std::vector<double>& values) {
-    constexpr std::uint64_t sign = 0x8000000000000000ULL;
-    constexpr int digitBits = 11;
-    constexpr std::uint32_t digitMask = (1u << digitBits) - 1;
-    thread_local std::vector<std::uint64_t> first, second;
-    const std::size_t n = values.size();
-    first.resize(n);
-    second.resize(n);
-    std::uint64_t* current = first.data();
-    std::uint64_t* next = second.data();
-    std::uint64_t lowest = ~0ULL, highest = 0;
+// Order-preserving integer key of a double: keys compare as the values do (−0 just below +0).
+inline std::uint64_t orderKey(double value) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    return bits ^ (static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) | 0x8000000000000000ULL);
+}
+
+inline double fromOrderKey(std::uint64_t key) {
+    const std::uint64_t bits = (key & 0x8000000000000000ULL) ? (key & ~0x8000000000000000ULL) : ~key;
+    return std::bit_cast<double>(bits);
+}
+
+// Element k of the keys sorted ascending (k < n); `band` holds room for n + 1 keys. A regular
+// sample of the keys brackets the element between two of its own order statistics; one pass
+// counts the keys below the bracket and gathers those inside it, and the element is selected
+// among those few. When the bracket misses (a sample unlike the whole), the whole list is
+// searched. Either way the element is the one a sort would place at k.
+std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::uint64_t* band) {
+    if (n <= 512) {
+        std::nth_element(keys, keys + k, keys + n);
+        return keys[k];
+    }
+    constexpr std::size_t sampleSize = 1024;
+    const std::size_t step = n / sampleSize;  // >= 1
+    std::uint64_t sample[sampleSize + 1];
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n && m < sampleSize; i += step) sample[m++] = keys[i];
+    // The rank of element k among the sample, widened by about three standard errors.
+    const std::size_t centre = static_cast<std::size_t>(static_cast<double>(k) * static_cast<double>(m) / static_cast<double>(n));
+    constexpr std::size_t margin = 64;
+    const std::size_t lowRank = centre > margin ? centre - margin : 0;
+    const std::size_t highRank = std::min(centre + margin, m - 1);
+    std::nth_element(sample, sample + lowRank, sample + m);
+    const std::uint64_t low = lowRank == 0 ? 0 : sample[lowRank];
+    std::nth_element(sample + lowRank, sample + highRank, sample + m);
+    const std::uint64_t high = highRank == m - 1 ? ~0ULL : sample[highRank];
+    std::size_t below = 0, inside = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(values[i]);
-        const std::uint64_t key = (bits & sign) ? ~bits : (bits | sign);
-        current[i] = key;
-        lowest = std::min(lowest, key);
-        highest = std::max(highest, key);
+        const std::uint64_t key = keys[i];
+        below += key < low;
+        band[inside] = key;
+        inside += (key >= low) & (key <= high);
     }
-    // Bits above the highest one in which the keys differ are common to all: the first digit
-    // starts just below them.
-    const int differing = highest == lowest ? 0 : 64 - std::countl_zero(highest ^ lowest);
-    std::size_t count = n;
-    std::size_t k = n / 2;
-    std::uint64_t key = 0;
-    if (differing == 0) return values[0];
-    for (int shift = std::max(differing - digitBits, 0);; shift = std::max(shift - digitBits, 0)) {
-        if (count <= 64) {
-            std::nth_element(current, current + k, current + count);
-            key = current[k];
-            break;
-        }
-        std::uint32_t histogram[1u << digitBits] = {};
-        for (std::size_t i = 0; i < count; ++i) ++histogram[(current[i] >> shift) & digitMask];
-        std::uint32_t digit = 0;
-        while (k >= histogram[digit]) k -= histogram[digit++];
-        if (histogram[digit] != count) {
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < count; ++i)
-                if (((current[i] >> shift) & digitMask) == digit) next[kept++] = current[i];
-            std::swap(current, next);
-            count = kept;
-        }
-        if (shift == 0) {  // every remaining key is equal
-            key = current[k];
-            break;
-        }
+    if (below <= k && k < below + inside) {
+        std::nth_element(band, band + (k - below), band + inside);
+        return band[k - below];
     }
-    return std::bit_cast<double>((key & sign) ? (key & ~sign) : ~key);
+    std::nth_element(keys, keys + k, keys + n);
+    return keys[k];
 }
 
 // SkyBackground::solveLinearSystem for the 6 × 6 normal equations, on fixed arrays: the same
@@ -156,7 +174,36 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
     return model;
 }
 
+void prepareSkySamples(int width, int height, SkySamples& samples) {
+    samples.width = width;
+    samples.height = height;
+    samples.us.clear();
+    samples.vs.clear();
+    if (width >= 3 && height >= 3) {
+        const double w = static_cast<double>(width), h = static_cast<double>(height);
+        for (int x = 2; x < width; x += 4) samples.us.push_back((static_cast<double>(x) - w / 2.0) / w);
+        for (int y = 2; y < height; y += 4) samples.vs.push_back((static_cast<double>(y) - h / 2.0) / w);
+    }
+    samples.zs.resize(samples.us.size() * samples.vs.size());
+}
+
+void captureSkyRow(SkySamples& samples, int y, const float* row) {
+    if (samples.us.empty() || !isSkySampleRow(y)) return;
+    float* z = samples.zs.data() + static_cast<std::size_t>(y / 4) * samples.us.size();
+    for (std::size_t i = 0, n = samples.us.size(); i < n; ++i) z[i] = row[2 + 4 * i];
+}
+
 void estimateSky(int width, int height, const float* pixels, float otsu, SkyBackground& model) {
+    thread_local SkySamples samples;
+    prepareSkySamples(width, height, samples);
+    if (!samples.us.empty())
+        for (int y = 2; y < height; y += 4)
+            captureSkyRow(samples, y, pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width));
+    estimateSky(samples, otsu, model);
+}
+
+void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
+    const int width = samples.width, height = samples.height;
     model.coefficients.assign(6, 0.0);
     model.noiseSigma = 0.0;
     model.width = width;
@@ -166,40 +213,38 @@ void estimateSky(int width, int height, const float* pixels, float otsu, SkyBack
 
     // Sample grid: columns and rows 2, 6, 10, ...
     // Scratch kept per thread: detection runs on every frame, and fresh large buffers cost page faults.
-    thread_local std::vector<Sample> samples;
-    thread_local std::vector<unsigned char> mask;
-    thread_local std::vector<double> residuals;
-    thread_local std::vector<double> masked;
-    samples.clear();
-    mask.clear();
-    if (width >= 3 && height >= 3) {
-        samples.reserve(static_cast<std::size_t>((width + 1) / 4) * static_cast<std::size_t>((height + 1) / 4));
-        for (int y = 2; y < height; y += 4) {
-            const double v = (static_cast<double>(y) - h / 2.0) / w;
-            const float* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-            for (int x = 2; x < width; x += 4) {
-                const double u = (static_cast<double>(x) - w / 2.0) / w;
-                samples.push_back({u, v, static_cast<double>(row[x])});
-            }
-        }
-        mask.resize(samples.size());
+    thread_local std::vector<unsigned char> maskBuffer;
+    thread_local std::vector<double> residualBuffer;
+    thread_local std::vector<std::uint64_t> keyBuffer, bandBuffer;
+    thread_local std::vector<ColumnTerms> columnBuffer;
+    const std::size_t columns = samples.us.size(), rows = samples.vs.size();
+    const std::size_t n = columns * rows;
+    maskBuffer.resize(n);
+    residualBuffer.resize(n);
+    keyBuffer.resize(n + 1);
+    bandBuffer.resize(n + 1);
+    columnBuffer.resize(std::max<std::size_t>(columns, (static_cast<std::size_t>(std::max(width, 0)) + 3) / 4));
+    unsigned char* const mask = maskBuffer.data();
+    double* const residuals = residualBuffer.data();
+    std::uint64_t* const keys = keyBuffer.data();
+    ColumnTerms* const terms = columnBuffer.data();
+    const float* const zs = samples.zs.data();
+    {
         std::size_t inMask = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            mask[i] = samples[i].z < static_cast<double>(otsu);
+        for (std::size_t i = 0; i < n; ++i) {
+            mask[i] = static_cast<double>(zs[i]) < static_cast<double>(otsu);
             inMask += mask[i];
         }
-        if (inMask < minimumSkySamples) std::fill(mask.begin(), mask.end(), 1);
+        if (inMask < minimumSkySamples) std::fill(mask, mask + n, 1);
     }
 
     std::vector<double>& c = model.coefficients;
-    residuals.resize(samples.size());
-    masked.reserve(samples.size());
     double sigma = 0.0;
     for (int pass = 0; pass < 3; ++pass) {
         // Normal equations of the masked samples.
         double a[21];
         double b[6];
-        const std::size_t k = normalSums(samples.data(), mask.data(), samples.size(), a, b);
+        const std::size_t k = normalSums(samples, mask, a, b);
         if (k >= minimumSkySamples) {
             double matrix[6][6];
             int e = 0;
@@ -216,50 +261,70 @@ void estimateSky(int width, int height, const float* pixels, float otsu, SkyBack
             if (solve6(matrix, b, solution)) std::copy(solution, solution + 6, c.begin());
         }
 
-        // Robust noise of the masked samples around the surface.
-        // (The coefficients are copied so that the loop need not reload them after every store.)
+        // Robust noise of the masked samples around the surface: the residuals, and the keys of
+        // the masked ones for the median.
         const double cc[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
-        for (std::size_t i = 0; i < samples.size(); ++i) residuals[i] = samples[i].z - surface(cc, samples[i].u, samples[i].v);
-        masked.clear();
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (mask[i]) masked.push_back(residuals[i]);
+        for (std::size_t i = 0; i < columns; ++i) terms[i] = columnTerms(cc, samples.us[i]);
+        std::size_t masked = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const RowTerms row = rowTerms(cc, samples.vs[r]);
+            const std::size_t base = r * columns;
+            for (std::size_t i = 0; i < columns; ++i) {
+                const double residual = static_cast<double>(zs[base + i]) - surfaceAt(terms[i], row);
+                residuals[base + i] = residual;
+                keys[masked] = orderKey(residual);
+                masked += mask[base + i];
+            }
+        }
         sigma = 0.0;
-        if (!masked.empty()) {
-            const double median = radixUpperMedian(masked);
-            for (double& r : masked) r = std::abs(r - median);
-            sigma = 1.4826 * radixUpperMedian(masked);
+        if (masked > 0) {
+            const double median = fromOrderKey(selectKey(keys, masked, masked / 2, bandBuffer.data()));
+            std::size_t j = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                keys[j] = orderKey(std::abs(residuals[i] - median));
+                j += mask[i];
+            }
+            sigma = 1.4826 * fromOrderKey(selectKey(keys, masked, masked / 2, bandBuffer.data()));
         }
         if (pass == 2) break;
 
         // Bright outliers leave the next fit; darker samples always stay.
         const double clip = 3.0 * std::max(sigma, 1e-4);
-        for (std::size_t i = 0; i < samples.size(); ++i) mask[i] = residuals[i] < clip;
+        for (std::size_t i = 0; i < n; ++i) mask[i] = residuals[i] < clip;
     }
     model.noiseSigma = sigma;
 
     // Range of the surface over the grid 0, 4, 8, ...
     const double cc[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
+    std::size_t gridColumns = 0;
+    for (int x = 0; x < width; x += 4) terms[gridColumns++] = columnTerms(cc, (static_cast<double>(x) - w / 2.0) / w);
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
     std::size_t count = 0;
     for (int y = 0; y < height; y += 4) {
-        const double v = (static_cast<double>(y) - h / 2.0) / w;
-        for (int x = 0; x < width; x += 4) {
-            const double u = (static_cast<double>(x) - w / 2.0) / w;
-            const double value = std::max(0.0, surface(cc, u, v));
+        const RowTerms row = rowTerms(cc, (static_cast<double>(y) - h / 2.0) / w);
+        for (std::size_t i = 0; i < gridColumns; ++i) {
+            const double value = std::max(0.0, surfaceAt(terms[i], row));
             minimum = std::min(minimum, value);
             maximum = std::max(maximum, value);
             sum += value;
-            ++count;
         }
+        count += gridColumns;
     }
     model.minimum = minimum;
     model.maximum = maximum;
     model.mean = sum / static_cast<double>(std::max<std::size_t>(1, count));
 }
 
-double upperMedian(const std::vector<double>& values) { return radixUpperMedian(values); }
+double upperMedian(const std::vector<double>& values) {
+    thread_local std::vector<std::uint64_t> keys, band;
+    const std::size_t n = values.size();
+    keys.resize(n + 1);
+    band.resize(n + 1);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = orderKey(values[i]);
+    return fromOrderKey(selectKey(keys.data(), n, n / 2, band.data()));
+}
 
 void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics,
                  std::int32_t* labelsToClear) {

@@ -16,6 +16,22 @@ SkyBackground estimateSky(int width, int height, const float* pixels, float otsu
 // The same into a model the caller keeps (its coefficient list is reused).
 void estimateSky(int width, int height, const float* pixels, float otsu, SkyBackground& model);
 
+// The sample grid of the sky fit: columns and rows 2, 6, 10, ... of a width × height image (none
+// when either is below 3), with u per column, v per row and the image values row by row.
+struct SkySamples {
+    int width = 0;
+    int height = 0;
+    std::vector<double> us, vs;
+    std::vector<float> zs;
+};
+// Lays out the grid for an image of this size (values not yet set).
+void prepareSkySamples(int width, int height, SkySamples& samples);
+inline bool isSkySampleRow(int y) { return y % 4 == 2; }
+// Copies the grid's values from image row y (ignored unless it is a sample row of the grid).
+void captureSkyRow(SkySamples& samples, int y, const float* row);
+// estimateSky on a filled grid.
+void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model);
+
 // Element n / 2 of the finite values sorted ascending (n > 0).
 double upperMedian(const std::vector<double>& values);
 
