@@ -126,4 +126,22 @@ TEST(SkyBackground, MedianSelectionMatchesASort) {
     two.push_back(3.0);
     two.push_back(3.0);
     EXPECT_EQ(detail::upperMedian(two), 3.0);
+    // Large lists: the selection brackets the median from a regular sample of the values. A list
+    // whose regularly spaced values are unlike the rest misleads the bracket; the result stays exact.
+    for (const std::size_t n : {20000u, 32400u, 50001u}) {
+        std::vector<double> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = i % (n / 1024) == 0 ? 1000.0 + static_cast<double>(i) : std::sin(static_cast<double>(i)) * 1e-3;
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(detail::upperMedian(values), sorted[n / 2]) << n;
+        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>((i * 7919) % 1000) - 500.0;
+        sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(detail::upperMedian(values), sorted[n / 2]) << n;
+    }
+    // Signed zeros are ordered −0 before +0, as the sky model has always ordered them.
+    std::vector<double> zeros(3000, 0.0);
+    for (std::size_t i = 0; i < 1501; ++i) zeros[i] = -0.0;
+    EXPECT_TRUE(std::signbit(detail::upperMedian(zeros)));
 }
