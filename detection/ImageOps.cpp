@@ -121,10 +121,16 @@ std::vector<Component> labelComponents(const float* px, int w, int h, float thre
 
 void labelComponents(const float* px, int w, int h, float threshold, std::int32_t* labels,
                      std::vector<std::size_t>& stack, std::vector<Component>& components) {
+    labelComponents(px, w, h, threshold, labels, stack, components, LabelOptions{});
+}
+
+void labelComponents(const float* px, int w, int h, float threshold, std::int32_t* labels,
+                     std::vector<std::size_t>& stack, std::vector<Component>& components, LabelOptions options) {
     components.clear();
     if (w <= 0 || h <= 0) return;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     const std::size_t W = static_cast<std::size_t>(w);
+    const std::int32_t first = options.firstLabel;
     // A pixel is labelled when it is pushed, so the stack never holds more than n entries: it is
     // sized once and filled without growth checks. An entry holds the row in its upper and the
     // column in its lower 32 bits (no division per pixel).
@@ -132,57 +138,64 @@ void labelComponents(const float* px, int w, int h, float threshold, std::int32_
     if (stack.size() < n) stack.resize(n);
     std::size_t* const bottom = stack.data();
     auto entry = [](std::size_t x, std::size_t y) { return (y << 32) | x; };
+    // Entries below the first label are from no region of this labelling.
+    auto isFree = [&](std::size_t i) { return labels[i] < first; };
 #if defined(__SSE2__)
     const __m128 limit = _mm_set1_ps(threshold);
 #endif
-    for (std::size_t start = 0; start < n; ++start) {
+    for (std::size_t y = 0; y < static_cast<std::size_t>(h); ++y) {
+        // A row whose largest value is not above the threshold holds no seed.
+        if (options.rowPeaks && !(options.rowPeaks[y] > threshold)) continue;
+        const std::size_t rowEnd = (y + 1) * W;
+        for (std::size_t start = y * W; start < rowEnd; ++start) {
 #if defined(__SSE2__)
-        // Skip background four pixels at a time (none strictly above the threshold; NaN is background).
-        while (start + 4 <= n && _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(px + start), limit)) == 0) start += 4;
-        if (start >= n) break;
+            // Skip background four pixels at a time (none strictly above the threshold; NaN is background).
+            while (start + 4 <= rowEnd && _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(px + start), limit)) == 0) start += 4;
+            if (start >= rowEnd) break;
 #endif
-        if (!(px[start] > threshold) || labels[start] != 0) continue;
-        Component c;
-        const std::int32_t label = static_cast<std::int32_t>(components.size() + 1);
-        c.label = label;
-        c.minX = w;
-        c.minY = h;
-        labels[start] = label;
-        std::size_t* top = bottom;
-        *top++ = entry(start % W, start / W);
-        while (top != bottom) {
-            const std::size_t e = *--top;
-            const std::size_t ux = e & 0xffffffffu, uy = e >> 32;
-            const std::size_t i = uy * W + ux;
-            const int x = static_cast<int>(ux);
-            const int y = static_cast<int>(uy);
-            c.area += 1;
-            c.sum += static_cast<double>(px[i]);
-            c.sumX += static_cast<double>(x);
-            c.sumY += static_cast<double>(y);
-            c.minX = std::min(c.minX, x);
-            c.maxX = std::max(c.maxX, x);
-            c.minY = std::min(c.minY, y);
-            c.maxY = std::max(c.maxY, y);
-            if (x == 0 || y == 0 || x == w - 1 || y == h - 1) c.touchesBorder = true;
-            if (x > 0 && labels[i - 1] == 0 && px[i - 1] > threshold) {
-                labels[i - 1] = label;
-                *top++ = entry(ux - 1, uy);
+            if (!(px[start] > threshold) || !isFree(start)) continue;
+            Component c;
+            const std::int32_t label = first + static_cast<std::int32_t>(components.size());
+            c.label = label;
+            c.minX = w;
+            c.minY = h;
+            labels[start] = label;
+            std::size_t* top = bottom;
+            *top++ = entry(start - y * W, y);
+            while (top != bottom) {
+                const std::size_t e = *--top;
+                const std::size_t ux = e & 0xffffffffu, uy = e >> 32;
+                const std::size_t i = uy * W + ux;
+                const int x = static_cast<int>(ux);
+                const int yy = static_cast<int>(uy);
+                c.area += 1;
+                c.sum += static_cast<double>(px[i]);
+                c.sumX += static_cast<double>(x);
+                c.sumY += static_cast<double>(yy);
+                c.minX = std::min(c.minX, x);
+                c.maxX = std::max(c.maxX, x);
+                c.minY = std::min(c.minY, yy);
+                c.maxY = std::max(c.maxY, yy);
+                if (x == 0 || yy == 0 || x == w - 1 || yy == h - 1) c.touchesBorder = true;
+                if (x > 0 && isFree(i - 1) && px[i - 1] > threshold) {
+                    labels[i - 1] = label;
+                    *top++ = entry(ux - 1, uy);
+                }
+                if (x < w - 1 && isFree(i + 1) && px[i + 1] > threshold) {
+                    labels[i + 1] = label;
+                    *top++ = entry(ux + 1, uy);
+                }
+                if (yy > 0 && isFree(i - W) && px[i - W] > threshold) {
+                    labels[i - W] = label;
+                    *top++ = entry(ux, uy - 1);
+                }
+                if (yy < h - 1 && isFree(i + W) && px[i + W] > threshold) {
+                    labels[i + W] = label;
+                    *top++ = entry(ux, uy + 1);
+                }
             }
-            if (x < w - 1 && labels[i + 1] == 0 && px[i + 1] > threshold) {
-                labels[i + 1] = label;
-                *top++ = entry(ux + 1, uy);
-            }
-            if (y > 0 && labels[i - W] == 0 && px[i - W] > threshold) {
-                labels[i - W] = label;
-                *top++ = entry(ux, uy - 1);
-            }
-            if (y < h - 1 && labels[i + W] == 0 && px[i + W] > threshold) {
-                labels[i + W] = label;
-                *top++ = entry(ux, uy + 1);
-            }
+            components.push_back(c);
         }
-        components.push_back(c);
     }
 }
 

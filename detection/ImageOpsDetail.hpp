@@ -19,4 +19,16 @@ std::vector<Component> labelComponents(const float* pixels, int width, int heigh
 void labelComponents(const float* pixels, int width, int height, float threshold, std::int32_t* labels,
                      std::vector<std::size_t>& stack, std::vector<Component>& components);
 
+struct LabelOptions {
+    // Labels are firstLabel, firstLabel + 1, ... in the order the regions are found, and every
+    // entry of the label image below firstLabel counts as unlabelled: a label image can be labelled
+    // again with a first label above every label it holds, without clearing it.
+    std::int32_t firstLabel = 1;
+    // When given, the largest value of each row (rows whose largest value is not above the
+    // threshold are not scanned for seeds).
+    const float* rowPeaks = nullptr;
+};
+void labelComponents(const float* pixels, int width, int height, float threshold, std::int32_t* labels,
+                     std::vector<std::size_t>& stack, std::vector<Component>& components, LabelOptions options);
+
 }  // namespace tessarune::ImageOps::detail

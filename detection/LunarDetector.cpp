@@ -21,16 +21,20 @@ constexpr double ransacTolerance = 1.0;
 constexpr float saturatedLevel = 0.98f;
 
 // The working image in one streaming pass: block sums (downsample), the horizontal and the
-// vertical smoothing pass over a ring of three rows, and the 256-bin histogram of the result for
-// the sky model's Otsu threshold. Same arithmetic, in the same order, as ImageOps::downsample
-// followed by ImageOps::smooth.
+// vertical smoothing pass over a ring of three rows, the 256-bin histogram of the result for
+// the sky model's Otsu threshold and the sky model's sample grid. Same arithmetic, in the same
+// order, as ImageOps::downsample followed by ImageOps::smooth.
 // Large buffers kept per thread between detections: fresh ones would cost a page fault per page
-// on every frame. Nothing in them carries over from one detection to the next.
+// on every frame. Nothing in them carries over from one detection to the next, except old labels,
+// which every new labelling treats as unlabelled.
 struct Workspace {
-    std::vector<float> image, residual, blocks, ring, gx, gy, magnitude;
+    std::vector<float> image, residual, blocks, ring, gx, gy, magnitude, rowPeaks;
+    // Labels are never cleared: each labelling starts above every label the image holds.
     std::vector<std::int32_t> labels;
+    std::int32_t nextLabel = 1;
     std::vector<std::size_t> stack;
     SkyBackground sky;
+    detail::SkySamples skySamples;
     std::vector<ImageOps::Component> regions, fallbackRegions, candidates;
     std::vector<EdgePoint> edges, inliers, refitInliers;
     limb::EdgeScratch edgeScratch;
@@ -137,6 +141,7 @@ void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor
         float* o = out + static_cast<std::size_t>(y) * W;
         for (std::size_t x = 0; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
         counts.add(o, W);
+        detail::captureSkyRow(ws.skySamples, y, o);
         // Row y − 1 is no longer needed: its slot takes row y + 2.
         if (y + 2 < height) horizontalRow(y + 2, slot(y + 2));
     }
@@ -286,6 +291,7 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     const std::int64_t pixelCount = static_cast<std::int64_t>(pixels);
     ws.image.resize(pixels);
     ws.residual.resize(pixels);
+    detail::prepareSkySamples(width, height, ws.skySamples);
     std::int64_t histogram[256];
     if (eightBit)
         buildWorkingImage(frame.pixels().eightBitSamples().data(), static_cast<std::size_t>(frame.width()), b, width,
@@ -296,11 +302,11 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     const ImageView image{ws.image.data(), width, height};
 
     // 2. Sky model and residual.
-    detail::estimateSky(width, height, image.pixels, kernels::otsuFromHistogram(histogram, pixelCount), ws.sky);
+    detail::estimateSky(ws.skySamples, kernels::otsuFromHistogram(histogram, pixelCount), ws.sky);
     const SkyBackground& sky = ws.sky;
     detail::ResidualStatistics statistics;
-    ws.labels.resize(pixels);
-    detail::subtractSky(sky, image.pixels, ws.residual.data(), &statistics, ws.labels.data());
+    ws.rowPeaks.resize(static_cast<std::size_t>(std::max(height, 0)));
+    detail::subtractSky(sky, image.pixels, ws.residual.data(), &statistics, nullptr, ws.rowPeaks.data());
     const ImageView residual{ws.residual.data(), width, height};
     const double noise = std::max(sky.noiseSigma, quantum / 4.0);
     outcome.skyCondition = classifySky(sky.mean, std::nullopt).condition;
@@ -325,7 +331,19 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
 
     const float threshold = kernels::otsuFromHistogram(statistics.histogram, pixelCount);
     std::vector<ImageOps::Component>& regions = ws.regions;
-    ImageOps::detail::labelComponents(residual.pixels, width, height, threshold, ws.labels.data(), ws.stack, regions);
+    // A labelling uses at most one label per pixel: start again from a cleared image before the
+    // labels could overflow (two labellings per frame).
+    ws.labels.resize(pixels);
+    if (ws.nextLabel > INT32_MAX - 2 * static_cast<std::int64_t>(pixels) - 2) {
+        std::fill(ws.labels.begin(), ws.labels.end(), 0);
+        ws.nextLabel = 1;
+    }
+    auto labelAbove = [&](float level, std::vector<ImageOps::Component>& into) {
+        ImageOps::detail::labelComponents(residual.pixels, width, height, level, ws.labels.data(), ws.stack, into,
+                                          {ws.nextLabel, ws.rowPeaks.data()});
+        ws.nextLabel += static_cast<std::int32_t>(into.size());
+    };
+    labelAbove(threshold, regions);
     std::vector<ImageOps::Component>& candidates = ws.candidates;
     candidates.clear();
     for (const auto& c : regions)
@@ -334,9 +352,7 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     bool foundByFallback = false;
     if (candidates.empty()) {
         // The first labelling is no longer needed (only its regions are): label again in place.
-        std::fill(ws.labels.begin(), ws.labels.end(), 0);
-        ImageOps::detail::labelComponents(residual.pixels, width, height, static_cast<float>(4.0 * noise),
-                                          ws.labels.data(), ws.stack, ws.fallbackRegions);
+        labelAbove(static_cast<float>(4.0 * noise), ws.fallbackRegions);
         for (const auto& c : ws.fallbackRegions)
             if (hasMoonShape(c) && meanValue(c) > std::max(3.0 * noise, 0.01)) candidates.push_back(c);
         foundByFallback = !candidates.empty();

@@ -327,7 +327,7 @@ double upperMedian(const std::vector<double>& values) {
 }
 
 void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics,
-                 std::int32_t* labelsToClear) {
+                 std::int32_t* labelsToClear, float* rowPeaks) {
     if (statistics) {
         statistics->peak = -std::numeric_limits<float>::infinity();
         std::fill(std::begin(statistics->histogram), std::end(statistics->histogram), 0);
@@ -362,7 +362,9 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out, Re
             o[x] = p[x] - static_cast<float>(m);
         }
         if (statistics) {
-            statistics->peak = kernels::maximum(o, static_cast<std::size_t>(width), statistics->peak);
+            const float rowPeak = kernels::maximum(o, static_cast<std::size_t>(width), -std::numeric_limits<float>::infinity());
+            if (rowPeaks) rowPeaks[y] = rowPeak;
+            statistics->peak = std::max(statistics->peak, rowPeak);
             counts.add(o, static_cast<std::size_t>(width));
         }
         if (labelsToClear) std::fill(labelsToClear + row, labelsToClear + row + width, 0);

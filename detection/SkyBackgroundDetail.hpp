@@ -42,9 +42,10 @@ struct ResidualStatistics {
     std::int64_t histogram[256];
 };
 
-// out = pixels − model, for an image of the model's size; fills the statistics when given, and
-// zeroes a label image of the same size on the way (the next pass labels the residual).
+// out = pixels − model, for an image of the model's size; fills the statistics when given (with
+// the largest value of each row into rowPeaks when that is given too), and zeroes a label image of
+// the same size on the way when given.
 void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics = nullptr,
-                 std::int32_t* labelsToClear = nullptr);
+                 std::int32_t* labelsToClear = nullptr, float* rowPeaks = nullptr);
 
 }  // namespace tessarune::detail
