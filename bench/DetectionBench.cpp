@@ -1,7 +1,8 @@
 // Detection cost against the memory floor: (a) one read pass over the raw frame, (b) detect
-// without focus, (c) detect with focus, on synthetic frames with a known disk. The detect
-// benchmarks report their time as a multiple of the floor ("x_floor") and the heap allocations of
-// one detection after the first ("allocs_per_frame", which must stay 0).
+// without focus, (c) detect with focus, on synthetic frames with a known disk, each on the calling
+// thread alone and with the detection's worker threads. The detect benchmarks report their time
+// as a multiple of the floor ("x_floor") and the heap allocations of one detection after the first
+// ("allocs_per_frame", which must stay 0).
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include "core/GuidingConfiguration.hpp"
 #include "core/SeededGenerator.hpp"
 #include "detection/LunarDetector.hpp"
+#include "detection/WorkerPool.hpp"
 
 using namespace tessarune;
 
@@ -157,6 +159,8 @@ void BM_ReadPass(benchmark::State& state) {
 
 void detectBenchmark(benchmark::State& state, bool focus) {
     const int index = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    WorkerPool::setThreadLimit(threads);
     const Frame& frame = frameFor(index);
     const GuidingConfiguration config = configuration(index);
     const LunarDetector detector{focus};
@@ -178,6 +182,7 @@ void detectBenchmark(benchmark::State& state, bool focus) {
     state.counters["allocs_per_frame"] = static_cast<double>(allocated) / iterations;
     state.counters["x_floor"] = mean / floorSeconds(index);
     state.counters["x_plain_read"] = mean / floorSeconds(index, true);
+    state.counters["threads"] = threads;
     setLabel(state, index);
 }
 
@@ -187,7 +192,9 @@ void BM_DetectWithFocus(benchmark::State& state) { detectBenchmark(state, true);
 }  // namespace
 
 BENCHMARK(BM_ReadPass)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetectWithoutFocus)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DetectWithFocus)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+// Second argument: the most threads detection may use (1: the calling thread alone; 4: the
+// default on machines with at least four hardware threads).
+BENCHMARK(BM_DetectWithoutFocus)->ArgsProduct({{0, 1, 2, 3}, {1, 4}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectWithFocus)->ArgsProduct({{0, 1, 2, 3}, {1, 4}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

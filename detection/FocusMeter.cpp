@@ -1,11 +1,13 @@
 #include "detection/FocusMeter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "core/Format.hpp"
 #include "core/Geometry.hpp"
+#include "detection/WorkerPool.hpp"
 
 namespace tessarune::FocusMeter {
 
@@ -14,12 +16,11 @@ namespace {
 constexpr double sqrtTwo = 1.4142135623730951;
 constexpr double sqrtTwoPi = 2.5066282746310002;
 constexpr double minimumSigma = 0.2;
+constexpr std::size_t maximumParts = 16;
 
 template <typename Sample>
 bool sampleProfileFrom(const Sample* samples, double fullScale, std::int64_t width, std::int64_t height,
-                       const LunarDisk& disk, const std::vector<double>& offsets, double dx, double dy,
-                       std::vector<double>& into) {
-    into.resize(offsets.size());
+                       const LunarDisk& disk, const std::vector<double>& offsets, double dx, double dy, double* into) {
     if (width < 2 || height < 2) return false;
     const double maxX = static_cast<double>(width - 1), maxY = static_cast<double>(height - 1);
     for (std::size_t k = 0; k < offsets.size(); ++k) {
@@ -52,14 +53,24 @@ int halfWindow(double radius) {
     return static_cast<int>(h);
 }
 
-bool sampleProfile(const Frame& frame, const LunarDisk& disk, const std::vector<double>& offsets, double directionX,
-                   double directionY, std::vector<double>& into) {
+namespace {
+
+bool sampleProfileInto(const Frame& frame, const LunarDisk& disk, const std::vector<double>& offsets,
+                       double directionX, double directionY, double* into) {
     const PixelBuffer& pixels = frame.pixels();
     if (pixels.isEight())
         return sampleProfileFrom(pixels.eightBitSamples().data(), 255.0, frame.width(), frame.height(), disk, offsets,
                                  directionX, directionY, into);
     return sampleProfileFrom(pixels.sixteenBitSamples().data(), 65535.0, frame.width(), frame.height(), disk, offsets,
                              directionX, directionY, into);
+}
+
+}  // namespace
+
+bool sampleProfile(const Frame& frame, const LunarDisk& disk, const std::vector<double>& offsets, double directionX,
+                   double directionY, std::vector<double>& into) {
+    into.resize(offsets.size());
+    return sampleProfileInto(frame, disk, offsets, directionX, directionY, into.data());
 }
 
 std::optional<std::array<double, 4>> solve4x4(std::array<std::array<double, 4>, 4> a, std::array<double, 4> b) {
@@ -103,20 +114,32 @@ double percentileInPlace(double* values, std::size_t n, double p) {
     return values[index];
 }
 
-std::optional<StepFit> estimate(const double* values, const double* offsets, std::size_t n, double halfWindow) {
-    thread_local std::vector<double> inner, outer, level;
-    inner.clear();
-    outer.clear();
-    for (std::size_t k = 0; k < n; ++k) {
-        if (offsets[k] <= -0.5 * halfWindow) inner.push_back(values[k]);
-        if (offsets[k] >= 0.5 * halfWindow) outer.push_back(values[k]);
+// Lists of one profile's starting estimate or fit, kept by the caller so that nothing is
+// allocated per profile; `reserve` sizes them for profiles of n samples.
+struct ProfileScratch {
+    std::vector<double> inner, outer, level, currentEdges, trialEdges;
+
+    void reserve(std::size_t n) {
+        for (std::vector<double>* v : {&inner, &outer, &level, &currentEdges, &trialEdges}) v->resize(n);
     }
-    if (inner.empty() || outer.empty()) return std::nullopt;
-    const double sky = percentileInPlace(outer.data(), outer.size(), 0.5);
-    const double step = percentileInPlace(inner.data(), inner.size(), 0.5) - sky;
+};
+
+std::optional<StepFit> estimate(const double* values, const double* offsets, std::size_t n, double halfWindow,
+                                ProfileScratch& w) {
+    w.reserve(n);
+    double* const inner = w.inner.data();
+    double* const outer = w.outer.data();
+    double* const level = w.level.data();
+    std::size_t innerCount = 0, outerCount = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (offsets[k] <= -0.5 * halfWindow) inner[innerCount++] = values[k];
+        if (offsets[k] >= 0.5 * halfWindow) outer[outerCount++] = values[k];
+    }
+    if (innerCount == 0 || outerCount == 0) return std::nullopt;
+    const double sky = percentileInPlace(outer, outerCount, 0.5);
+    const double step = percentileInPlace(inner, innerCount, 0.5) - sky;
     if (!(step > 0.0)) return std::nullopt;
 
-    level.resize(n);
     int transition = 0;
     for (std::size_t k = 0; k < n; ++k) {
         level[k] = (values[k] - sky) / step;
@@ -151,12 +174,12 @@ double modelSSE(const double* values, const double* offsets, std::size_t n, cons
 }
 
 std::optional<StepFit> fit(const double* values, const double* offsets, std::size_t n, const StepFit& initial,
-                           double maxSigma) {
-    thread_local std::vector<double> currentEdges, trialEdges;
-    currentEdges.resize(n);
-    trialEdges.resize(n);
+                           double maxSigma, ProfileScratch& w) {
+    w.reserve(n);
+    double* currentEdges = w.currentEdges.data();
+    double* trialEdges = w.trialEdges.data();
     StepFit current = initial;
-    double sse = modelSSE(values, offsets, n, current, currentEdges.data());
+    double sse = modelSSE(values, offsets, n, current, currentEdges);
     double lambda = 0.001;
     for (int iteration = 0; iteration < 8; ++iteration) {
         // JᵀJ (symmetric: each product j[r]·j[c] equals j[c]·j[r], so the upper triangle is summed
@@ -191,7 +214,7 @@ std::optional<StepFit> fit(const double* values, const double* offsets, std::siz
             if (!delta) return std::nullopt;
             const StepFit trial{current.sky + (*delta)[0], current.step + (*delta)[1], current.s0 + (*delta)[2],
                                 std::max(current.sigma + (*delta)[3], minimumSigma), 0.0};
-            const double trialSSE = modelSSE(values, offsets, n, trial, trialEdges.data());
+            const double trialSSE = modelSSE(values, offsets, n, trial, trialEdges);
             if (trialSSE < sse) {
                 sse = trialSSE;
                 lambda = std::max(lambda / 3.0, 1e-7);
@@ -222,7 +245,8 @@ std::optional<double> percentile(std::vector<double> values, double p) {
 
 std::optional<StepFit> initialStepFit(const std::vector<double>& values, const std::vector<double>& offsets,
                                       double halfWindow) {
-    return estimate(values.data(), offsets.data(), std::min(values.size(), offsets.size()), halfWindow);
+    ProfileScratch scratch;
+    return estimate(values.data(), offsets.data(), std::min(values.size(), offsets.size()), halfWindow, scratch);
 }
 
 double stepModelSSE(const std::vector<double>& values, const std::vector<double>& offsets, const StepFit& p) {
@@ -231,18 +255,25 @@ double stepModelSSE(const std::vector<double>& values, const std::vector<double>
 
 std::optional<StepFit> fitStep(const std::vector<double>& values, const std::vector<double>& offsets,
                                const StepFit& initial, double maxSigma) {
-    return fit(values.data(), offsets.data(), std::min(values.size(), offsets.size()), initial, maxSigma);
+    ProfileScratch scratch;
+    return fit(values.data(), offsets.data(), std::min(values.size(), offsets.size()), initial, maxSigma, scratch);
 }
 
 FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
     // Every list is kept per thread: focus is measured on every frame, and after the first one
-    // a measurement allocates nothing.
+    // a measurement allocates nothing. Profiles are sampled, and candidates fitted, in parts that
+    // may run on the detection's worker threads: each part has its own scratch and writes only
+    // its own profiles' results, which are then taken in profile order.
     struct Scratch {
-        std::vector<double> offsets, samples, profile, steps, residuals, widths;
+        std::vector<double> offsets, samples, steps, residuals, widths;
         std::vector<StepFit> initials, kept, strong;
         std::vector<std::size_t> starts;
+        std::array<std::optional<StepFit>, profileCount> estimates, fits;
+        std::array<ProfileScratch, maximumParts> parts;
     };
-    thread_local Scratch w;
+    // (Named by a reference: the parts running on worker threads must use this thread's lists.)
+    thread_local Scratch perThread;
+    Scratch& w = perThread;
     auto percentileOf = [](std::vector<double>& values, double p) -> std::optional<double> {
         if (values.empty()) return std::nullopt;
         return percentileInPlace(values.data(), values.size(), p);
@@ -253,22 +284,30 @@ FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
     offsets.resize(static_cast<std::size_t>(4 * h + 1));
     for (int k = 0; k <= 4 * h; ++k) offsets[k] = static_cast<double>(k) * 0.5 - static_cast<double>(h);
 
-    // The candidates' samples side by side in one buffer (one profile after another).
+    // Every profile's samples in its own place of one buffer.
     const std::size_t n = offsets.size();
     std::vector<double>& samples = w.samples;
     samples.resize(n * profileCount);
+    const std::size_t parts = WorkerPool::partCount(profileCount, 12, maximumParts);
+    for (std::size_t part = 0; part < parts; ++part) w.parts[part].reserve(n);
+    auto partBegin = [&](std::size_t part, std::size_t count) { return count * part / parts; };
+    WorkerPool::run(parts, [&](std::size_t part) {
+        for (std::size_t i = partBegin(part, profileCount); i < partBegin(part + 1, profileCount); ++i) {
+            const double theta = static_cast<double>(i) * (2.0 * pi) / static_cast<double>(profileCount);
+            double* profile = samples.data() + i * n;
+            w.estimates[i].reset();
+            if (!sampleProfileInto(frame, disk, offsets, std::cos(theta), std::sin(theta), profile)) continue;
+            w.estimates[i] = estimate(profile, offsets.data(), n, h, w.parts[part]);
+        }
+    });
     std::vector<StepFit>& initials = w.initials;
     std::vector<std::size_t>& starts = w.starts;
     initials.clear();
     starts.clear();
-    for (int i = 0; i < profileCount; ++i) {
-        const double theta = static_cast<double>(i) * (2.0 * pi) / static_cast<double>(profileCount);
-        if (!sampleProfile(frame, disk, offsets, std::cos(theta), std::sin(theta), w.profile)) continue;
-        const auto initial = estimate(w.profile.data(), offsets.data(), n, h);
-        if (!initial) continue;
-        starts.push_back(initials.size() * n);
-        std::copy(w.profile.begin(), w.profile.end(), samples.begin() + static_cast<std::ptrdiff_t>(initials.size() * n));
-        initials.push_back(*initial);
+    for (std::size_t i = 0; i < profileCount; ++i) {
+        if (!w.estimates[i]) continue;
+        starts.push_back(i * n);
+        initials.push_back(*w.estimates[i]);
     }
     std::vector<double>& steps = w.steps;
     steps.clear();
@@ -276,11 +315,19 @@ FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
     const auto p90 = percentileOf(steps, 0.9);
     if (!p90 || !(*p90 > 0.0)) return FocusMeasurement::failed(0);
 
+    const std::size_t candidates = initials.size();
+    const double contrast = 0.3 * *p90;
+    WorkerPool::run(parts, [&](std::size_t part) {
+        for (std::size_t c = partBegin(part, candidates); c < partBegin(part + 1, candidates); ++c) {
+            w.fits[c].reset();
+            if (!(initials[c].step >= contrast)) continue;
+            w.fits[c] = FocusMeter::fit(samples.data() + starts[c], offsets.data(), n, initials[c], h, w.parts[part]);
+        }
+    });
     std::vector<StepFit>& kept = w.kept;
     kept.clear();
-    for (std::size_t c = 0; c < initials.size(); ++c) {
-        if (!(initials[c].step >= 0.3 * *p90)) continue;
-        auto fit = FocusMeter::fit(samples.data() + starts[c], offsets.data(), n, initials[c], h);
+    for (std::size_t c = 0; c < candidates; ++c) {
+        const std::optional<StepFit>& fit = w.fits[c];
         if (fit && std::abs(fit->s0) <= 0.5 * h && fit->step > 0.0 && 5.0 * fit->rms <= fit->step) kept.push_back(*fit);
     }
     steps.clear();

@@ -68,6 +68,26 @@ struct FastHistogram256 {
         for (; i < n; ++i) ++counts[0][floatBin(values[i], 255.0f, 255)];
     }
 
+    // The same for values that spread over several bins (an image with its noise), where a test
+    // for four equal bins would mostly guess wrong: every value is counted on its own.
+    void addSpread(const float* values, std::size_t n) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128 scale = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), last = _mm_set1_ps(255.0f);
+        alignas(16) std::int32_t bins[4];
+        for (; i + 4 <= n; i += 4) {
+            __m128 p = _mm_mul_ps(_mm_loadu_ps(values + i), scale);
+            p = _mm_min_ps(_mm_max_ps(p, zero), last);
+            _mm_store_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(p));
+            ++counts[0][bins[0]];
+            ++counts[1][bins[1]];
+            ++counts[2][bins[2]];
+            ++counts[3][bins[3]];
+        }
+#endif
+        for (; i < n; ++i) ++counts[0][floatBin(values[i], 255.0f, 255)];
+    }
+
     // Adds the counts to a histogram of 64-bit counts and empties the tables (each table holds a
     // quarter of the values of an image, far below 2³²).
     void flushInto(std::int64_t* histogram) {

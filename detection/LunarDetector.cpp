@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "core/Geometry.hpp"
 #include "detection/FocusMeter.hpp"
@@ -12,6 +13,7 @@
 #include "detection/LimbEdges.hpp"
 #include "detection/SkyBackground.hpp"
 #include "detection/SkyBackgroundDetail.hpp"
+#include "detection/WorkerPool.hpp"
 
 namespace tessarune {
 
@@ -27,14 +29,23 @@ constexpr float saturatedLevel = 0.98f;
 // Large buffers kept per thread between detections: fresh ones would cost a page fault per page
 // on every frame. Nothing in them carries over from one detection to the next, except old labels,
 // which every new labelling treats as unlabelled.
+// Scratch of one part of an image pass.
+struct PartScratch {
+    std::vector<float> blocks, ring;
+    kernels::FastHistogram256 counts;
+};
+constexpr std::size_t maximumRowParts = 16;
+
 struct Workspace {
-    std::vector<float> image, residual, blocks, ring, gx, gy, magnitude, rowPeaks;
+    std::vector<float> image, residual, gx, gy, magnitude, rowPeaks;
+    std::array<PartScratch, maximumRowParts> parts;
     // Labels are never cleared: each labelling starts above every label the image holds.
     std::vector<std::int32_t> labels;
     std::int32_t nextLabel = 1;
     std::vector<std::size_t> stack;
     SkyBackground sky;
     detail::SkySamples skySamples;
+    detail::SkyColumns skyColumns;
     std::vector<ImageOps::Component> regions, fallbackRegions, candidates;
     std::vector<EdgePoint> edges, inliers, refitInliers;
     limb::EdgeScratch edgeScratch;
@@ -96,6 +107,19 @@ inline std::size_t blockSums2x2(const std::uint8_t* r0, const std::uint8_t* r1, 
     return x;
 }
 
+// Rows of the working image made in parts: part i covers rows [i·rows/parts, (i+1)·rows/parts).
+struct RowParts {
+    std::size_t parts;
+    int rows;
+    int begin(std::size_t i) const { return static_cast<int>(static_cast<std::int64_t>(rows) * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(parts)); }
+    int end(std::size_t i) const { return begin(i + 1); }
+};
+
+// As many parts as the pool's threads can share well (one on the caller alone).
+RowParts rowParts(int rows) {
+    return {WorkerPool::partCount(static_cast<std::size_t>(std::max(rows, 0)), 32, maximumRowParts), rows};
+}
+
 template <typename Sample>
 void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor, int width, int height,
                        double fullScale, float* out, std::int64_t* histogram, Workspace& ws) {
@@ -103,49 +127,72 @@ void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor
     if (width <= 0 || height <= 0) return;
     const float scale = static_cast<float>(1.0 / (static_cast<double>(factor) * static_cast<double>(factor) * fullScale));
     const std::size_t W = static_cast<std::size_t>(width);
-    std::vector<float>& blocks = ws.blocks;
-    std::vector<float>& ring = ws.ring;
-    blocks.resize(W);
-    ring.resize(3 * W);
-
-    auto horizontalRow = [&](int y, float* dst) {
-        const Sample* r0 = samples + static_cast<std::size_t>(y) * static_cast<std::size_t>(factor) * frameWidth;
-        if (factor == 1) {
-            for (std::size_t x = 0; x < W; ++x) blocks[x] = static_cast<float>(r0[x]) * scale;
-        } else {  // factor 2
-            const Sample* r1 = r0 + frameWidth;
-            std::size_t x = blockSums2x2(r0, r1, W, scale, blocks.data());
-            for (; x < W; ++x) {
-                const std::uint32_t sum = std::uint32_t(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
-                blocks[x] = static_cast<float>(sum) * scale;
-            }
-        }
-        const float* v = blocks.data();
-        if (W == 1) {
-            dst[0] = (2.0f * v[0] + v[0] + v[0]) * 0.25f;
-            return;
-        }
-        dst[0] = (2.0f * v[0] + v[0] + v[1]) * 0.25f;
-        for (std::size_t x = 1; x + 1 < W; ++x) dst[x] = (2.0f * v[x] + v[x - 1] + v[x + 1]) * 0.25f;
-        dst[W - 1] = (2.0f * v[W - 1] + v[W - 2] + v[W - 1]) * 0.25f;
-    };
-    auto slot = [&](int y) { return ring.data() + static_cast<std::size_t>(y % 3) * W; };
-
-    kernels::FastHistogram256 counts;
-    horizontalRow(0, slot(0));
-    if (height > 1) horizontalRow(1, slot(1));
-    for (int y = 0; y < height; ++y) {
-        const float* up = slot(std::max(y - 1, 0));
-        const float* mid = slot(y);
-        const float* down = slot(std::min(y + 1, height - 1));
-        float* o = out + static_cast<std::size_t>(y) * W;
-        for (std::size_t x = 0; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
-        counts.add(o, W);
-        detail::captureSkyRow(ws.skySamples, y, o);
-        // Row y − 1 is no longer needed: its slot takes row y + 2.
-        if (y + 2 < height) horizontalRow(y + 2, slot(y + 2));
+    const RowParts parts = rowParts(height);
+    for (std::size_t i = 0; i < parts.parts; ++i) {
+        ws.parts[i].blocks.resize(W);
+        ws.parts[i].ring.resize(3 * W);
     }
-    counts.flushInto(histogram);
+
+    // Rows [y0, y1) of the image, from the horizontal rows y0 − 1 … y1 (within the image).
+    auto makeRows = [&](std::size_t part) {
+        PartScratch& scratch = ws.parts[part];
+        const int y0 = parts.begin(part), y1 = parts.end(part);
+        float* const blocks = scratch.blocks.data();
+        float* const ring = scratch.ring.data();
+        auto horizontalRow = [&](int y, float* dst) {
+            const Sample* r0 = samples + static_cast<std::size_t>(y) * static_cast<std::size_t>(factor) * frameWidth;
+            if (factor == 1) {
+                for (std::size_t x = 0; x < W; ++x) blocks[x] = static_cast<float>(r0[x]) * scale;
+            } else {  // factor 2
+                const Sample* r1 = r0 + frameWidth;
+                std::size_t x = blockSums2x2(r0, r1, W, scale, blocks);
+                for (; x < W; ++x) {
+                    const std::uint32_t sum = std::uint32_t(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
+                    blocks[x] = static_cast<float>(sum) * scale;
+                }
+            }
+            const float* v = blocks;
+            if (W == 1) {
+                dst[0] = (2.0f * v[0] + v[0] + v[0]) * 0.25f;
+                return;
+            }
+            dst[0] = (2.0f * v[0] + v[0] + v[1]) * 0.25f;
+            for (std::size_t x = 1; x + 1 < W; ++x) dst[x] = (2.0f * v[x] + v[x - 1] + v[x + 1]) * 0.25f;
+            dst[W - 1] = (2.0f * v[W - 1] + v[W - 2] + v[W - 1]) * 0.25f;
+        };
+        auto slot = [&](int y) { return ring + static_cast<std::size_t>(y % 3) * W; };
+
+        for (int y = std::max(y0 - 1, 0); y <= std::min(y0 + 1, height - 1); ++y) horizontalRow(y, slot(y));
+        for (int y = y0; y < y1; ++y) {
+            const float* up = slot(std::max(y - 1, 0));
+            const float* mid = slot(y);
+            const float* down = slot(std::min(y + 1, height - 1));
+            float* o = out + static_cast<std::size_t>(y) * W;
+            for (std::size_t x = 0; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
+            scratch.counts.addSpread(o, W);
+            detail::captureSkyRow(ws.skySamples, y, o);
+            // Row y − 1 is no longer needed: its slot takes row y + 2.
+            if (y + 2 < height && y + 1 < y1) horizontalRow(y + 2, slot(y + 2));
+        }
+    };
+    WorkerPool::run(parts.parts, makeRows);
+    for (std::size_t i = 0; i < parts.parts; ++i) ws.parts[i].counts.flushInto(histogram);
+}
+
+// detail::subtractSky with its statistics and the row peaks, in parts.
+void subtractSkyInParts(const SkyBackground& sky, const float* pixels, float* out, detail::ResidualStatistics& statistics,
+                        Workspace& ws) {
+    statistics.peak = -std::numeric_limits<float>::infinity();
+    std::fill(std::begin(statistics.histogram), std::end(statistics.histogram), 0);
+    if (sky.width <= 0 || sky.height <= 0) return;
+    detail::prepareSubtraction(sky, ws.skyColumns);
+    const RowParts parts = rowParts(sky.height);
+    WorkerPool::run(parts.parts, [&](std::size_t part) {
+        detail::subtractRows(sky, ws.skyColumns, pixels, out, parts.begin(part), parts.end(part), ws.rowPeaks.data(),
+                             &ws.parts[part].counts);
+    });
+    for (int y = 0; y < sky.height; ++y) statistics.peak = std::max(statistics.peak, ws.rowPeaks[y]);
+    for (std::size_t i = 0; i < parts.parts; ++i) ws.parts[i].counts.flushInto(statistics.histogram);
 }
 
 // componentMedian's rule: the first bin at which twice the running count reaches the count.
@@ -306,7 +353,7 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     const SkyBackground& sky = ws.sky;
     detail::ResidualStatistics statistics;
     ws.rowPeaks.resize(static_cast<std::size_t>(std::max(height, 0)));
-    detail::subtractSky(sky, image.pixels, ws.residual.data(), &statistics, nullptr, ws.rowPeaks.data());
+    subtractSkyInParts(sky, image.pixels, ws.residual.data(), statistics, ws);
     const ImageView residual{ws.residual.data(), width, height};
     const double noise = std::max(sky.noiseSigma, quantum / 4.0);
     outcome.skyCondition = classifySky(sky.mean, std::nullopt).condition;

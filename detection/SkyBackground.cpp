@@ -89,6 +89,56 @@ std::size_t normalSums(const detail::SkySamples& g, const unsigned char* mask, d
     return k;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+typedef double Quad __attribute__((vector_size(32)));
+
+// normalSums with the sums four to a register: the same products, each summed over the samples in
+// order, so the same sums; for processors with 256-bit vectors.
+__attribute__((target("avx"))) std::size_t normalSumsWide(const detail::SkySamples& g, const unsigned char* mask,
+                                                          double* a, double* b) {
+    Quad q0{0, 0, 0, 0}, q1{0, 0, 0, 0}, q2{0, 0, 0, 0}, q3{0, 0, 0, 0}, q4{0, 0, 0, 0}, q5{0, 0, 0, 0};
+    std::size_t k = 0;
+    const std::size_t columns = g.us.size(), rows = g.vs.size();
+    const double* us = g.us.data();
+    const float* zs = g.zs.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = g.vs[r], vv = v * v;
+        const unsigned char* m = mask + r * columns;
+        const float* z = zs + r * columns;
+        for (std::size_t i = 0; i < columns; ++i) {
+            if (!m[i]) continue;
+            const double u = us[i], zi = static_cast<double>(z[i]);
+            const double uu = u * u, uv = u * v;
+            q0 += Quad{u, v, uu, uv};                                      // a01 a02 a03 a04
+            q1 += Quad{v, u, u, u} * Quad{v, uu, uv, vv};                  // a05 a13 a14 a15
+            q2 += Quad{v, v, v, uu} * Quad{uu, uv, vv, uu};                // a23 a24 a25 a33
+            q3 += Quad{uu, uu, uv, uv} * Quad{uv, vv, uv, vv};             // a34 a35 a44 a45
+            q4 += Quad{vv, 1.0, zi, zi} * Quad{vv, zi, u, v};              // a55 b0 b1 b2
+            q5 += Quad{zi, zi, zi, 0.0} * Quad{uu, uv, vv, 0.0};           // b3 b4 b5
+            ++k;
+        }
+    }
+    const double t[21] = {static_cast<double>(k), q0[0], q0[1], q0[2], q0[3], q1[0],  // row 0
+                          q0[2], q0[3], q1[1], q1[2], q1[3],                          // row 1
+                          q1[0], q2[0], q2[1], q2[2],                                 // row 2
+                          q2[3], q3[0], q3[1],                                        // row 3
+                          q3[2], q3[3],                                               // row 4
+                          q4[0]};                                                     // row 5
+    std::copy(t, t + 21, a);
+    const double u[6] = {q4[1], q4[2], q4[3], q5[0], q5[1], q5[2]};
+    std::copy(u, u + 6, b);
+    return k;
+}
+#endif
+
+std::size_t sumNormalEquations(const detail::SkySamples& g, const unsigned char* mask, double* a, double* b) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool wide = __builtin_cpu_supports("avx");
+    if (wide) return normalSumsWide(g, mask, a, b);
+#endif
+    return normalSums(g, mask, a, b);
+}
+
 // Order-preserving integer key of a double: keys compare as the values do (−0 just below +0).
 inline std::uint64_t orderKey(double value) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
@@ -244,7 +294,7 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
         // Normal equations of the masked samples.
         double a[21];
         double b[6];
-        const std::size_t k = normalSums(samples, mask, a, b);
+        const std::size_t k = sumNormalEquations(samples, mask, a, b);
         if (k >= minimumSkySamples) {
             double matrix[6][6];
             int e = 0;
@@ -326,31 +376,32 @@ double upperMedian(const std::vector<double>& values) {
     return fromOrderKey(selectKey(keys.data(), n, n / 2, band.data()));
 }
 
-void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics,
-                 std::int32_t* labelsToClear, float* rowPeaks) {
-    if (statistics) {
-        statistics->peak = -std::numeric_limits<float>::infinity();
-        std::fill(std::begin(statistics->histogram), std::end(statistics->histogram), 0);
+void prepareSubtraction(const SkyBackground& model, SkyColumns& columns) {
+    const int width = std::max(model.width, 0);
+    const std::vector<double>& c = model.coefficients;
+    const double w = static_cast<double>(width);
+    columns.constant.resize(static_cast<std::size_t>(width));
+    columns.square.resize(static_cast<std::size_t>(width));
+    columns.cross.resize(static_cast<std::size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        const double u = (static_cast<double>(x) - w / 2.0) / w;
+        columns.constant[x] = c[0] + c[1] * u;
+        columns.square[x] = c[3] * u * u;
+        columns.cross[x] = c[4] * u;
     }
+}
+
+void subtractRows(const SkyBackground& model, const SkyColumns& columns, const float* pixels, float* out, int y0,
+                  int y1, float* rowPeaks, kernels::FastHistogram256* counts) {
     const int width = model.width, height = model.height;
     if (width <= 0 || height <= 0) return;
     const std::vector<double>& c = model.coefficients;
     const double w = static_cast<double>(width);
     const double h = static_cast<double>(height);
-    // Per-column parts of the surface; the sum keeps the order c0 + c1·u + c2·v + c3·u·u + c4·u·v + c5·v·v.
-    // Kept per thread: detection subtracts the sky on every frame.
-    thread_local std::vector<double> a, uu, uv;
-    a.resize(static_cast<std::size_t>(width));
-    uu.resize(a.size());
-    uv.resize(a.size());
-    for (int x = 0; x < width; ++x) {
-        const double u = (static_cast<double>(x) - w / 2.0) / w;
-        a[x] = c[0] + c[1] * u;
-        uu[x] = c[3] * u * u;
-        uv[x] = c[4] * u;
-    }
-    kernels::FastHistogram256 counts;
-    for (int y = 0; y < height; ++y) {
+    const double* a = columns.constant.data();
+    const double* uu = columns.square.data();
+    const double* uv = columns.cross.data();
+    for (int y = y0; y < y1; ++y) {
         const double v = (static_cast<double>(y) - h / 2.0) / w;
         const double cv = c[2] * v;
         const double vv = c[5] * v * v;
@@ -361,15 +412,37 @@ void subtractSky(const SkyBackground& model, const float* pixels, float* out, Re
             const double m = a[x] + cv + uu[x] + uv[x] * v + vv;
             o[x] = p[x] - static_cast<float>(m);
         }
-        if (statistics) {
-            const float rowPeak = kernels::maximum(o, static_cast<std::size_t>(width), -std::numeric_limits<float>::infinity());
-            if (rowPeaks) rowPeaks[y] = rowPeak;
-            statistics->peak = std::max(statistics->peak, rowPeak);
-            counts.add(o, static_cast<std::size_t>(width));
-        }
-        if (labelsToClear) std::fill(labelsToClear + row, labelsToClear + row + width, 0);
+        if (rowPeaks)
+            rowPeaks[y] = kernels::maximum(o, static_cast<std::size_t>(width), -std::numeric_limits<float>::infinity());
+        if (counts) counts->add(o, static_cast<std::size_t>(width));
     }
-    if (statistics) counts.flushInto(statistics->histogram);
+}
+
+void subtractSky(const SkyBackground& model, const float* pixels, float* out, ResidualStatistics* statistics,
+                 std::int32_t* labelsToClear, float* rowPeaks) {
+    if (statistics) {
+        statistics->peak = -std::numeric_limits<float>::infinity();
+        std::fill(std::begin(statistics->histogram), std::end(statistics->histogram), 0);
+    }
+    const int width = model.width, height = model.height;
+    if (width <= 0 || height <= 0) return;
+    // Per-column parts of the surface; the sum keeps the order c0 + c1·u + c2·v + c3·u·u + c4·u·v + c5·v·v.
+    // Kept per thread: detection subtracts the sky on every frame.
+    thread_local SkyColumns columns;
+    thread_local std::vector<float> peaks;
+    prepareSubtraction(model, columns);
+    if (statistics && !rowPeaks) {
+        peaks.resize(static_cast<std::size_t>(height));
+        rowPeaks = peaks.data();
+    }
+    kernels::FastHistogram256 counts;
+    subtractRows(model, columns, pixels, out, 0, height, statistics ? rowPeaks : nullptr, statistics ? &counts : nullptr);
+    if (statistics) {
+        for (int y = 0; y < height; ++y) statistics->peak = std::max(statistics->peak, rowPeaks[y]);
+        counts.flushInto(statistics->histogram);
+    }
+    if (labelsToClear)
+        std::fill(labelsToClear, labelsToClear + static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "detection/ImageKernels.hpp"
 #include "detection/SkyBackground.hpp"
 
 namespace tessarune::detail {
@@ -41,6 +42,16 @@ struct ResidualStatistics {
     float peak;
     std::int64_t histogram[256];
 };
+
+// The model's surface split into per-column terms for subtractRows.
+struct SkyColumns {
+    std::vector<double> constant, square, cross;
+};
+void prepareSubtraction(const SkyBackground& model, SkyColumns& columns);
+// Rows y0 … y1 − 1 of subtractSky: out = pixels − model, with the largest value of each row into
+// rowPeaks and the residuals counted into counts (each when given).
+void subtractRows(const SkyBackground& model, const SkyColumns& columns, const float* pixels, float* out, int y0,
+                  int y1, float* rowPeaks, kernels::FastHistogram256* counts);
 
 // out = pixels − model, for an image of the model's size; fills the statistics when given (with
 // the largest value of each row into rowPeaks when that is given too), and zeroes a label image of

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tessarune {
+
+// A few long-lived threads that share the image passes of one detection with the thread that runs
+// it. Work is split into numbered parts that write disjoint memory, and the caller combines the
+// parts' results in part order, so a detection gives the same result on any number of threads.
+//
+// The process has at most one pool, created on first use, and only on machines with at least four
+// hardware threads (on fewer, sharing a frame's work would only compete with the rest of the
+// application). One detection at a time uses it; a detection that finds it busy, or no pool at
+// all, runs every part itself.
+class WorkerPool {
+public:
+    // The shared pool, or nothing when detection runs on the calling thread alone.
+    static WorkerPool* shared();
+
+    // Most threads (the caller included) that detection may use; 1 turns the pool off. The default
+    // is 4, or 1 with fewer than four hardware threads. For benchmarks and tests.
+    static void setThreadLimit(int threads);
+    static int threadLimit();
+
+    // Runs part(i) for every i in 0 … parts − 1, on the pool's threads and the caller, and returns
+    // once all have finished. Parts must not throw.
+    template <typename Part>
+    static void run(std::size_t parts, Part&& part) {
+        if (parts == 0) return;
+        using Callable = std::remove_reference_t<Part>;
+        WorkerPool* pool = parts > 1 ? shared() : nullptr;
+        if (!pool || !pool->dispatch(parts, &invoke<Callable>, const_cast<void*>(static_cast<const void*>(&part)))) {
+            for (std::size_t i = 0; i < parts; ++i) part(i);
+        }
+    }
+
+    // How many parts to cut `items` into for run(): about two per thread that may take part, with
+    // at least `grain` items per part and at most `maximum` parts; 1 when the caller works alone.
+    static std::size_t partCount(std::size_t items, std::size_t grain, std::size_t maximum);
+
+    // Threads that take part in run(): the pool's workers and the caller.
+    int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+    explicit WorkerPool(int workers);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+private:
+    using Function = void (*)(void* context, std::size_t part);
+    template <typename Callable>
+    static void invoke(void* context, std::size_t part) {
+        (*static_cast<Callable*>(context))(part);
+    }
+
+    // False when another detection is using the pool.
+    bool dispatch(std::size_t parts, Function function, void* context);
+    void work();
+    void takeParts();
+
+    std::mutex busy_;  // held by the detection that uses the pool
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::vector<std::thread> workers_;
+    // The current job, set under mutex_.
+    Function function_ = nullptr;
+    void* context_ = nullptr;
+    std::size_t parts_ = 0;
+    std::size_t generation_ = 0;
+    std::size_t places_ = 0;  // workers the current job still waits for to join
+    std::size_t active_ = 0;  // workers that have not yet finished the current job
+    bool stopping_ = false;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace tessarune
