@@ -391,8 +391,45 @@ void prepareSubtraction(const SkyBackground& model, SkyColumns& columns) {
     }
 }
 
+namespace {
+
+// out = pixels − surface on one row. Each pixel's operations are independent of the others', so
+// vector code of any width computes the same values (no contraction: the sums stay as written).
+[[gnu::always_inline]] inline void subtractRow(const double* a, const double* uu, const double* uv, double cv,
+                                               double v, double vv, const float* p, float* o, int width) {
+    for (int x = 0; x < width; ++x) {
+        const double m = a[x] + cv + uu[x] + uv[x] * v + vv;
+        o[x] = p[x] - static_cast<float>(m);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) void subtractRowWide(const double* a, const double* uu, const double* uv, double cv,
+                                                    double v, double vv, const float* p, float* o, int width) {
+    subtractRow(a, uu, uv, cv, v, vv, p, o, width);
+}
+#endif
+
+void subtractRowNarrow(const double* a, const double* uu, const double* uv, double cv, double v, double vv,
+                       const float* p, float* o, int width) {
+    subtractRow(a, uu, uv, cv, v, vv, p, o, width);
+}
+
+using SubtractRow = void (*)(const double*, const double*, const double*, double, double, double, const float*,
+                             float*, int);
+
+SubtractRow chooseSubtractRow() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx")) return &subtractRowWide;
+#endif
+    return &subtractRowNarrow;
+}
+
+}  // namespace
+
 void subtractRows(const SkyBackground& model, const SkyColumns& columns, const float* pixels, float* out, int y0,
                   int y1, float* rowPeaks, kernels::FastHistogram256* counts) {
+    static const SubtractRow subtractRow = chooseSubtractRow();
     const int width = model.width, height = model.height;
     if (width <= 0 || height <= 0) return;
     const std::vector<double>& c = model.coefficients;
@@ -406,12 +443,8 @@ void subtractRows(const SkyBackground& model, const SkyColumns& columns, const f
         const double cv = c[2] * v;
         const double vv = c[5] * v * v;
         const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        const float* p = pixels + row;
         float* o = out + row;
-        for (int x = 0; x < width; ++x) {
-            const double m = a[x] + cv + uu[x] + uv[x] * v + vv;
-            o[x] = p[x] - static_cast<float>(m);
-        }
+        subtractRow(a, uu, uv, cv, v, vv, pixels + row, o, width);
         if (rowPeaks)
             rowPeaks[y] = kernels::maximum(o, static_cast<std::size_t>(width), -std::numeric_limits<float>::infinity());
         if (counts) counts->add(o, static_cast<std::size_t>(width));
