@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "detection/FocusMeter.hpp"
+#include "detection/LunarDetector.hpp"
+#include "detection/WorkerPool.hpp"
+#include "tests/support/SyntheticDisk.hpp"
+
+using namespace tessarune;
+using tessarune::testing::renderFrame;
+using tessarune::testing::SyntheticDisk;
+
+namespace {
+
+// Sets the detection's thread limit for one test and restores it afterwards.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int threads) : saved_(WorkerPool::threadLimit()) { WorkerPool::setThreadLimit(threads); }
+    ~ThreadLimit() { WorkerPool::setThreadLimit(saved_); }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+private:
+    int saved_;
+};
+
+}  // namespace
+
+TEST(WorkerPool, RunsEveryPartExactlyOnceOnAnyNumberOfThreads) {
+    for (const int threads : {4, 2, 1}) {
+        const ThreadLimit limit(threads);
+        for (const std::size_t parts : {0u, 1u, 2u, 7u, 64u}) {
+            std::vector<std::atomic<int>> hits(parts);
+            WorkerPool::run(parts, [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+            for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(hits[i].load(), 1) << threads << " threads, part " << i;
+        }
+        if (threads == 1) EXPECT_EQ(WorkerPool::partCount(1000, 10, 16), 1u);
+        else EXPECT_GT(WorkerPool::partCount(1000, 10, 16), 1u);
+        EXPECT_LE(WorkerPool::partCount(1000, 10, 16), 16u);
+        EXPECT_EQ(WorkerPool::partCount(5, 10, 16), 1u);
+    }
+}
+
+TEST(WorkerPool, CallersAtTheSameTimeEachGetTheirWholeJob) {
+    // One caller finds the pool busy and runs its parts itself; both see every part done.
+    const ThreadLimit limit(4);
+    auto caller = [](std::size_t seed, std::vector<std::size_t>& sums) {
+        for (std::size_t round = 0; round < 200; ++round) {
+            std::vector<std::size_t> values(16, 0);
+            WorkerPool::run(values.size(), [&](std::size_t i) { values[i] = (seed + round) * 100 + i; });
+            std::size_t sum = 0;
+            for (std::size_t v : values) sum += v;
+            sums.push_back(sum);
+        }
+    };
+    std::vector<std::size_t> first, second;
+    std::thread other(caller, 7, std::ref(second));
+    caller(3, first);
+    other.join();
+    ASSERT_EQ(first.size(), 200u);
+    ASSERT_EQ(second.size(), 200u);
+    for (std::size_t round = 0; round < 200; ++round) {
+        EXPECT_EQ(first[round], (3 + round) * 1600 + 120);
+        EXPECT_EQ(second[round], (7 + round) * 1600 + 120);
+    }
+}
+
+TEST(DetectionThreads, SameDetectionOnOneAndOnSeveralThreads) {
+    std::vector<std::pair<std::string, SyntheticDisk>> scenes;
+    SyntheticDisk s;
+    s.centerX = 320.3;
+    s.centerY = 240.7;
+    s.radius = 170.0;
+    s.noiseSigma = 0.01;
+    scenes.emplace_back("full", s);
+    s.terminator = 0.3;
+    s.sunAngleDegrees = 40;
+    scenes.emplace_back("crescent", s);
+    s = SyntheticDisk{};
+    s.depth = BitDepth::sixteen;
+    s.width = 1920;
+    s.height = 1080;
+    s.centerX = 977.3;
+    s.centerY = 528.4;
+    s.radius = 170;
+    s.edgeSigma = 1.2;
+    s.skyLevel = 0.03;
+    s.skyGradientX = 0.00002;
+    s.noiseSigma = 0.004;
+    scenes.emplace_back("binned 16-bit", s);
+    s.centerX = 60;
+    s.terminator = -std::cos(0.44);
+    s.sunAngleDegrees = 180;
+    scenes.emplace_back("cut gibbous", s);
+    s = SyntheticDisk{};
+    s.width = 1279;
+    s.height = 960;
+    s.centerX = 600.6;
+    s.centerY = 470.2;
+    s.radius = 160;
+    s.noiseSigma = 0.02;
+    s.extraObjects.push_back({200, 200, 30, 0.6});
+    scenes.emplace_back("unbinned with a second object", s);
+
+    const LunarDetector detector;
+    for (const auto& [name, scene] : scenes) {
+        const Frame frame = renderFrame(scene);
+        GuidingConfiguration config;
+        config.radiusMin = 140;
+        config.radiusMax = 200;
+        LunarDetection alone = [&] {
+            const ThreadLimit limit(1);
+            return detector.detect(frame, config);
+        }();
+        const ThreadLimit limit(4);
+        const LunarDetection shared = detector.detect(frame, config);
+        EXPECT_EQ(alone.result, shared.result) << name;
+        EXPECT_EQ(alone.confidence, shared.confidence) << name;
+        EXPECT_EQ(alone.saturationWarning, shared.saturationWarning) << name;
+        EXPECT_EQ(alone.sky, shared.sky) << name;
+        EXPECT_EQ(alone.skyCondition, shared.skyCondition) << name;
+        EXPECT_EQ(alone.focus, shared.focus) << name;
+        if (name == "full" || name == "binned 16-bit") {
+            EXPECT_TRUE(shared.disk()) << name;
+            EXPECT_TRUE(shared.focus && shared.focus->edgeWidth) << name;
+        }
+    }
+}
