@@ -57,51 +57,54 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::dispatch(std::size_t parts, Function function, void* context) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
-    // Workers beyond the current limit stay asleep.
-    const std::size_t helpers =
-        std::min({workers_.size(), parts - 1, static_cast<std::size_t>(std::max(threadLimit() - 1, 0))});
+    if (!busy.owns_lock() || parts >= (std::size_t{1} << 31)) return false;
+    std::uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        generation = ++generation_ & 0xffffffffu;
         function_ = function;
         context_ = context;
         parts_ = parts;
-        next_.store(0, std::memory_order_relaxed);
-        places_ = helpers;
-        active_ = helpers;
-        ++generation_;
+        done_ = 0;
+        next_.store(generation << 32, std::memory_order_relaxed);
     }
     wake_.notify_all();
-    takeParts();
+    takeParts(generation, parts, function, context);
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return active_ == 0; });
-    function_ = nullptr;
-    context_ = nullptr;
+    finished_.wait(lock, [&] { return done_ == parts; });
     return true;
 }
 
-void WorkerPool::takeParts() {
+void WorkerPool::takeParts(std::uint64_t generation, std::size_t parts, Function function, void* context) {
+    std::uint64_t claim = next_.load(std::memory_order_relaxed);
     for (;;) {
-        const std::size_t part = next_.fetch_add(1, std::memory_order_relaxed);
-        if (part >= parts_) return;
-        function_(context_, part);
+        if ((claim >> 32) != generation || (claim & 0xffffffffu) >= parts) return;
+        if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_relaxed)) continue;
+        function(context, static_cast<std::size_t>(claim & 0xffffffffu));
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last = ++done_ == parts;
+        }
+        if (last) finished_.notify_one();
+        claim = next_.load(std::memory_order_relaxed);
     }
 }
 
 void WorkerPool::work() {
-    std::size_t seen = 0;
+    std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        // A job has places for as many helpers as it counts in active_: exactly that many workers
-        // join it, each once.
-        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && places_ > 0); });
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        --places_;
+        const std::uint64_t generation = generation_ & 0xffffffffu;
+        const std::size_t parts = parts_;
+        const Function function = function_;
+        void* const context = context_;
         lock.unlock();
-        takeParts();
+        takeParts(generation, parts, function, context);
         lock.lock();
-        if (--active_ == 0) finished_.notify_one();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -62,22 +63,25 @@ private:
     // False when another detection is using the pool.
     bool dispatch(std::size_t parts, Function function, void* context);
     void work();
-    void takeParts();
+    // Takes and runs parts of the job `generation` until none is left.
+    void takeParts(std::uint64_t generation, std::size_t parts, Function function, void* context);
 
     std::mutex busy_;  // held by the detection that uses the pool
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::vector<std::thread> workers_;
-    // The current job, set under mutex_.
+    // The current job, set under mutex_. A part is claimed through next_, which holds the job's
+    // generation in its upper and the next part's number in its lower 32 bits: a worker that comes
+    // late, after its job has ended, cannot claim a part of the next one. The caller waits for the
+    // parts to be done, never for a worker to wake up.
     Function function_ = nullptr;
     void* context_ = nullptr;
     std::size_t parts_ = 0;
-    std::size_t generation_ = 0;
-    std::size_t places_ = 0;  // workers the current job still waits for to join
-    std::size_t active_ = 0;  // workers that have not yet finished the current job
+    std::uint64_t generation_ = 0;
+    std::size_t done_ = 0;  // parts finished, under mutex_
     bool stopping_ = false;
-    std::atomic<std::size_t> next_{0};
+    std::atomic<std::uint64_t> next_{0};
 };
 
 }  // namespace tessarune
