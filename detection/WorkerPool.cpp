@@ -38,7 +38,7 @@ std::size_t WorkerPool::partCount(std::size_t items, std::size_t grain, std::siz
     const WorkerPool* pool = shared();
     if (!pool) return 1;
     const std::size_t threads = static_cast<std::size_t>(std::min(pool->threads(), threadLimit()));
-    return std::max<std::size_t>(1, std::min({2 * threads, items / std::max<std::size_t>(grain, 1), maximum}));
+    return std::max<std::size_t>(1, std::min({4 * threads, items / std::max<std::size_t>(grain, 1), maximum}));
 }
 
 WorkerPool::WorkerPool(int workers) {

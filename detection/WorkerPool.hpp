@@ -41,7 +41,8 @@ public:
         }
     }
 
-    // How many parts to cut `items` into for run(): about two per thread that may take part, with
+    // How many parts to cut `items` into for run(): about four per thread that may take part (a
+    // thread that the system holds up then delays the others by a small part only), with
     // at least `grain` items per part and at most `maximum` parts; 1 when the caller works alone.
     static std::size_t partCount(std::size_t items, std::size_t grain, std::size_t maximum);
 
