@@ -47,7 +47,9 @@ typedef double Pair __attribute__((vector_size(16)));
 // (us[column], vs[row]) with the values zs row by row. Each sum runs over the samples in order;
 // the sums are kept in pairs so that they stay in registers. Products that occur twice in the
 // triangle (1·u·u and u·u, ...) are the same operation and are summed once.
-std::size_t normalSums(const detail::SkySamples& g, const unsigned char* mask, double* a, double* b) {
+// When `residuals` is given, the mask is first renewed sample by sample: mask = residual < clip.
+std::size_t normalSums(const detail::SkySamples& g, unsigned char* mask, const double* residuals, double clip,
+                       double* a, double* b) {
     Pair s0{0, 0}, s1{0, 0}, s2{0, 0}, s3{0, 0}, s4{0, 0}, s5{0, 0}, s6{0, 0}, s7{0, 0}, s8{0, 0}, s9{0, 0},
         s10{0, 0}, s11{0, 0};
     std::size_t k = 0;
@@ -56,8 +58,12 @@ std::size_t normalSums(const detail::SkySamples& g, const unsigned char* mask, d
     const float* zs = g.zs.data();
     for (std::size_t r = 0; r < rows; ++r) {
         const double v = g.vs[r], vv = v * v;
-        const unsigned char* m = mask + r * columns;
+        unsigned char* m = mask + r * columns;
         const float* z = zs + r * columns;
+        if (residuals) {
+            const double* e = residuals + r * columns;
+            for (std::size_t i = 0; i < columns; ++i) m[i] = e[i] < clip;
+        }
         for (std::size_t i = 0; i < columns; ++i) {
             if (!m[i]) continue;
             const double u = us[i], zi = static_cast<double>(z[i]);
@@ -94,8 +100,8 @@ typedef double Quad __attribute__((vector_size(32)));
 
 // normalSums with the sums four to a register: the same products, each summed over the samples in
 // order, so the same sums; for processors with 256-bit vectors.
-__attribute__((target("avx"))) std::size_t normalSumsWide(const detail::SkySamples& g, const unsigned char* mask,
-                                                          double* a, double* b) {
+__attribute__((target("avx"))) std::size_t normalSumsWide(const detail::SkySamples& g, unsigned char* mask,
+                                                          const double* residuals, double clip, double* a, double* b) {
     Quad q0{0, 0, 0, 0}, q1{0, 0, 0, 0}, q2{0, 0, 0, 0}, q3{0, 0, 0, 0}, q4{0, 0, 0, 0}, q5{0, 0, 0, 0};
     std::size_t k = 0;
     const std::size_t columns = g.us.size(), rows = g.vs.size();
@@ -103,8 +109,12 @@ __attribute__((target("avx"))) std::size_t normalSumsWide(const detail::SkySampl
     const float* zs = g.zs.data();
     for (std::size_t r = 0; r < rows; ++r) {
         const double v = g.vs[r], vv = v * v;
-        const unsigned char* m = mask + r * columns;
+        unsigned char* m = mask + r * columns;
         const float* z = zs + r * columns;
+        if (residuals) {
+            const double* e = residuals + r * columns;
+            for (std::size_t i = 0; i < columns; ++i) m[i] = e[i] < clip;
+        }
         for (std::size_t i = 0; i < columns; ++i) {
             if (!m[i]) continue;
             const double u = us[i], zi = static_cast<double>(z[i]);
@@ -131,12 +141,13 @@ __attribute__((target("avx"))) std::size_t normalSumsWide(const detail::SkySampl
 }
 #endif
 
-std::size_t sumNormalEquations(const detail::SkySamples& g, const unsigned char* mask, double* a, double* b) {
+std::size_t sumNormalEquations(const detail::SkySamples& g, unsigned char* mask, const double* residuals, double clip,
+                               double* a, double* b) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool wide = __builtin_cpu_supports("avx");
-    if (wide) return normalSumsWide(g, mask, a, b);
+    if (wide) return normalSumsWide(g, mask, residuals, clip, a, b);
 #endif
-    return normalSums(g, mask, a, b);
+    return normalSums(g, mask, residuals, clip, a, b);
 }
 
 // Order-preserving integer key of a double: keys compare as the values do (−0 just below +0).
@@ -187,6 +198,50 @@ std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::
     }
     std::nth_element(keys, keys + k, keys + n);
     return keys[k];
+}
+
+// Selection fused into a pass that makes the values: a bracket [low, high] of keys is chosen from a
+// small sample, the pass counts the keys below it and gathers those inside it, and the element of
+// rank k is then selected among the gathered ones. When the bracket misses, `fallback` rebuilds the
+// whole list into the given buffer and the element is selected there: the result is always the
+// element a sort would place at k.
+struct Bracket {
+    std::uint64_t low = 0;
+    std::uint64_t high = ~0ULL;
+};
+
+constexpr std::size_t bracketSampleSize = 1024;
+
+// The bracket around the fraction `rank` of a list from a sample of it (reordered); the whole
+// range for a small sample.
+Bracket bracketAround(std::uint64_t* sample, std::size_t m, double rank) {
+    Bracket bracket;
+    if (m < 64) return bracket;
+    const std::size_t centre = std::min(static_cast<std::size_t>(rank * static_cast<double>(m)), m - 1);
+    const std::size_t margin = std::max<std::size_t>(m / 16, 8);
+    const std::size_t lowRank = centre > margin ? centre - margin : 0;
+    const std::size_t highRank = std::min(centre + margin, m - 1);
+    std::nth_element(sample, sample + lowRank, sample + m);
+    if (lowRank > 0) bracket.low = sample[lowRank];
+    std::nth_element(sample + lowRank, sample + highRank, sample + m);
+    if (highRank < m - 1) bracket.high = sample[highRank];
+    return bracket;
+}
+
+struct Gathered {
+    std::size_t below = 0;
+    std::size_t inside = 0;
+};
+
+template <typename Rebuild>
+std::uint64_t selectGathered(std::uint64_t* band, Gathered g, std::size_t k, std::uint64_t* all, Rebuild rebuild) {
+    if (g.below <= k && k < g.below + g.inside) {
+        std::nth_element(band, band + (k - g.below), band + g.inside);
+        return band[k - g.below];
+    }
+    const std::size_t n = rebuild(all);
+    std::nth_element(all, all + k, all + n);
+    return all[k];
 }
 
 // SkyBackground::solveLinearSystem for the 6 × 6 normal equations, on fixed arrays: the same
@@ -290,11 +345,17 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
 
     std::vector<double>& c = model.coefficients;
     double sigma = 0.0;
+    // The mask of the next pass: residual < clip (from the second pass on).
+    bool renewMask = false;
+    double clip = 0.0;
+    const std::size_t stride = std::max<std::size_t>(1, n / bracketSampleSize);
+    std::uint64_t sample[bracketSampleSize + 1];
+    std::uint64_t* const band = bandBuffer.data();
     for (int pass = 0; pass < 3; ++pass) {
         // Normal equations of the masked samples.
         double a[21];
         double b[6];
-        const std::size_t k = sumNormalEquations(samples, mask, a, b);
+        const std::size_t k = sumNormalEquations(samples, mask, renewMask ? residuals : nullptr, clip, a, b);
         if (k >= minimumSkySamples) {
             double matrix[6][6];
             int e = 0;
@@ -311,36 +372,66 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
             if (solve6(matrix, b, solution)) std::copy(solution, solution + 6, c.begin());
         }
 
-        // Robust noise of the masked samples around the surface: the residuals, and the keys of
-        // the masked ones for the median.
+        // Robust noise of the masked samples around the surface: the median of their residuals
+        // (selected while the residuals are made), then the median of their distances from it.
         const double cc[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
         for (std::size_t i = 0; i < columns; ++i) terms[i] = columnTerms(cc, samples.us[i]);
-        std::size_t masked = 0;
+        auto residualAt = [&](std::size_t i) {
+            return static_cast<double>(zs[i]) - surfaceAt(terms[i % columns], rowTerms(cc, samples.vs[i / columns]));
+        };
+        const std::size_t masked = k;  // the samples in the mask
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n && m < bracketSampleSize; i += stride)
+            if (mask[i]) sample[m++] = orderKey(residualAt(i));
+        const Bracket around = bracketAround(sample, m, 0.5);
+        Gathered gathered;
         for (std::size_t r = 0; r < rows; ++r) {
             const RowTerms row = rowTerms(cc, samples.vs[r]);
             const std::size_t base = r * columns;
             for (std::size_t i = 0; i < columns; ++i) {
                 const double residual = static_cast<double>(zs[base + i]) - surfaceAt(terms[i], row);
                 residuals[base + i] = residual;
-                keys[masked] = orderKey(residual);
-                masked += mask[base + i];
+                const std::uint64_t key = orderKey(residual);
+                const std::size_t in = mask[base + i];
+                gathered.below += in & (key < around.low);
+                band[gathered.inside] = key;
+                gathered.inside += in & (key >= around.low) & (key <= around.high);
             }
         }
         sigma = 0.0;
         if (masked > 0) {
-            const double median = fromOrderKey(selectKey(keys, masked, masked / 2, bandBuffer.data()));
-            std::size_t j = 0;
+            auto maskedKeys = [&](auto key) {
+                return [&, key](std::uint64_t* all) {
+                    std::size_t j = 0;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        all[j] = key(residuals[i]);
+                        j += mask[i];
+                    }
+                    return j;
+                };
+            };
+            const double median = fromOrderKey(selectGathered(
+                band, gathered, masked / 2, keys, maskedKeys([](double r) { return orderKey(r); })));
+            auto distanceKey = [median](double r) { return orderKey(std::abs(r - median)); };
+            m = 0;
+            for (std::size_t i = 0; i < n && m < bracketSampleSize; i += stride)
+                if (mask[i]) sample[m++] = distanceKey(residuals[i]);
+            const Bracket spread = bracketAround(sample, m, 0.5);
+            gathered = Gathered{};
             for (std::size_t i = 0; i < n; ++i) {
-                keys[j] = orderKey(std::abs(residuals[i] - median));
-                j += mask[i];
+                const std::uint64_t key = distanceKey(residuals[i]);
+                const std::size_t in = mask[i];
+                gathered.below += in & (key < spread.low);
+                band[gathered.inside] = key;
+                gathered.inside += in & (key >= spread.low) & (key <= spread.high);
             }
-            sigma = 1.4826 * fromOrderKey(selectKey(keys, masked, masked / 2, bandBuffer.data()));
+            sigma = 1.4826 * fromOrderKey(selectGathered(band, gathered, masked / 2, keys, maskedKeys(distanceKey)));
         }
         if (pass == 2) break;
 
         // Bright outliers leave the next fit; darker samples always stay.
-        const double clip = 3.0 * std::max(sigma, 1e-4);
-        for (std::size_t i = 0; i < n; ++i) mask[i] = residuals[i] < clip;
+        clip = 3.0 * std::max(sigma, 1e-4);
+        renewMask = true;
     }
     model.noiseSigma = sigma;
 
