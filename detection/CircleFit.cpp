@@ -1,7 +1,7 @@
 #include "detection/CircleFit.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 

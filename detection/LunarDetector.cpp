@@ -22,13 +22,6 @@ namespace {
 constexpr double ransacTolerance = 1.0;
 constexpr float saturatedLevel = 0.98f;
 
-// The working image in one streaming pass: block sums (downsample), the horizontal and the
-// vertical smoothing pass over a ring of three rows, the 256-bin histogram of the result for
-// the sky model's Otsu threshold and the sky model's sample grid. Same arithmetic, in the same
-// order, as ImageOps::downsample followed by ImageOps::smooth.
-// Large buffers kept per thread between detections: fresh ones would cost a page fault per page
-// on every frame. Nothing in them carries over from one detection to the next, except old labels,
-// which every new labelling treats as unlabelled.
 // Scratch of one part of an image pass.
 struct PartScratch {
     std::vector<float> blocks, ring;
@@ -36,6 +29,9 @@ struct PartScratch {
 };
 constexpr std::size_t maximumRowParts = 16;
 
+// Large buffers kept per thread between detections: fresh ones would cost a page fault per page
+// on every frame. Nothing in them carries over from one detection to the next, except old labels,
+// which every new labelling treats as unlabelled.
 struct Workspace {
     std::vector<float> image, residual, gx, gy, magnitude, rowPeaks;
     std::array<PartScratch, maximumRowParts> parts;
@@ -111,7 +107,10 @@ inline std::size_t blockSums2x2(const std::uint8_t* r0, const std::uint8_t* r1, 
 struct RowParts {
     std::size_t parts;
     int rows;
-    int begin(std::size_t i) const { return static_cast<int>(static_cast<std::int64_t>(rows) * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(parts)); }
+    int begin(std::size_t i) const {
+        return static_cast<int>(static_cast<std::int64_t>(rows) * static_cast<std::int64_t>(i) /
+                                static_cast<std::int64_t>(parts));
+    }
     int end(std::size_t i) const { return begin(i + 1); }
 };
 
@@ -120,6 +119,11 @@ RowParts rowParts(int rows) {
     return {WorkerPool::partCount(static_cast<std::size_t>(std::max(rows, 0)), 32, maximumRowParts), rows};
 }
 
+// The working image in one streaming pass: block sums (downsample), the horizontal and the
+// vertical smoothing pass over a ring of three rows, the 256-bin histogram of the result for
+// the sky model's Otsu threshold and the sky model's sample grid. Same arithmetic, in the same
+// order, as ImageOps::downsample followed by ImageOps::smooth. The rows are made in parts, each
+// with its own ring (and its own two rows of overlap), its own histogram, its own rows of output.
 template <typename Sample>
 void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor, int width, int height,
                        double fullScale, float* out, std::int64_t* histogram, Workspace& ws) {

@@ -161,50 +161,11 @@ inline double fromOrderKey(std::uint64_t key) {
     return std::bit_cast<double>(bits);
 }
 
-// Element k of the keys sorted ascending (k < n); `band` holds room for n + 1 keys. A regular
-// sample of the keys brackets the element between two of its own order statistics; one pass
-// counts the keys below the bracket and gathers those inside it, and the element is selected
-// among those few. When the bracket misses (a sample unlike the whole), the whole list is
-// searched. Either way the element is the one a sort would place at k.
-std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::uint64_t* band) {
-    if (n <= 512) {
-        std::nth_element(keys, keys + k, keys + n);
-        return keys[k];
-    }
-    constexpr std::size_t sampleSize = 1024;
-    const std::size_t step = n / sampleSize;  // >= 1
-    std::uint64_t sample[sampleSize + 1];
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n && m < sampleSize; i += step) sample[m++] = keys[i];
-    // The rank of element k among the sample, widened by about three standard errors.
-    const std::size_t centre = static_cast<std::size_t>(static_cast<double>(k) * static_cast<double>(m) / static_cast<double>(n));
-    constexpr std::size_t margin = 64;
-    const std::size_t lowRank = centre > margin ? centre - margin : 0;
-    const std::size_t highRank = std::min(centre + margin, m - 1);
-    std::nth_element(sample, sample + lowRank, sample + m);
-    const std::uint64_t low = lowRank == 0 ? 0 : sample[lowRank];
-    std::nth_element(sample + lowRank, sample + highRank, sample + m);
-    const std::uint64_t high = highRank == m - 1 ? ~0ULL : sample[highRank];
-    std::size_t below = 0, inside = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t key = keys[i];
-        below += key < low;
-        band[inside] = key;
-        inside += (key >= low) & (key <= high);
-    }
-    if (below <= k && k < below + inside) {
-        std::nth_element(band, band + (k - below), band + inside);
-        return band[k - below];
-    }
-    std::nth_element(keys, keys + k, keys + n);
-    return keys[k];
-}
-
-// Selection fused into a pass that makes the values: a bracket [low, high] of keys is chosen from a
-// small sample, the pass counts the keys below it and gathers those inside it, and the element of
-// rank k is then selected among the gathered ones. When the bracket misses, `fallback` rebuilds the
-// whole list into the given buffer and the element is selected there: the result is always the
-// element a sort would place at k.
+// Selection of the element of rank k of a list of keys (the one a sort would place at k), fused
+// into the pass that makes the keys: a bracket [low, high] is chosen from a small regular sample of
+// the list, the pass counts the keys below it and gathers those inside it, and the element is then
+// selected among the gathered ones. When the bracket misses (a sample unlike the whole), `rebuild`
+// writes the whole list into a buffer and the element is selected there.
 struct Bracket {
     std::uint64_t low = 0;
     std::uint64_t high = ~0ULL;
@@ -212,8 +173,8 @@ struct Bracket {
 
 constexpr std::size_t bracketSampleSize = 1024;
 
-// The bracket around the fraction `rank` of a list from a sample of it (reordered); the whole
-// range for a small sample.
+// The bracket around the fraction `rank` of a list from a sample of it (reordered), widened by
+// about four standard errors of the sample's rank; the whole range for a small sample.
 Bracket bracketAround(std::uint64_t* sample, std::size_t m, double rank) {
     Bracket bracket;
     if (m < 64) return bracket;
@@ -228,10 +189,19 @@ Bracket bracketAround(std::uint64_t* sample, std::size_t m, double rank) {
     return bracket;
 }
 
+// What the pass found: keys below the bracket, and keys gathered inside it.
 struct Gathered {
     std::size_t below = 0;
     std::size_t inside = 0;
 };
+
+// Counts one key of the list (`in` = 0 for a value that is not in the list); `band` has room for
+// one more key than the list holds.
+inline void gather(Gathered& g, std::uint64_t* band, const Bracket& bracket, std::uint64_t key, std::size_t in) {
+    g.below += in & (key < bracket.low);
+    band[g.inside] = key;
+    g.inside += in & (key >= bracket.low) & (key <= bracket.high);
+}
 
 template <typename Rebuild>
 std::uint64_t selectGathered(std::uint64_t* band, Gathered g, std::size_t k, std::uint64_t* all, Rebuild rebuild) {
@@ -242,6 +212,18 @@ std::uint64_t selectGathered(std::uint64_t* band, Gathered g, std::size_t k, std
     const std::size_t n = rebuild(all);
     std::nth_element(all, all + k, all + n);
     return all[k];
+}
+
+// Element k of n keys sorted ascending (k < n); `band` holds room for n + 1 keys.
+std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::uint64_t* band) {
+    std::uint64_t sample[bracketSampleSize];
+    const std::size_t stride = std::max<std::size_t>(1, n / bracketSampleSize);
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n && m < bracketSampleSize; i += stride) sample[m++] = keys[i];
+    const Bracket bracket = bracketAround(sample, m, static_cast<double>(k) / static_cast<double>(n));
+    Gathered g;
+    for (std::size_t i = 0; i < n; ++i) gather(g, band, bracket, keys[i], 1);
+    return selectGathered(band, g, k, keys, [n](std::uint64_t*) { return n; });
 }
 
 // SkyBackground::solveLinearSystem for the 6 × 6 normal equations, on fixed arrays: the same
@@ -349,7 +331,7 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     bool renewMask = false;
     double clip = 0.0;
     const std::size_t stride = std::max<std::size_t>(1, n / bracketSampleSize);
-    std::uint64_t sample[bracketSampleSize + 1];
+    std::uint64_t sample[bracketSampleSize];
     std::uint64_t* const band = bandBuffer.data();
     for (int pass = 0; pass < 3; ++pass) {
         // Normal equations of the masked samples.
@@ -391,11 +373,7 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
             for (std::size_t i = 0; i < columns; ++i) {
                 const double residual = static_cast<double>(zs[base + i]) - surfaceAt(terms[i], row);
                 residuals[base + i] = residual;
-                const std::uint64_t key = orderKey(residual);
-                const std::size_t in = mask[base + i];
-                gathered.below += in & (key < around.low);
-                band[gathered.inside] = key;
-                gathered.inside += in & (key >= around.low) & (key <= around.high);
+                gather(gathered, band, around, orderKey(residual), mask[base + i]);
             }
         }
         sigma = 0.0;
@@ -418,13 +396,7 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
                 if (mask[i]) sample[m++] = distanceKey(residuals[i]);
             const Bracket spread = bracketAround(sample, m, 0.5);
             gathered = Gathered{};
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint64_t key = distanceKey(residuals[i]);
-                const std::size_t in = mask[i];
-                gathered.below += in & (key < spread.low);
-                band[gathered.inside] = key;
-                gathered.inside += in & (key >= spread.low) & (key <= spread.high);
-            }
+            for (std::size_t i = 0; i < n; ++i) gather(gathered, band, spread, distanceKey(residuals[i]), mask[i]);
             sigma = 1.4826 * fromOrderKey(selectGathered(band, gathered, masked / 2, keys, maskedKeys(distanceKey)));
         }
         if (pass == 2) break;
