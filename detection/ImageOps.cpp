@@ -155,6 +155,9 @@ void labelComponents(const float* px, int w, int h, float threshold, std::int32_
 #endif
             if (!(px[start] > threshold) || !isFree(start)) continue;
             Component c;
+            // Column and row sums are sums of integers, exact in 64 bits and, below 2⁵³, equal to
+            // the double sums they become.
+            std::int64_t sumX = 0, sumY = 0;
             const std::int32_t label = first + static_cast<std::int32_t>(components.size());
             c.label = label;
             c.minX = w;
@@ -170,8 +173,8 @@ void labelComponents(const float* px, int w, int h, float threshold, std::int32_
                 const int yy = static_cast<int>(uy);
                 c.area += 1;
                 c.sum += static_cast<double>(px[i]);
-                c.sumX += static_cast<double>(x);
-                c.sumY += static_cast<double>(yy);
+                sumX += x;
+                sumY += yy;
                 c.minX = std::min(c.minX, x);
                 c.maxX = std::max(c.maxX, x);
                 c.minY = std::min(c.minY, yy);
@@ -194,6 +197,8 @@ void labelComponents(const float* px, int w, int h, float threshold, std::int32_
                     *top++ = entry(ux, uy + 1);
                 }
             }
+            c.sumX = static_cast<double>(sumX);
+            c.sumY = static_cast<double>(sumY);
             components.push_back(c);
         }
     }
