@@ -1,14 +1,17 @@
 #include "detection/SkyBackground.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "detection/ImageKernels.hpp"
 #include "detection/ImageOps.hpp"
 #include "detection/SkyBackgroundDetail.hpp"
+#include "detection/WorkerPool.hpp"
 
 namespace tessarune {
 
@@ -214,6 +217,33 @@ std::uint64_t selectGathered(std::uint64_t* band, Gathered g, std::size_t k, std
     return all[k];
 }
 
+constexpr std::size_t maximumGatherParts = 16;
+
+// gather over the samples of a grid, row by row, in parts that may run on the detection's worker
+// threads: perRow(r, found, region) gathers row r into the part's own region of the band (each
+// part's region has room for its rows' samples and one more key), and the regions are then moved
+// together in part order. `band` holds room for the grid's samples plus maximumGatherParts keys.
+template <typename PerRow>
+Gathered gatherRows(std::size_t rows, std::size_t columns, std::uint64_t* band, PerRow perRow) {
+    const std::size_t parts = WorkerPool::partCount(rows, 8, maximumGatherParts);
+    std::array<Gathered, maximumGatherParts> found{};
+    auto firstRow = [&](std::size_t part) { return rows * part / parts; };
+    auto region = [&](std::size_t part) { return band + firstRow(part) * columns + part; };
+    WorkerPool::run(parts, [&](std::size_t part) {
+        Gathered g;
+        std::uint64_t* const into = region(part);
+        for (std::size_t r = firstRow(part); r < firstRow(part + 1); ++r) perRow(r, g, into);
+        found[part] = g;
+    });
+    Gathered total = found[0];
+    for (std::size_t part = 1; part < parts; ++part) {
+        std::memmove(band + total.inside, region(part), found[part].inside * sizeof(std::uint64_t));
+        total.inside += found[part].inside;
+        total.below += found[part].below;
+    }
+    return total;
+}
+
 // Element k of n keys sorted ascending (k < n); `band` holds room for n + 1 keys.
 std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::uint64_t* band) {
     std::uint64_t sample[bracketSampleSize];
@@ -309,7 +339,7 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     maskBuffer.resize(n);
     residualBuffer.resize(n);
     keyBuffer.resize(n + 1);
-    bandBuffer.resize(n + 1);
+    bandBuffer.resize(n + maximumGatherParts);
     columnBuffer.resize(std::max<std::size_t>(columns, (static_cast<std::size_t>(std::max(width, 0)) + 3) / 4));
     unsigned char* const mask = maskBuffer.data();
     double* const residuals = residualBuffer.data();
@@ -366,16 +396,15 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
         for (std::size_t i = 0; i < n && m < bracketSampleSize; i += stride)
             if (mask[i]) sample[m++] = orderKey(residualAt(i));
         const Bracket around = bracketAround(sample, m, 0.5);
-        Gathered gathered;
-        for (std::size_t r = 0; r < rows; ++r) {
+        Gathered gathered = gatherRows(rows, columns, band, [&](std::size_t r, Gathered& g, std::uint64_t* into) {
             const RowTerms row = rowTerms(cc, samples.vs[r]);
             const std::size_t base = r * columns;
             for (std::size_t i = 0; i < columns; ++i) {
                 const double residual = static_cast<double>(zs[base + i]) - surfaceAt(terms[i], row);
                 residuals[base + i] = residual;
-                gather(gathered, band, around, orderKey(residual), mask[base + i]);
+                gather(g, into, around, orderKey(residual), mask[base + i]);
             }
-        }
+        });
         sigma = 0.0;
         if (masked > 0) {
             auto maskedKeys = [&](auto key) {
@@ -395,8 +424,10 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
             for (std::size_t i = 0; i < n && m < bracketSampleSize; i += stride)
                 if (mask[i]) sample[m++] = distanceKey(residuals[i]);
             const Bracket spread = bracketAround(sample, m, 0.5);
-            gathered = Gathered{};
-            for (std::size_t i = 0; i < n; ++i) gather(gathered, band, spread, distanceKey(residuals[i]), mask[i]);
+            gathered = gatherRows(rows, columns, band, [&](std::size_t r, Gathered& g, std::uint64_t* into) {
+                for (std::size_t i = r * columns; i < (r + 1) * columns; ++i)
+                    gather(g, into, spread, distanceKey(residuals[i]), mask[i]);
+            });
             sigma = 1.4826 * fromOrderKey(selectGathered(band, gathered, masked / 2, keys, maskedKeys(distanceKey)));
         }
         if (pass == 2) break;
