@@ -142,13 +142,85 @@ __attribute__((target("avx"))) std::size_t normalSumsWide(const detail::SkySampl
     std::copy(u, u + 6, b);
     return k;
 }
+
+// One half of normalSumsWide's sums (Half 0: q0 q1 q2 and the count, renewing the mask when asked;
+// Half 1: q3 q4 q5, testing the renewed mask's condition itself), so that two threads can share
+// them: each sum is still made over the samples in order.
+template <int Half>
+__attribute__((target("avx"))) void normalSumsHalf(const detail::SkySamples& g, unsigned char* mask,
+                                                   const double* residuals, double clip, double* out,
+                                                   std::size_t* count) {
+    Quad p0{0, 0, 0, 0}, p1{0, 0, 0, 0}, p2{0, 0, 0, 0};
+    std::size_t k = 0;
+    const std::size_t columns = g.us.size(), rows = g.vs.size();
+    const double* us = g.us.data();
+    const float* zs = g.zs.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = g.vs[r], vv = v * v;
+        unsigned char* m = mask + r * columns;
+        const double* e = residuals ? residuals + r * columns : nullptr;
+        const float* z = zs + r * columns;
+        if (Half == 0 && e)
+            for (std::size_t i = 0; i < columns; ++i) m[i] = e[i] < clip;
+        for (std::size_t i = 0; i < columns; ++i) {
+            if (Half == 0 || !e) {
+                if (!m[i]) continue;
+            } else if (!(e[i] < clip)) {
+                continue;
+            }
+            const double u = us[i], zi = static_cast<double>(z[i]);
+            const double uu = u * u, uv = u * v;
+            if constexpr (Half == 0) {
+                p0 += Quad{u, v, uu, uv};
+                p1 += Quad{v, u, u, u} * Quad{v, uu, uv, vv};
+                p2 += Quad{v, v, v, uu} * Quad{uu, uv, vv, uu};
+                ++k;
+            } else {
+                p0 += Quad{uu, uu, uv, uv} * Quad{uv, vv, uv, vv};
+                p1 += Quad{vv, 1.0, zi, zi} * Quad{vv, zi, u, v};
+                p2 += Quad{zi, zi, zi, 0.0} * Quad{uu, uv, vv, 0.0};
+            }
+        }
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        out[lane] = p0[lane];
+        out[4 + lane] = p1[lane];
+        out[8 + lane] = p2[lane];
+    }
+    if (count) *count = k;
+}
+
+// normalSumsWide with its two halves on two threads.
+std::size_t normalSumsShared(const detail::SkySamples& g, unsigned char* mask, const double* residuals, double clip,
+                             double* a, double* b) {
+    double q[24];
+    std::size_t k = 0;
+    WorkerPool::run(2, [&](std::size_t half) {
+        if (half == 0) normalSumsHalf<0>(g, mask, residuals, clip, q, &k);
+        else normalSumsHalf<1>(g, mask, residuals, clip, q + 12, nullptr);
+    });
+    // q[0..11] = q0 q1 q2 of normalSumsWide, q[12..23] = q3 q4 q5.
+    const double t[21] = {static_cast<double>(k), q[0], q[1], q[2], q[3], q[4],  // row 0
+                          q[2], q[3], q[5], q[6], q[7],                          // row 1
+                          q[4], q[8], q[9], q[10],                               // row 2
+                          q[11], q[12], q[13],                                   // row 3
+                          q[14], q[15],                                          // row 4
+                          q[16]};                                                // row 5
+    std::copy(t, t + 21, a);
+    const double u[6] = {q[17], q[18], q[19], q[20], q[21], q[22]};
+    std::copy(u, u + 6, b);
+    return k;
+}
 #endif
 
 std::size_t sumNormalEquations(const detail::SkySamples& g, unsigned char* mask, const double* residuals, double clip,
                                double* a, double* b) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool wide = __builtin_cpu_supports("avx");
-    if (wide) return normalSumsWide(g, mask, residuals, clip, a, b);
+    if (wide) {
+        if (WorkerPool::partCount(g.vs.size(), 4, 2) > 1) return normalSumsShared(g, mask, residuals, clip, a, b);
+        return normalSumsWide(g, mask, residuals, clip, a, b);
+    }
 #endif
     return normalSums(g, mask, residuals, clip, a, b);
 }
