@@ -29,8 +29,15 @@ WorkerPool* WorkerPool::shared() {
     const int wanted = threadLimit();
     if (wanted <= 1) return nullptr;
     // Created once, with as many workers as the limit asks for the first time; a later, lower
-    // limit leaves workers idle, a higher one cannot add any.
-    static const std::unique_ptr<WorkerPool> pool = std::make_unique<WorkerPool>(wanted - 1);
+    // limit leaves workers idle, a higher one cannot add any. When the system refuses the threads,
+    // detection runs on the calling thread alone (it never fails for want of a pool).
+    static const std::unique_ptr<WorkerPool> pool = [&]() -> std::unique_ptr<WorkerPool> {
+        try {
+            return std::make_unique<WorkerPool>(wanted - 1);
+        } catch (...) {
+            return nullptr;
+        }
+    }();
     return pool.get();
 }
 
@@ -42,17 +49,25 @@ std::size_t WorkerPool::partCount(std::size_t items, std::size_t grain, std::siz
 }
 
 WorkerPool::WorkerPool(int workers) {
-    workers_.reserve(static_cast<std::size_t>(std::max(workers, 0)));
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    try {
+        workers_.reserve(static_cast<std::size_t>(std::max(workers, 0)));
+        for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+        stop();  // the workers already started
+        throw;
+    }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
+    workers_.clear();
 }
 
 bool WorkerPool::dispatch(std::size_t parts, Function function, void* context) {

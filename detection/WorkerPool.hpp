@@ -49,6 +49,8 @@ public:
     // Threads that take part in run(): the pool's workers and the caller.
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
+    // Starts the workers; throws what std::thread throws when the system refuses one (then none
+    // is left running).
     explicit WorkerPool(int workers);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -64,6 +66,8 @@ private:
     // False when another detection is using the pool.
     bool dispatch(std::size_t parts, Function function, void* context);
     void work();
+    // Stops and joins the workers.
+    void stop();
     // Takes and runs parts of the job `generation` until none is left.
     void takeParts(std::uint64_t generation, std::size_t parts, Function function, void* context);
 
