@@ -7,6 +7,11 @@ function(tessarune_library name)
     add_library(${name} STATIC ${sources})
     # Batches of four: the coroutine and template code the files share is generated once per batch.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ${TESSARUNE_UNITY} UNITY_BUILD_BATCH_SIZE 4)
+    if(TESSARUNE_UNITY)
+      # Batched sources are included files to the compiler, which then warns about every coroutine
+      # frame that holds a file-local type: harmless here, since each batch is one translation unit.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
