@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/PanelStyle.hpp"
@@ -70,20 +71,47 @@ std::optional<PreviewFit> PreviewView::drawnFit() const {
     return PreviewFit::make(drawn_->frameWidth, drawn_->frameHeight, width(), height());
 }
 
+const QImage& PreviewView::scaledPreview(const QRect& target, qreal pixelRatio) {
+    const QImage& source = model_->previewImage();
+    const QSize size(std::max(1, qRound(target.width() * pixelRatio)), std::max(1, qRound(target.height() * pixelRatio)));
+    if (source.cacheKey() != scaledFrom_ || size != scaledSize_ || scaled_.isNull() != source.isNull()) {
+        // Smooth scaling of a 32-bit image takes Qt's fast path, several times cheaper than
+        // drawing the grey image scaled on every repaint.
+        scaled_ = source.isNull() ? QImage()
+                                  : source.convertToFormat(QImage::Format_RGB32)
+                                        .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        scaled_.setDevicePixelRatio(pixelRatio);
+        scaledFrom_ = source.cacheKey();
+        scaledSize_ = size;
+    }
+    return scaled_;
+}
+
 void PreviewView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
     const auto& snapshot = model_->snapshot();
     if (content_ != PreviewContent::image || !snapshot || !snapshot->frameInfo) {
+        painter.fillRect(rect(), Qt::black);
         drawn_.reset();
+        scaled_ = QImage();  // nothing kept while no image is shown
+        scaledFrom_ = 0;
         return;
     }
     drawn_ = Drawn{snapshot->frameInfo->width, snapshot->frameInfo->height, snapshot->state};
     const PreviewFit fit = PreviewFit::make(drawn_->frameWidth, drawn_->frameHeight, width(), height());
 
-    // The preview may be smaller than the frame; it is always stretched over the whole frame.
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(fit.originX, fit.originY, fit.width, fit.height), model_->previewImage());
+    // The preview may be smaller than the frame; it is always stretched over the whole frame (the
+    // pixels whose centres lie inside it), over a black fill.
+    const QRect frame(QPoint(qRound(fit.originX), qRound(fit.originY)),
+                      QPoint(qRound(fit.originX + fit.width) - 1, qRound(fit.originY + fit.height) - 1));
+    const QImage& image = frame.isEmpty() ? QImage() : scaledPreview(frame, painter.device()->devicePixelRatio());
+    if (image.isNull()) {
+        painter.fillRect(rect(), Qt::black);
+    } else {
+        const QRegion bars = QRegion(rect()).subtracted(QRegion(frame));
+        for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
+        painter.drawImage(frame.topLeft(), image);
+    }
 
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);

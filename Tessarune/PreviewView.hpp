@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
@@ -57,7 +58,13 @@ private:
         AppState state;
     };
 
+    // The preview scaled to the size it is drawn at, made once per new image and size.
+    const QImage& scaledPreview(const QRect& target, qreal pixelRatio);
+
     AppModel* model_;
+    QImage scaled_;
+    qint64 scaledFrom_ = 0;  // the source image's cache key
+    QSize scaledSize_;
     PreviewContent content_ = PreviewContent::idle;
     std::optional<Drawn> drawn_;
     std::optional<ImagePoint> confirmTarget_;
