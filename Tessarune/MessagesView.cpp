@@ -100,14 +100,34 @@ MessagesView::MessagesView(AppModel* model, QWidget* parent) : QScrollArea(paren
 void MessagesView::sync() {
     std::vector<MessageRow> rows = messageRows(model_->startupWarnings(), model_->snapshot());
     if (rows == rows_) return;  // most snapshots carry the same messages
-    rows_ = std::move(rows);
-    while (layout_->count() > 1) {
-        QLayoutItem* item = layout_->takeAt(0);
-        delete item->widget();
-        delete item;
+    // A row still shown keeps its widget; only new rows are made (a new message moves the
+    // others down one place, and the oldest may leave).
+    std::vector<QWidget*> widgets;
+    widgets.reserve(rows.size());
+    std::vector<bool> kept(rows_.size(), false);
+    for (const MessageRow& row : rows) {
+        QWidget* widget = nullptr;
+        for (std::size_t i = 0; i < rows_.size() && !widget; ++i) {
+            if (!kept[i] && rows_[i] == row) {
+                kept[i] = true;
+                widget = rowWidgets_[i];
+            }
+        }
+        widgets.push_back(widget ? widget : makeRow(row, list_));
     }
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (!kept[i]) delete rowWidgets_[i];  // leaves the layout with it
+    }
+    // Laid out in the new order (above the closing stretch), and listed among the children in
+    // that order too.
+    for (QWidget* widget : widgets) layout_->removeWidget(widget);
     int index = 0;
-    for (const MessageRow& row : rows_) layout_->insertWidget(index++, makeRow(row, list_));
+    for (QWidget* widget : widgets) {
+        layout_->insertWidget(index++, widget);
+        widget->raise();
+    }
+    rows_ = std::move(rows);
+    rowWidgets_ = std::move(widgets);
 }
 
 }  // namespace tessarune

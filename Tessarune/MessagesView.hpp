@@ -32,6 +32,7 @@ private:
     QWidget* list_;
     QVBoxLayout* layout_;
     std::vector<MessageRow> rows_;
+    std::vector<QWidget*> rowWidgets_;  // one per row, in the same order
 };
 
 }  // namespace tessarune

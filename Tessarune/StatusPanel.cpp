@@ -4,6 +4,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/CalibrationPanel.hpp"
@@ -21,6 +24,13 @@ public:
         setObjectName(QStringLiteral("indicator"));
         setProperty("on", on);
         setFixedSize(8, 8);
+    }
+
+    void setOn(bool on) {
+        if (on == on_) return;
+        on_ = on;
+        setProperty("on", on);
+        update();
     }
 
 protected:
@@ -46,6 +56,13 @@ public:
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     }
 
+    // A new text; the "…" and the tooltip follow it at once (the row may keep its width).
+    void setValue(const QString& text) {
+        if (text == this->text()) return;
+        setText(text);
+        refreshElision();
+    }
+
     QSize minimumSizeHint() const override {
         const QSize whole = QLabel::minimumSizeHint();
         return {std::min(whole.width(), fontMetrics().horizontalAdvance(QStringLiteral("M…"))), whole.height()};
@@ -54,9 +71,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
-        const bool elided = shown() != text();
-        setProperty("elided", elided);
-        setToolTip(elided ? text() : QString());
+        refreshElision();
     }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
@@ -65,6 +80,12 @@ protected:
     }
 
 private:
+    void refreshElision() {
+        const bool elided = shown() != text();
+        setProperty("elided", elided);
+        const QString tip = elided ? text() : QString();
+        if (tip != toolTip()) setToolTip(tip);
+    }
     QString shown() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
 };
 
@@ -88,6 +109,44 @@ QLabel* secondaryText(const QString& text, QWidget* parent) {
     label->setObjectName(QStringLiteral("placeholder"));
     setTone(label, Tone::secondary);
     return label;
+}
+
+// The rows of a section's content (value and indicator rows), in the order they were made.
+std::vector<QWidget*> rowsOf(const QWidget* content) {
+    std::vector<QWidget*> rows;
+    for (QWidget* w : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w->objectName() == QLatin1String("valueRow") || w->objectName() == QLatin1String("indicatorRow")) {
+            rows.push_back(w);
+        }
+    }
+    return rows;
+}
+
+// Writes a row's value (and its dot) in place; the label keeps its text when it is the same, so
+// nothing is laid out again for a value that did not change.
+void setRowValue(QWidget* row, const std::string& value) {
+    auto* label = row->findChild<QLabel*>(QStringLiteral("value"), Qt::FindDirectChildrenOnly);
+    const QString text = QString::fromStdString(value);
+    if (auto* oneLine = dynamic_cast<OneLineValue*>(label)) {
+        oneLine->setValue(text);
+    } else if (label->text() != text) {
+        label->setText(text);
+    }
+}
+void setRowIndicator(QWidget* row, const StatusTexts::Indicator& indicator) {
+    if (auto* dot = dynamic_cast<Dot*>(row->findChild<QWidget*>(QStringLiteral("indicator"), Qt::FindDirectChildrenOnly))) {
+        dot->setOn(indicator.on);
+    }
+    setRowValue(row, indicator.value);
+}
+
+// Rows of the same labels in the same order: the section keeps its rows and only the values change.
+bool sameLabels(const std::vector<StatusTexts::Row>& a, const std::vector<StatusTexts::Row>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const StatusTexts::Row& x, const StatusTexts::Row& y) { return x.label == y.label; });
+}
+bool sameLabel(const std::optional<StatusTexts::Row>& a, const std::optional<StatusTexts::Row>& b) {
+    return a.has_value() == b.has_value() && (!a || a->label == b->label);
 }
 
 QVBoxLayout* column(QWidget* widget) {
@@ -180,18 +239,51 @@ void StatusPanel::sync() {
     const StatusTexts old = std::exchange(texts_, std::move(texts));
     const bool all = !built_;
     built_ = true;
-    if (all || old.camera != texts_.camera || old.guideOutput != texts_.guideOutput) buildConnection();
-    if (all || old.coasting != texts_.coasting || old.title != texts_.title || old.stateRows != texts_.stateRows ||
+    // A section is built again only when its rows or notes change; when only values change (the
+    // common case, from frame to frame) they are written into the rows in place.
+    if (all) {
+        buildConnection();
+    } else if (old.camera != texts_.camera || old.guideOutput != texts_.guideOutput) {
+        const std::vector<QWidget*> rows = rowsOf(connectionContent_);
+        setRowIndicator(rows.at(0), texts_.camera);
+        setRowIndicator(rows.at(1), texts_.guideOutput);
+    }
+
+    if (all || old.coasting != texts_.coasting || old.title != texts_.title ||
+        old.coastingExplanation != texts_.coastingExplanation || !sameLabels(old.stateRows, texts_.stateRows) ||
         old.stopMessage != texts_.stopMessage || old.showAcknowledge != texts_.showAcknowledge) {
         buildState();
+    } else if (old.stateRows != texts_.stateRows) {
+        const std::vector<QWidget*> rows = rowsOf(stateContent_);
+        for (std::size_t i = 0; i < texts_.stateRows.size(); ++i) setRowValue(rows.at(i), texts_.stateRows[i].value);
     }
     if (acknowledge_) acknowledge_->setEnabled(model_->isEnabled(ControlKind::acknowledge));
-    if (all || old.confidence != texts_.confidence || old.detectionRows != texts_.detectionRows ||
-        old.detectionNotes != texts_.detectionNotes || old.detectionPlaceholder != texts_.detectionPlaceholder) {
+
+    if (all || old.confidence.has_value() != texts_.confidence.has_value() ||
+        !sameLabels(old.detectionRows, texts_.detectionRows) || old.detectionNotes != texts_.detectionNotes ||
+        old.detectionPlaceholder != texts_.detectionPlaceholder) {
         buildDetection();
+    } else if (old.confidence != texts_.confidence || old.detectionRows != texts_.detectionRows) {
+        const std::vector<QWidget*> rows = rowsOf(detectionContent_);
+        std::size_t next = 0;
+        if (texts_.confidence) setRowIndicator(rows.at(next++), *texts_.confidence);
+        for (const StatusTexts::Row& row : texts_.detectionRows) setRowValue(rows.at(next++), row.value);
     }
-    if (all || old.target != texts_.target || old.errorRows != texts_.errorRows) buildTarget();
-    if (all || old.lastPulse != texts_.lastPulse) buildPulses();
+
+    if (all || !sameLabel(old.target, texts_.target) || !sameLabels(old.errorRows, texts_.errorRows)) {
+        buildTarget();
+    } else if (old.target != texts_.target || old.errorRows != texts_.errorRows) {
+        const std::vector<QWidget*> rows = rowsOf(targetContent_);
+        std::size_t next = 0;
+        if (texts_.target) setRowValue(rows.at(next++), texts_.target->value);
+        for (const StatusTexts::Row& row : texts_.errorRows) setRowValue(rows.at(next++), row.value);
+    }
+
+    if (all || !sameLabel(old.lastPulse, texts_.lastPulse)) {
+        buildPulses();
+    } else if (old.lastPulse != texts_.lastPulse) {
+        setRowValue(rowsOf(pulsesContent_).at(0), texts_.lastPulse->value);
+    }
 }
 
 void StatusPanel::buildConnection() {

@@ -24,10 +24,15 @@ StopButton::StopButton(AppModel* model, QWidget* parent) : QPushButton(parent), 
 }
 
 void StopButton::sync() {
-    red_ = model_->isEnabled(ControlKind::stopGuiding);
-    setEnabled(red_);
-    setToolTip(red_ ? panelstyle::text(stopButtonTooltip)
-                    : QString::fromStdString(model_->disabledReason(ControlKind::stopGuiding)));
+    const bool red = model_->isEnabled(ControlKind::stopGuiding);
+    const QString tooltip = red ? panelstyle::text(stopButtonTooltip)
+                                : QString::fromStdString(model_->disabledReason(ControlKind::stopGuiding));
+    setEnabled(red);
+    if (tooltip != toolTip()) setToolTip(tooltip);
+    // The fill and the symbol follow the colour; they are made again only when it changes.
+    if (painted_ && red == red_) return;
+    painted_ = true;
+    red_ = red;
     QPalette palette = this->palette();
     const QColor fill = red_ ? toneColor(Tone::red, palette) : panelstyle::grey();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {

@@ -21,6 +21,7 @@ private:
 
     AppModel* model_;
     bool red_ = false;
+    bool painted_ = false;  // the fill and symbol were set at least once
 };
 
 }  // namespace tessarune
