@@ -125,6 +125,30 @@ QPointF PlotWidget::map(double x, double y) const {
     return {px, py};
 }
 
+const QImage& PlotWidget::grid(qreal pixelRatio) {
+    GridKey key{size(), pixelRatio, xRange_, yRange_, xTicks_, yTicks_, content_.showXAxis, plotArea()};
+    if (gridKey_ && *gridKey_ == key) return grid_;
+    grid_ = QImage((QSizeF(size()) * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    grid_.setDevicePixelRatio(pixelRatio);
+    grid_.fill(Qt::transparent);
+    QPainter painter(&grid_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = key.area;
+    painter.setPen(QPen(QColor(128, 128, 128, 50), 0.5));
+    for (double tick : yTicks_) {
+        const double y = map(xRange_.first, tick).y();
+        painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+    }
+    if (content_.showXAxis) {
+        for (double tick : xTicks_) {
+            const double x = map(tick, yRange_.first).x();
+            painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
+        }
+    }
+    gridKey_ = std::move(key);
+    return grid_;
+}
+
 void PlotWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -134,12 +158,13 @@ void PlotWidget::paintEvent(QPaintEvent*) {
     small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.75));
     painter.setFont(small);
 
-    // Grid and vertical axis marks at the leading side.
+    // The grid, drawn once per size and axes and then kept.
+    painter.drawImage(QPointF(0, 0), grid(painter.device()->devicePixelRatio()));
+
+    // Vertical axis marks at the leading side.
     const double yStep = yTicks_.size() > 1 ? yTicks_[1] - yTicks_[0] : 1.0;
     for (double tick : yTicks_) {
         const QPointF at = map(xRange_.first, tick);
-        painter.setPen(QPen(QColor(128, 128, 128, 50), 0.5));
-        painter.drawLine(QPointF(area.left(), at.y()), QPointF(area.right(), at.y()));
         painter.setPen(secondary);
         painter.drawText(QRectF(0, at.y() - 7, leftMargin - 4, 14), Qt::AlignRight | Qt::AlignVCenter,
                          tickText(tick, yStep));
@@ -149,8 +174,6 @@ void PlotWidget::paintEvent(QPaintEvent*) {
         const QFontMetricsF metrics(small);
         for (double tick : xTicks_) {
             const QPointF at = map(tick, yRange_.first);
-            painter.setPen(QPen(QColor(128, 128, 128, 50), 0.5));
-            painter.drawLine(QPointF(at.x(), area.top()), QPointF(at.x(), area.bottom()));
             painter.setPen(secondary);
             // Centred on its mark, but moved inside the widget where the mark is too near an edge
             // (the last mark sits on the right edge of the plot).

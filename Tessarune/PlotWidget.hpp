@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QPointF>
 #include <QRectF>
 #include <QStaticText>
@@ -73,6 +74,20 @@ protected:
 
 private:
     void computeRanges();
+    // The grid lines on a transparent layer, made again only when the size or the axes change.
+    const QImage& grid(qreal pixelRatio);
+
+    struct GridKey {
+        QSize size;
+        qreal pixelRatio = 1.0;
+        std::pair<double, double> xRange;
+        std::pair<double, double> yRange;
+        std::vector<double> xTicks;
+        std::vector<double> yTicks;
+        bool showXAxis = true;
+        QRectF area;
+        bool operator==(const GridKey&) const = default;
+    };
 
     Content content_;
     std::pair<double, double> xRange_{0.0, 1.0};
@@ -80,6 +95,8 @@ private:
     std::vector<double> xTicks_;
     std::vector<double> yTicks_;
     std::map<QString, QStaticText> labelCache_;
+    QImage grid_;
+    std::optional<GridKey> gridKey_;
 };
 
 // Round values for an axis from `low` to `high`: about `count` of them at a step of 1, 2 or 5
