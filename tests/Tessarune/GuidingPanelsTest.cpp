@@ -93,6 +93,49 @@ TEST_F(GuidingPanelsTest, StatusPanelShowsTheSnapshotsValues) {
     EXPECT_EQ(rowLabelled(&panel, "Cloud hold"), nullptr);
 }
 
+TEST_F(GuidingPanelsTest, StatusRowsFollowEveryChangeOfTheirValues) {
+    // Rows of the same labels are written in place: each value, dot and "…" tooltip still follows.
+    StatusPanel panel(model.get());
+    panel.resize(300, 900);
+    panel.show();
+    SessionSnapshot first = snapshotIn(AppState::guiding());
+    first.camera = CameraDescriptor{};
+    first.camera->model = "A camera whose model name is far too long for the status column's value";
+    first.configuration.confidenceThreshold = 0.6;
+    first.detection = LunarDetection(1, Timestamp{}, DetectionResult::detected(LunarDisk{{100, 50}, 80}), 0.5,
+                                     Duration{}, false, std::nullopt, SkyCondition::night, std::nullopt);
+    first.target = GuidingTarget{ImagePoint{100, 50}};
+    first.trackingError = ImageVector{0.5, 0.25};
+    publish(first);
+    settle();
+    EXPECT_FALSE(dotOn(&panel, "Confidence"));
+    EXPECT_EQ(valueOf(&panel, "Camera").toStdString(), first.camera->model);
+    EXPECT_EQ(rowLabelled(&panel, "Camera")->findChild<QLabel*>("value")->toolTip().toStdString(), first.camera->model);
+
+    SessionSnapshot second = first;
+    second.camera->model = "Short";
+    second.detection = LunarDetection(2, Timestamp{}, DetectionResult::detected(LunarDisk{{101, 52}, 80}), 0.75,
+                                      Duration{}, false, std::nullopt, SkyCondition::night, std::nullopt);
+    second.trackingError = ImageVector{-1.5, 2};
+    publish(second);
+    EXPECT_TRUE(dotOn(&panel, "Confidence"));
+    EXPECT_EQ(valueOf(&panel, "Confidence"), "0.75");
+    EXPECT_EQ(valueOf(&panel, "Center"), "101.0, 52.0 px");
+    EXPECT_EQ(valueOf(&panel, "Error X"), "-1.5 px");
+    EXPECT_EQ(valueOf(&panel, "Error Y"), "+2.0 px");
+    EXPECT_EQ(valueOf(&panel, "Camera"), "Short");
+    EXPECT_EQ(rowLabelled(&panel, "Camera")->findChild<QLabel*>("value")->toolTip(), "");
+    EXPECT_EQ(valueOf(&panel, "Last"), "<no row>");
+
+    second.lastPulse = PulseRecord{MonotonicTime{1}, GuideDirection::east, Duration::milliseconds(40),
+                                   PulseOrigin::guiding, "completed"};
+    publish(second);
+    EXPECT_EQ(valueOf(&panel, "Last"), "E 40 ms (guiding, completed)");
+    second.lastPulse->direction = GuideDirection::west;
+    publish(second);
+    EXPECT_EQ(valueOf(&panel, "Last"), "W 40 ms (guiding, completed)");
+}
+
 TEST_F(GuidingPanelsTest, StatusPanelStopAndErrorBlocks) {
     StatusPanel panel(model.get());
     publish(snapshotIn(AppState::stopped(StopReason::user())));
@@ -295,6 +338,48 @@ TEST_F(GuidingPanelsTest, MessagesBelowTheStartupWarningsNewestFirst) {
     EXPECT_EQ(symbols[warnings.size() + 1], "exclamationmark.triangle");
     EXPECT_EQ(symbols[warnings.size() + 2], "info.circle");
     EXPECT_TRUE(view.findChildren<QLabel*>("messageText").back()->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+TEST_F(GuidingPanelsTest, MessagesFollowNewMessagesInTheirOrder) {
+    MessagesView view(model.get());
+    SessionSnapshot snapshot = snapshotIn(AppState::detecting());
+    snapshot.messages = {{1, UserMessage::Level::info, "one", wallNow},
+                         {2, UserMessage::Level::warning, "two", wallNow},
+                         {3, UserMessage::Level::error, "three", wallNow}};
+    publish(snapshot);
+    // The oldest leaves, a new one comes first; each row keeps its own look.
+    snapshot.messages.erase(snapshot.messages.begin());
+    snapshot.messages.push_back({4, UserMessage::Level::info, "four", wallNow});
+    publish(snapshot);
+    const std::vector<std::string> warnings = model->startupWarnings();
+    std::vector<std::string> expected = warnings;
+    for (const char* text : {"four", "three", "two"}) expected.push_back(text);
+    std::vector<std::string> texts, shownInOrder;
+    for (QLabel* label : view.findChildren<QLabel*>("messageText")) texts.push_back(label->text().toStdString());
+    auto* layout = view.widget()->layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QWidget* row = layout->itemAt(i)->widget()) {
+            shownInOrder.push_back(row->findChild<QLabel*>("messageText")->text().toStdString());
+        }
+    }
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(shownInOrder, expected);
+    const auto icons = view.findChildren<QLabel*>("levelIcon");
+    ASSERT_EQ(icons.size(), expected.size());
+    EXPECT_EQ(icons[warnings.size()]->property("symbol").toString(), "info.circle");
+    EXPECT_EQ(icons[warnings.size() + 1]->property("symbol").toString(), "xmark.octagon.fill");
+    EXPECT_EQ(icons[warnings.size() + 2]->property("symbol").toString(), "exclamationmark.triangle");
+}
+
+TEST_F(GuidingPanelsTest, StopButtonTooltipFollowsTheReason) {
+    StopButton button(model.get());
+    SessionSnapshot ready = snapshotIn(AppState::ready());
+    ready.disabledReasons[ControlKind::stopGuiding] = "Guiding and calibration are not active.";
+    publish(ready);
+    ready.disabledReasons[ControlKind::stopGuiding] = "Another reason.";
+    publish(ready);
+    EXPECT_FALSE(button.isRed());
+    EXPECT_EQ(button.toolTip(), "Another reason.");
 }
 
 TEST_F(GuidingPanelsTest, StopButtonRedOnlyWhenStoppable) {

@@ -177,6 +177,28 @@ TEST_F(PreviewViewTest, OverlayColoursAtTheirMappedPositions) {
     EXPECT_EQ(family(brightestNear(image, tx + 7, ty + 7)), "cyan");
 }
 
+TEST_F(PreviewViewTest, EveryNewImageIsDrawnOverTheWholeFrame) {
+    publish(framed(AppState::detecting()));  // black
+    EXPECT_EQ(qGray(drawn().pixel(480, 400)), 0);
+    SessionSnapshot white = framed(AppState::detecting(), 2);
+    white.preview->pixels = PixelBuffer::eight(std::vector<std::uint8_t>(192 * 108, 255));
+    publish(white);
+    QImage image = drawn();
+    // The frame spans rows 130 to 669; black bars above and below.
+    for (const auto& [y, grey] : std::vector<std::pair<int, int>>{{129, 0}, {130, 255}, {400, 255}, {669, 255}, {670, 0}}) {
+        EXPECT_EQ(qGray(image.pixel(480, y)), grey) << y;
+    }
+    EXPECT_EQ(qGray(image.pixel(0, 400)), 255);
+    EXPECT_EQ(qGray(image.pixel(959, 400)), 255);
+    // A new size: drawn again to fit (bars left and right now).
+    view->resize(960, 400);
+    image = drawn();
+    EXPECT_NEAR(view->drawnFit()->originX, 124.44, 0.01);
+    EXPECT_EQ(qGray(image.pixel(100, 200)), 0);
+    EXPECT_EQ(qGray(image.pixel(480, 200)), 255);
+    EXPECT_EQ(qGray(image.pixel(480, 0)), 255);
+}
+
 TEST_F(PreviewViewTest, PlaceholderIsLightOnTheBlackFill) {
     struct Case {
         const char* name;
