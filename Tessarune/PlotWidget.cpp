@@ -128,7 +128,9 @@ QPointF PlotWidget::map(double x, double y) const {
 const QImage& PlotWidget::grid(qreal pixelRatio) {
     GridKey key{size(), pixelRatio, xRange_, yRange_, xTicks_, yTicks_, content_.showXAxis, plotArea()};
     if (gridKey_ && *gridKey_ == key) return grid_;
+    gridKey_ = key;
     grid_ = QImage((QSizeF(size()) * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    if (grid_.isNull()) return grid_;  // nothing to draw on
     grid_.setDevicePixelRatio(pixelRatio);
     grid_.fill(Qt::transparent);
     QPainter painter(&grid_);
@@ -145,7 +147,6 @@ const QImage& PlotWidget::grid(qreal pixelRatio) {
             painter.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
         }
     }
-    gridKey_ = std::move(key);
     return grid_;
 }
 

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/PanelStyle.hpp"
@@ -104,14 +105,16 @@ void PreviewView::paintEvent(QPaintEvent*) {
     // pixels whose centres lie inside it), over a black fill.
     const QRect frame(QPoint(qRound(fit.originX), qRound(fit.originY)),
                       QPoint(qRound(fit.originX + fit.width) - 1, qRound(fit.originY + fit.height) - 1));
-    const QImage& image = frame.isEmpty() ? QImage() : scaledPreview(frame, painter.device()->devicePixelRatio());
-    if (image.isNull()) {
+    const qreal pixelRatio = painter.device()->devicePixelRatio();
+    const QImage& image = frame.isEmpty() ? QImage() : scaledPreview(frame, pixelRatio);
+    // At a fractional pixel ratio the image's edges need not meet the bars on whole device pixels.
+    if (image.isNull() || pixelRatio != std::floor(pixelRatio)) {
         painter.fillRect(rect(), Qt::black);
     } else {
         const QRegion bars = QRegion(rect()).subtracted(QRegion(frame));
         for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
-        painter.drawImage(frame.topLeft(), image);
     }
+    if (!image.isNull()) painter.drawImage(frame.topLeft(), image);
 
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
