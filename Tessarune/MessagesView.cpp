@@ -118,14 +118,16 @@ void MessagesView::sync() {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (!kept[i]) delete rowWidgets_[i];  // leaves the layout with it
     }
-    // Laid out in the new order (above the closing stretch), and listed among the children in
-    // that order too.
-    for (QWidget* widget : widgets) layout_->removeWidget(widget);
-    int index = 0;
-    for (QWidget* widget : widgets) {
-        layout_->insertWidget(index++, widget);
-        widget->raise();
+    // Laid out in the new order above the closing stretch; the rows kept are moved only where
+    // their place changed (moving all of them costs a few milliseconds). Listed among the children
+    // in that order too.
+    for (int index = 0; index < static_cast<int>(widgets.size()); ++index) {
+        if (layout_->indexOf(widgets[index]) != index) {
+            layout_->removeWidget(widgets[index]);
+            layout_->insertWidget(index, widgets[index]);
+        }
     }
+    for (QWidget* widget : widgets) widget->raise();
     rows_ = std::move(rows);
     rowWidgets_ = std::move(widgets);
 }
