@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "Tessarune/ExportSheet.hpp"
 #include "session/SessionSnapshot.hpp"
 
 class QLabel;
@@ -17,7 +18,6 @@ namespace tessarune {
 class AppModel;
 class ControlBar;
 class ErrorPlot;
-class ExportSheet;
 class MessagesView;
 class PreviewView;
 class StatusPanel;

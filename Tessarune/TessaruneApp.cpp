@@ -18,8 +18,6 @@
 #include <utility>
 
 #include "Tessarune/AppNotifications.hpp"
-// MainWindow.hpp holds its sheets in QPointers of types it only declares.
-#include "Tessarune/ExportSheet.hpp"
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/ProductionEnvironment.hpp"
 #include "Tessarune/QuitSignals.hpp"
