@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -13,12 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "core/Frame.hpp"
 #include "core/Streams.hpp"
 #include "core/Time.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 #include "tests/support/ManualTimeSource.hpp"
 
 namespace tessarune::testing {
+
+// The sequence numbers of the frames, in order.
+inline std::vector<std::uint64_t> sequences(const std::vector<Frame>& frames) {
+    std::vector<std::uint64_t> out;
+    for (const auto& f : frames) out.push_back(f.sequence());
+    return out;
+}
+
+// The error's text, or "no error".
+inline std::string textOf(std::exception_ptr error) { return error ? errorText(error) : "no error"; }
 
 // Everything one consumer of a stream took: each value with the clock reading at which it
 // arrived, then how the stream ended ("" while open, "finished", or "error: " + the error's text).

@@ -23,10 +23,12 @@ namespace {
 using testing::errorOf;
 using testing::Received;
 using testing::record;
+using testing::sequences;
+using testing::textOf;
 using testing::valueOf;
 using Timing = ReplayFrameSource::Timing;
 
-constexpr double wallAtLaunch = 1'760'000'000.0;
+constexpr double replayWallAtLaunch = 1'760'000'000.0;
 const std::string sessionName = "2025-01-02T21-03-04Z_3fa9c1";
 
 // A recorded frame: 8×6 pixels that tell frames apart, taken on an earlier launch's clock.
@@ -55,14 +57,6 @@ std::string withCard(std::string file, const std::string& keyword, const std::st
     ADD_FAILURE() << "no card " << keyword;
     return file;
 }
-
-std::vector<std::uint64_t> sequences(const std::vector<Frame>& frames) {
-    std::vector<std::uint64_t> out;
-    for (const auto& f : frames) out.push_back(f.sequence());
-    return out;
-}
-
-std::string textOf(std::exception_ptr error) { return error ? errorText(error) : "no error"; }
 
 struct Recording {
     Recording() { std::filesystem::create_directories(frames()); }
@@ -94,7 +88,7 @@ struct Replay {
     }
 
     WallClock wall() const {
-        return [clock = clock] { return Date{wallAtLaunch + clock->now().seconds}; };
+        return [clock = clock] { return Date{replayWallAtLaunch + clock->now().seconds}; };
     }
     std::shared_ptr<ReplayFrameSource> source(Timing timing) {
         return ReplayFrameSource::create(recording.session(), timing, clock, io.get_executor(), io.get_executor(),
@@ -287,7 +281,7 @@ TEST(ReplayFrameSource, KeepsTheRecordedSpacingAndStampsFramesAsLive) {
         const Frame& frame = got->values[i];
         const Frame recorded = recordedFrame(i + 1, 0.0);
         EXPECT_DOUBLE_EQ(frame.exposureStart().monotonic.seconds, got->arrivals[i] - 0.020);
-        EXPECT_DOUBLE_EQ(frame.exposureStart().wall.secondsSince1970, wallAtLaunch + got->arrivals[i] - 0.020);
+        EXPECT_DOUBLE_EQ(frame.exposureStart().wall.secondsSince1970, replayWallAtLaunch + got->arrivals[i] - 0.020);
         EXPECT_EQ(frame.exposureDuration(), Duration::milliseconds(20));
         EXPECT_EQ(frame.gain(), 150);
         EXPECT_EQ(frame.pixels(), recorded.pixels());

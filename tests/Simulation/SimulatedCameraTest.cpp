@@ -22,6 +22,8 @@ namespace {
 using testing::errorOf;
 using testing::Received;
 using testing::record;
+using testing::sequences;
+using testing::textOf;
 using testing::valueOf;
 
 constexpr double wallAtLaunch = 1'750'000'000.0;
@@ -38,14 +40,6 @@ SimulationScenario smallScenario() {
     s.mount.rates = MountModel::defaultRates();
     return s;
 }
-
-std::vector<std::uint64_t> sequences(const std::vector<Frame>& frames) {
-    std::vector<std::uint64_t> out;
-    for (const auto& f : frames) out.push_back(f.sequence());
-    return out;
-}
-
-std::string textOf(std::exception_ptr error) { return error ? errorText(error) : "no error"; }
 
 struct Camera {
     explicit Camera(SimulationScenario s = smallScenario(), bool present = true,

@@ -12,13 +12,14 @@
 #include "tests/Tessarune/AppModelFixture.hpp"
 #include "tests/Tessarune/GuidingPanelsFixture.hpp"
 #include "tests/support/CameraSnapshots.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;
 using namespace std::chrono_literals;
 
 namespace {
 
-Duration ms(std::int64_t v) { return Duration::milliseconds(v); }
+using tessarune::testing::ms;
 
 class CameraControlPanelTest : public ::testing::Test, public AppModelFixture {
 protected:

@@ -10,13 +10,11 @@
 
 #include "Tessarune/SettingControls.hpp"
 #include "Tessarune/ViewKit.hpp"
+#include "tests/Tessarune/TestLocales.hpp"
 
 using namespace tessarune;
 
 namespace {
-
-const QLocale english(QLocale::English, QLocale::UnitedStates);
-const QLocale german(QLocale::German, QLocale::Germany);
 
 // Types `text` over the field's text and presses Return.
 void enter(QLineEdit* edit, const QString& text) {

@@ -10,13 +10,11 @@
 #include "Tessarune/SettingsView.hpp"
 #include "Tessarune/ViewKit.hpp"
 #include "tests/Tessarune/AppModelFixture.hpp"
+#include "tests/Tessarune/TestLocales.hpp"
 
 using namespace tessarune;
 
 namespace {
-
-const QLocale english(QLocale::English, QLocale::UnitedStates);
-const QLocale german(QLocale::German, QLocale::Germany);
 
 SessionSnapshot withCamera(SessionSnapshot snapshot, double pixelSize, std::int64_t binning) {
     CameraDescriptor camera;

@@ -12,7 +12,7 @@ namespace {
 using D = GuideDirection;
 
 const Timestamp solvedAt{MonotonicTime{42.0}, Date{1'800'000'042.0}};
-const CalibrationGeometry geometry{"cam-1", 2, ImageRect{0, 0, 800, 600}};
+const CalibrationGeometry solverGeometry{"cam-1", 2, ImageRect{0, 0, 800, 600}};
 
 struct Move {
     D line;
@@ -66,7 +66,7 @@ std::vector<Move> replaceLine(std::vector<Move> moves, D line, const std::vector
 
 Expected<Calibration, CalibrationFailure> solve(const std::vector<Move>& moves,
                                                 GuidingConfiguration config = GuidingConfiguration{}) {
-    return CalibrationSolver::solve(chain(moves), geometry, config, solvedAt);
+    return CalibrationSolver::solve(chain(moves), solverGeometry, config, solvedAt);
 }
 
 CalibrationFailure failureOf(const Expected<Calibration, CalibrationFailure>& result) {
@@ -79,7 +79,7 @@ CalibrationFailure failureOf(const Expected<Calibration, CalibrationFailure>& re
 
 TEST(CalibrationSolver, SquareResponseGivesExactMatrixAndFields) {
     const auto samples = chain(squareLegs());
-    const auto result = CalibrationSolver::solve(samples, geometry, GuidingConfiguration{}, solvedAt);
+    const auto result = CalibrationSolver::solve(samples, solverGeometry, GuidingConfiguration{}, solvedAt);
     ASSERT_TRUE(result.hasValue());
     const Calibration& c = *result;
     EXPECT_EQ(c.rate(D::north), (ImageVector{0, -10}));
@@ -92,11 +92,11 @@ TEST(CalibrationSolver, SquareResponseGivesExactMatrixAndFields) {
     // Two or more samples with zero residual: the fit is exact.
     EXPECT_EQ(c.rateUncertainty, (std::map<GuideAxis, double>{{GuideAxis::ns, 0.0}, {GuideAxis::ew, 0.0}}));
     EXPECT_EQ(c.samples, samples);
-    EXPECT_EQ(c.geometry, geometry);
+    EXPECT_EQ(c.geometry, solverGeometry);
     EXPECT_EQ(c.createdAt, solvedAt);
     EXPECT_TRUE(c.status.isValid());
 
-    const auto again = CalibrationSolver::solve(samples, geometry, GuidingConfiguration{}, solvedAt);
+    const auto again = CalibrationSolver::solve(samples, solverGeometry, GuidingConfiguration{}, solvedAt);
     ASSERT_TRUE(again.hasValue());
     EXPECT_NE(c.id, again->id);
     EXPECT_NE(c.id, Uuid{});

@@ -16,6 +16,7 @@
 #include "core/WithTimeout.hpp"
 #include "tests/support/ManualTimeSource.hpp"
 #include "tests/support/StartOperation.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;
 using tessarune::testing::startOperation;
@@ -24,7 +25,7 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-Duration ms(std::int64_t n) { return Duration::milliseconds(n); }
+using tessarune::testing::ms;
 
 // The io_context first: the clock's sleepers unwind through it when the clock goes.
 struct Rig {

@@ -6,16 +6,17 @@
 #include <vector>
 
 #include "core/AutoExposureController.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;
 
 namespace {
 
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using tessarune::testing::inf;
 
-Duration ms(std::int64_t v) { return Duration::milliseconds(v); }
-Duration us(std::int64_t v) { return Duration::microseconds(v); }
+using tessarune::testing::ms;
+using tessarune::testing::us;
 
 BrightnessMeasurement measured(double level, double saturated = 0.0) {
     BrightnessMeasurement m;

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "core/GuidingConfiguration.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;
 
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using tessarune::testing::inf;
 
 struct ValidationCase {
     const char* name;

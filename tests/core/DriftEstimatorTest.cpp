@@ -6,12 +6,13 @@
 
 #include "core/DriftEstimator.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "tests/core/CoreTestSupport.hpp"
 
 using namespace tessarune;
 
 namespace {
 
-MonotonicTime at(double seconds) { return MonotonicTime{seconds}; }
+using tessarune::testing::at;
 
 std::vector<double> times(const DriftEstimator& e) {
     std::vector<double> t;

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "core/ExposureRange.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;
 
 namespace {
 
-Duration us(std::int64_t v) { return Duration::microseconds(v); }
-Duration ms(std::int64_t v) { return Duration::milliseconds(v); }
+using tessarune::testing::us;
+using tessarune::testing::ms;
 Duration s(std::int64_t v) { return Duration::seconds(v); }
 
 std::vector<std::string> ids(const std::vector<ExposureRange>& ranges) {

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "core/FocusTracker.hpp"
+#include "tests/core/CoreTestSupport.hpp"
 
 using namespace tessarune;
 
 namespace {
-MonotonicTime at(double s) { return MonotonicTime{s}; }
+using tessarune::testing::at;
 }  // namespace
 
 TEST(FocusTracker, StartsEmpty) {

@@ -14,6 +14,7 @@
 
 #include "core/Runtime.hpp"
 #include "core/SystemTimeSource.hpp"
+#include "tests/core/CoreTestSupport.hpp"
 
 using namespace tessarune;
 
@@ -38,28 +39,7 @@ struct LogLines {
     }
 };
 
-struct Latch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    bool entered = false;
-
-    void enterAndWait() {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return open; });
-    }
-    void waitEntered() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
+using tessarune::testing::Latch;
 
 struct FrameTaskLog {
     std::atomic<bool> analysed = false;

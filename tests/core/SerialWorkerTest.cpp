@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/SerialWorker.hpp"
+#include "tests/core/CoreTestSupport.hpp"
 #include "tests/support/ManualTimeSource.hpp"
 
 using namespace tessarune;
@@ -134,29 +135,7 @@ TEST(SerialWorker, MayBeDestroyedFromItsOwnThread) {
 
 namespace {
 
-// A job that blocks its worker until the test opens it.
-struct Latch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    bool entered = false;
-
-    void enterAndWait() {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return open; });
-    }
-    void waitEntered() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
+using tessarune::testing::Latch;
 
 asio::awaitable<void> awaitHeldJob(std::shared_ptr<SerialWorker> worker, std::shared_ptr<Latch> latch,
                                    std::shared_ptr<std::string> outcome) {

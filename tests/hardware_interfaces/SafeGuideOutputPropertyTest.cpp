@@ -13,9 +13,11 @@
 #include "core/GuidePulse.hpp"
 #include "core/SeededGenerator.hpp"
 #include "hardware_interfaces/SafeGuideOutput.hpp"
+#include "tests/hardware_interfaces/TestPulses.hpp"
 #include "tests/support/ManualTimeSource.hpp"
 
 using namespace tessarune;
+using tessarune::testing::pulseOf;
 using tessarune::testing::ScriptedLineDriver;
 using Kind = ScriptedLineDriver::Kind;
 
@@ -99,10 +101,6 @@ private:
         std::shared_ptr<std::optional<PulseOutcome>> outcome;
         std::shared_ptr<std::stop_source> cancel;
     };
-
-    static GuidePulse pulseOf(GuideDirection line, Duration requested) {
-        return *GuidePulse::make(1, line, requested, PulseOrigin::guiding, Duration::seconds(60));
-    }
 
     template <class T>
     std::shared_ptr<std::optional<T>> start(asio::awaitable<T> operation) {

@@ -17,7 +17,9 @@
 #include "core/GuidePulse.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 #include "hardware_interfaces/SafeGuideOutput.hpp"
+#include "tests/hardware_interfaces/TestPulses.hpp"
 #include "tests/support/ManualTimeSource.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 namespace tessarune {
 // Readable outcomes in failure messages.
@@ -40,10 +42,7 @@ constexpr auto W = GuideDirection::west;
 
 namespace {
 
-// Pulses are built against a generous limit: the output checks them against its own.
-GuidePulse pulseOf(GuideDirection direction, Duration requested, std::uint64_t id = 1) {
-    return *GuidePulse::make(id, direction, requested, PulseOrigin::guiding, Duration::seconds(60));
-}
+using tessarune::testing::pulseOf;
 
 PulseOutcome hardwareFailure(std::string text) { return PulseOutcome::failed(GuideOutputError::hardware(std::move(text))); }
 PulseOutcome completed(Duration actual) { return PulseOutcome::completed(actual); }
@@ -55,7 +54,7 @@ Call release(GuideDirection d) { return Call{Kind::release, d}; }
 Call activate(GuideDirection d) { return Call{Kind::activate, d}; }
 const Call connectedQuery{Kind::isConnected, std::nullopt};
 
-constexpr Duration ms(std::int64_t n) { return Duration::milliseconds(n); }
+using tessarune::testing::ms;
 
 // One output over a scripted driver, a manual clock and a polled io_context. Everything runs on
 // the test's thread, so each interleaving is the one the test sets up.

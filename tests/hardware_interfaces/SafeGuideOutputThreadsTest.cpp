@@ -23,6 +23,7 @@
 #include "core/SeededGenerator.hpp"
 #include "core/SystemTimeSource.hpp"
 #include "hardware_interfaces/SafeGuideOutput.hpp"
+#include "tests/hardware_interfaces/TestPulses.hpp"
 #include "tests/support/ManualTimeSource.hpp"
 
 // The output on real threads and the real clock: several tasks on other threads pulse, release
@@ -35,9 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-GuidePulse pulseOf(GuideDirection line, Duration requested) {
-    return *GuidePulse::make(1, line, requested, PulseOrigin::guiding, Duration::seconds(60));
-}
+using tessarune::testing::pulseOf;
 
 // Runs an io_context on a few threads until destroyed.
 class ThreadPool {

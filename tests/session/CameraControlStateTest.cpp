@@ -6,6 +6,7 @@
 #include "session/AutoSettingsDraft.hpp"
 #include "session/CameraControlState.hpp"
 #include "tests/support/CameraSnapshots.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;
 using namespace std::chrono_literals;
@@ -15,7 +16,7 @@ namespace {
 using Clock = CameraControlState::Clock;
 const Clock::time_point t0{std::chrono::hours(100)};
 
-Duration ms(std::int64_t v) { return Duration::milliseconds(v); }
+using tessarune::testing::ms;
 
 std::vector<std::string> ids(const std::vector<ExposureRange>& ranges) {
     std::vector<std::string> out;

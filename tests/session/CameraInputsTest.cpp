@@ -7,7 +7,7 @@ namespace {
 
 using S = AppState;
 
-std::vector<AppState> allStates() {
+std::vector<AppState> allInputStates() {
     return {S::disconnected(), S::connected(), S::previewing(), S::detecting(), S::calibrating(),
             S::ready(),        S::guiding(),   S::stopped(StopReason::user()), S::error(AppError::cameraFailure("x"))};
 }
@@ -15,7 +15,7 @@ std::vector<AppState> allStates() {
 CameraDescriptor hardwareCamera() { return CameraDescriptor{"asi-7", "ASI120MM", 1280, 960, 3.75, true, false}; }
 
 // An engine in `state` with the default simulated camera open.
-SessionEngine engineIn(const AppState& state) {
+SessionEngine engineWithCameraIn(const AppState& state) {
     SessionEngine engine{GuidingConfiguration{}};
     Access::state(engine) = state;
     if (!state.is<S::Disconnected>()) {
@@ -74,10 +74,10 @@ TEST(CameraConnected, HardwareCameraWithGuideOutput) {
 // In any state but disconnected the connection is refused, yet the camera's facts, the fresh
 // automatic exposure, the focus reset and the connection log all happen.
 TEST(CameraConnected, RefusedOutsideDisconnectedButTheCameraIsTaken) {
-    for (const AppState& state : allStates()) {
+    for (const AppState& state : allInputStates()) {
         if (state.is<S::Disconnected>()) continue;
         SCOPED_TRACE(title(state));
-        SessionEngine engine = engineIn(state);
+        SessionEngine engine = engineWithCameraIn(state);
         giveFocusBest(engine, 3.0);
         Access::frameInfo(engine) = FrameInfo{10, 10, Duration::milliseconds(5), 1, FrameOrigin::hardware("x"), 1, {}};
         Access::pendingAutoApply(engine) =
@@ -107,7 +107,7 @@ TEST(CameraConnected, RefusedOutsideDisconnectedButTheCameraIsTaken) {
 
 TEST(CameraConnectFailed, PostsAndLogsWithoutChangingState) {
     for (const AppState& state : {S::disconnected(), S::detecting()}) {
-        SessionEngine engine = engineIn(state);
+        SessionEngine engine = engineWithCameraIn(state);
         EXPECT_EQ(engine.handle(EngineInput::cameraConnectFailed("Camera busy."), at(4)),
                   EngineEffects{logged(SessionEvent::error("connectFailed", "Camera busy.",
                                                            "Check the USB cable and retry."))});
@@ -119,9 +119,9 @@ TEST(CameraConnectFailed, PostsAndLogsWithoutChangingState) {
 TEST(CameraLost, InEveryState) {
     const std::string reason = "USB reset";
     const AppError fault = AppError::cameraDisconnected(reason);
-    for (const AppState& state : allStates()) {
+    for (const AppState& state : allInputStates()) {
         SCOPED_TRACE(title(state));
-        SessionEngine engine = engineIn(state);
+        SessionEngine engine = engineWithCameraIn(state);
         const EngineEffects effects = engine.handle(EngineInput::cameraLost(reason), at(5));
         EngineEffects expected{logged(SessionEvent::cameraDisconnected(reason))};
         std::vector<UserMessage> messages;
@@ -144,7 +144,7 @@ TEST(CameraLost, InEveryState) {
 }
 
 TEST(CameraLost, WhileGuidingWithAValidCalibrationAndAPulseInFlight) {
-    SessionEngine engine = engineIn(S::guiding());
+    SessionEngine engine = engineWithCameraIn(S::guiding());
     Access::calibration(engine) = validCalibration();
     giveFocusBest(engine, 2.0);
     const GuidePulse running = pulse(4);
@@ -180,7 +180,7 @@ TEST(CameraLost, WhileGuidingWithAValidCalibrationAndAPulseInFlight) {
 
 TEST(CameraLost, WhenAlreadyInactiveOnlyLogsAndInvalidates) {
     for (const AppState& state : {S::disconnected(), S::error(AppError::guideOutputFailure("x"))}) {
-        SessionEngine engine = engineIn(state);
+        SessionEngine engine = engineWithCameraIn(state);
         Access::calibration(engine) = validCalibration();
         giveFocusBest(engine, 2.0);
         EXPECT_EQ(eventTypesOf(engine.handle(EngineInput::cameraLost("gone"), at(1))),
@@ -191,8 +191,8 @@ TEST(CameraLost, WhenAlreadyInactiveOnlyLogsAndInvalidates) {
 }
 
 TEST(CameraTransientError, OnlyLoggedInEveryState) {
-    for (const AppState& state : allStates()) {
-        SessionEngine engine = engineIn(state);
+    for (const AppState& state : allInputStates()) {
+        SessionEngine engine = engineWithCameraIn(state);
         EXPECT_EQ(engine.handle(EngineInput::cameraTransientError("Frame dropped."), at(1)),
                   EngineEffects{logged(SessionEvent::warning("cameraTransient", "Frame dropped.",
                                                              "Acquisition continues."))});
@@ -208,7 +208,7 @@ CameraSettings with(std::function<void(CameraSettings&)> change) {
 }
 
 TEST(CameraSettingsApplied, ExposureGainAndDepthAreNoGeometryChange) {
-    SessionEngine engine = engineIn(S::ready());
+    SessionEngine engine = engineWithCameraIn(S::ready());
     Access::calibration(engine) = validCalibration();
     giveFocusBest(engine, 2.0);
     const CameraSettings changed = with([](CameraSettings& s) {
@@ -227,7 +227,7 @@ TEST(CameraSettingsApplied, ExposureGainAndDepthAreNoGeometryChange) {
 }
 
 TEST(CameraSettingsApplied, NewBinningWhileGuidingStopsGuiding) {
-    SessionEngine engine = engineIn(S::guiding());
+    SessionEngine engine = engineWithCameraIn(S::guiding());
     Access::calibration(engine) = validCalibration();
     giveFocusBest(engine, 2.0);
     const CameraSettings binned = with([](CameraSettings& s) { s.binning = 2; });
@@ -252,7 +252,7 @@ TEST(CameraSettingsApplied, RegionOfInterestChanges) {
         {ImageRect{0, 0, 100, 100}, ImageRect{0, 0, 100, 101}},
     };
     for (const auto& [before, after] : changes) {
-        SessionEngine engine = engineIn(S::detecting());
+        SessionEngine engine = engineWithCameraIn(S::detecting());
         Access::cameraSettings(engine) = with([&](CameraSettings& s) { s.roi = before; });
         Access::calibration(engine) = validCalibration();
         engine.handle(EngineInput::cameraSettingsApplied(with([&](CameraSettings& s) { s.roi = after; })), at(1));
@@ -261,7 +261,7 @@ TEST(CameraSettingsApplied, RegionOfInterestChanges) {
 }
 
 TEST(CameraSettingsApplied, GeometryChangeWhileCalibratingWithoutStoredCalibration) {
-    SessionEngine engine = engineIn(S::calibrating());
+    SessionEngine engine = engineWithCameraIn(S::calibrating());
     giveFocusBest(engine, 2.0);
     EXPECT_EQ(engine.handle(EngineInput::cameraSettingsApplied(with([](CameraSettings& s) { s.binning = 2; })), at(1)),
               (EngineEffects{logged(SessionEvent::settingsChanged(with([](CameraSettings& s) { s.binning = 2; }))),
@@ -280,7 +280,7 @@ TEST(CameraSettingsApplied, FirstSettingsAreNeverAGeometryChange) {
 }
 
 TEST(CameraSettingsApplied, ConfirmedAutomaticChangeIsLoggedAsAnAdjustment) {
-    SessionEngine engine = engineIn(S::detecting());
+    SessionEngine engine = engineWithCameraIn(S::detecting());
     const CameraSettings automatic = with([](CameraSettings& s) { s.exposure = Duration::milliseconds(35); });
     const SessionEngine::PendingAutoApply pending{automatic, 0.41, BrightnessMeasurement::Source::moon, 1.75};
 
@@ -301,7 +301,7 @@ TEST(CameraSettingsApplied, ConfirmedAutomaticChangeIsLoggedAsAnAdjustment) {
 }
 
 TEST(CameraSettingsRejected, ClearsThePendingChangeAndWarns) {
-    SessionEngine engine = engineIn(S::previewing());
+    SessionEngine engine = engineWithCameraIn(S::previewing());
     Access::pendingAutoApply(engine) =
         SessionEngine::PendingAutoApply{defaultSettings(), 0.5, BrightnessMeasurement::Source::frame, 2};
     EXPECT_TRUE(engine.handle(EngineInput::cameraSettingsRejected("Gain out of range."), at(1)).empty());
@@ -315,7 +315,7 @@ TEST(GuideOutputReleased, WarnsOnlyWhenALineStayedOn) {
     const std::vector<std::pair<std::optional<ReleaseReport>, bool>> cases{
         {std::nullopt, false}, {ScriptedSession::allReleased(), false}, {stuck, true}};
     for (const auto& [report, warns] : cases) {
-        SessionEngine engine = engineIn(S::guiding());
+        SessionEngine engine = engineWithCameraIn(S::guiding());
         EXPECT_EQ(engine.handle(EngineInput::guideOutputReleased("stopped", report), at(1)),
                   EngineEffects{logged(SessionEvent::guideOutputReleased("stopped", report))});
         std::vector<UserMessage> expected;
@@ -330,7 +330,7 @@ TEST(GuideOutputReleased, WarnsOnlyWhenALineStayedOn) {
 }
 
 TEST(FrameRecordingStopped, TurnsRecordingOffWarnsAndLogs) {
-    SessionEngine engine = engineIn(S::detecting());
+    SessionEngine engine = engineWithCameraIn(S::detecting());
     Access::isRecordingFrames(engine) = true;
     EXPECT_EQ(engine.handle(EngineInput::frameRecordingStopped("Disk almost full."), at(1)),
               EngineEffects{logged(SessionEvent::frameRecordingChanged(false, "Disk almost full."))});
@@ -342,7 +342,7 @@ TEST(InternalError, FaultsWhereTheMachineAllowsIt) {
     const SessionEvent errorLog = SessionEvent::error("internalInvariant", "bad", "Export the session log.");
     const AppError fault = AppError::internalInvariant("bad");
 
-    SessionEngine idle = engineIn(S::disconnected());
+    SessionEngine idle = engineWithCameraIn(S::disconnected());
     const std::string refusal = "fault(internalInvariant: bad): Action not allowed while disconnected.";
     EXPECT_EQ(idle.handle(EngineInput::internalError("bad"), at(1)),
               (EngineEffects{logged(errorLog),
@@ -350,7 +350,7 @@ TEST(InternalError, FaultsWhereTheMachineAllowsIt) {
                                                                  "Action not allowed while disconnected."))}));
     EXPECT_EQ(idle.messages(), std::vector<UserMessage>{message(1, Level::warning, refusal, 1)});
 
-    SessionEngine busy = engineIn(S::detecting());
+    SessionEngine busy = engineWithCameraIn(S::detecting());
     Access::pulseInFlight(busy) = pulse(1, PulseOrigin::manualTest);
     EXPECT_EQ(busy.handle(EngineInput::internalError("bad"), at(2)),
               (EngineEffects{logged(errorLog),
@@ -360,7 +360,7 @@ TEST(InternalError, FaultsWhereTheMachineAllowsIt) {
 
     // A second fault keeps the first error but releases again.
     const AppError first = AppError::guideOutputFailure("watchdog");
-    SessionEngine faulted = engineIn(S::error(first));
+    SessionEngine faulted = engineWithCameraIn(S::error(first));
     EXPECT_EQ(faulted.handle(EngineInput::internalError("bad"), at(3)),
               (EngineEffects{logged(errorLog), EngineEffect::releaseAll("error")}));
     EXPECT_EQ(faulted.state(), S::error(first));

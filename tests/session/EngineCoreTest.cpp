@@ -13,12 +13,12 @@ using E = StateEvent;
 
 const AppError cameraGone = AppError::cameraDisconnected("USB reset");
 
-std::vector<AppState> allStates() {
+std::vector<AppState> allEngineStates() {
     return {S::disconnected(), S::connected(), S::previewing(), S::detecting(), S::calibrating(),
             S::ready(),        S::guiding(),   S::stopped(StopReason::detectionLost()), S::error(cameraGone)};
 }
 
-std::vector<StateEvent> allEvents() {
+std::vector<StateEvent> allEngineEvents() {
     return {E::connectSucceeded(), E::disconnect(),       E::startPreview(),     E::stopPreview(),
             E::enableDetection(),  E::disableDetection(), E::becameReady(),      E::lostReady(),
             E::startCalibration(), E::calibrationEnded(), E::startGuiding(),     E::stopGuiding(StopReason::framesStale()),
@@ -40,8 +40,8 @@ std::string expectedTrigger(const AppState& from, const AppState& to) {
 // Every state × event through the engine's state step, with and without a pulse in flight and
 // with and without an intent labelling a refusal.
 TEST(EngineStateStep, WholeTableThroughTheEngine) {
-    for (const AppState& from : allStates()) {
-        for (const StateEvent& event : allEvents()) {
+    for (const AppState& from : allEngineStates()) {
+        for (const StateEvent& event : allEngineEvents()) {
             for (bool inFlight : {false, true}) {
                 SCOPED_TRACE(std::string(title(from)) + " × " + description(event) + (inFlight ? " in flight" : ""));
                 SessionEngine engine{GuidingConfiguration{}};
@@ -189,7 +189,7 @@ TEST(EngineMessages, KeepsTheNewestThirty) {
     EXPECT_EQ(engine.nextMessageID(), 33u);
 }
 
-SessionEvent settingsEvent(std::int64_t gain) {
+SessionEvent settingsEventWithGain(std::int64_t gain) {
     CameraSettings s = defaultSettings();
     s.gain = gain;
     return SessionEvent::settingsChanged(s);
@@ -205,14 +205,14 @@ TEST(EngineTick, CoalescedSettingsAreLoggedByTheTick) {
         s.gain = gain;
         return session.feed(EngineInput::cameraSettingsApplied(s), t);
     };
-    EXPECT_EQ(apply(1, 0.0), EngineEffects{logged(settingsEvent(1))});
+    EXPECT_EQ(apply(1, 0.0), EngineEffects{logged(settingsEventWithGain(1))});
     EXPECT_TRUE(apply(2, 0.5).empty());
     EXPECT_TRUE(apply(3, 1.0).empty());
     EXPECT_TRUE(session.tick(1.75).empty());
-    EXPECT_EQ(session.tick(2.0), EngineEffects{logged(settingsEvent(3))});
+    EXPECT_EQ(session.tick(2.0), EngineEffects{logged(settingsEventWithGain(3))});
     EXPECT_TRUE(apply(4, 2.1).empty());
     for (double t : {2.25, 2.5, 3.0, 3.75}) EXPECT_TRUE(session.tick(t).empty()) << t;
-    EXPECT_EQ(session.tick(4.0), EngineEffects{logged(settingsEvent(4))});
+    EXPECT_EQ(session.tick(4.0), EngineEffects{logged(settingsEventWithGain(4))});
 }
 
 TEST(EngineTick, SettingsBeforeAutoExposureOnTheSameTick) {
@@ -235,7 +235,7 @@ TEST(EngineTick, SettingsBeforeAutoExposureOnTheSameTick) {
                                                                        BrightnessMeasurement::Source::moon, 2.0))}));
 }
 
-SessionEngine guidingEngine(double lastResult) {
+SessionEngine guidingEngineWithResultAt(double lastResult) {
     SessionEngine engine{GuidingConfiguration{}};
     Access::state(engine) = S::guiding();
     Access::camera(engine) = simulatedCamera();
@@ -246,7 +246,7 @@ SessionEngine guidingEngine(double lastResult) {
 
 TEST(EngineTick, GuidingStopsOnlyWhenFramesAreStrictlyStale) {
     // The default staleness threshold is 3 s.
-    SessionEngine engine = guidingEngine(10.0);
+    SessionEngine engine = guidingEngineWithResultAt(10.0);
     EXPECT_TRUE(engine.handle(EngineInput::tick(), at(13.0)).empty());
     EXPECT_EQ(engine.state(), S::guiding());
     Access::pulseInFlight(engine) = pulse(3);
@@ -259,7 +259,7 @@ TEST(EngineTick, GuidingStopsOnlyWhenFramesAreStrictlyStale) {
 
 TEST(EngineTick, GuidingStopsWhenTheMoonStaysLostBeyondTheTolerance) {
     // Frames keep arriving (not stale), but the Moon has been lost since 20 s; tolerance 10 s.
-    SessionEngine engine = guidingEngine(29.0);
+    SessionEngine engine = guidingEngineWithResultAt(29.0);
     Access::detectionLossSince(engine) = MonotonicTime{20.0};
     EXPECT_TRUE(engine.handle(EngineInput::tick(), at(30.0)).empty());
     Access::lastResultAt(engine) = MonotonicTime{30.0};
@@ -270,7 +270,7 @@ TEST(EngineTick, GuidingStopsWhenTheMoonStaysLostBeyondTheTolerance) {
 }
 
 TEST(EngineTick, AnEpisodeOfHoldingPositionSuspendsTheLossTolerance) {
-    SessionEngine engine = guidingEngine(59.0);
+    SessionEngine engine = guidingEngineWithResultAt(59.0);
     Access::detectionLossSince(engine) = MonotonicTime{20.0};
     Access::coasting(engine) = episode(23.0, 20.0);
     EXPECT_TRUE(engine.handle(EngineInput::tick(), at(60.0)).empty());

@@ -11,6 +11,9 @@
 
 namespace tessarune::testing {
 
+// The guiding gains of the default configuration, as decisions report them.
+inline const std::map<GuideAxis, double> gains{{GuideAxis::ns, 0.5}, {GuideAxis::ew, 0.5}};
+
 inline LunarDisk diskAt(ImagePoint center) {
     LunarDisk disk;
     disk.center = center;

@@ -9,8 +9,6 @@ namespace {
 using S = AppState;
 using D = GuideDirection;
 
-const std::map<GuideAxis, double> gains{{GuideAxis::ns, 0.5}, {GuideAxis::ew, 0.5}};
-
 // A plan made while the previous pulse has not reported back is dropped, and the controller is
 // told so: its command time and prediction stay those of the pulse actually sent.
 TEST(GuidingStep, APlanDroppedForAPulseInFlightIsNotCountedAsSent) {

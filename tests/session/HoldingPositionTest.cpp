@@ -8,8 +8,6 @@ namespace {
 
 using S = AppState;
 
-const std::map<GuideAxis, double> gains{{GuideAxis::ns, 0.5}, {GuideAxis::ew, 0.5}};
-
 EngineEffect hiddenDecision(const LunarDetection& d) {
     return logged(SessionEvent::guidingDecision(
         GuidingDecision{d.frameSequence, std::nullopt, GuidingAction::none(SkipReason::lowConfidence), gains}));

@@ -39,7 +39,7 @@ std::vector<std::pair<std::size_t, std::uint32_t>> firstSamples(std::size_t coun
 }
 
 // The preview byte at a frame sample of step 1 (the preview pixel at the same linear index).
-std::uint8_t at(const PreviewImage& p, std::size_t index) { return p.pixels.eightBitSamples()[index]; }
+std::uint8_t previewByteAt(const PreviewImage& p, std::size_t index) { return p.pixels.eightBitSamples()[index]; }
 
 TEST(PreviewImageMaker, StretchesFromTheOnePercentPointToTheHighestBin) {
     struct Case {
@@ -81,7 +81,7 @@ TEST(PreviewImageMaker, StretchesFromTheOnePercentPointToTheHighestBin) {
         ASSERT_EQ(p.height, c.frame.height());
         ASSERT_TRUE(p.pixels.isEight());
         ASSERT_EQ(p.pixels.count(), static_cast<std::size_t>(p.width * p.height));
-        for (auto [index, byte] : c.expected) EXPECT_EQ(at(p, index), byte) << "sample " << index;
+        for (auto [index, byte] : c.expected) EXPECT_EQ(previewByteAt(p, index), byte) << "sample " << index;
     }
 }
 

@@ -9,7 +9,7 @@ namespace {
 using S = AppState;
 using D = GuideDirection;
 
-SessionEngine engineIn(const AppState& state, GuidingConfiguration configuration = guidingConfiguration()) {
+SessionEngine gateEngineIn(const AppState& state, GuidingConfiguration configuration = guidingConfiguration()) {
     SessionEngine engine{std::move(configuration)};
     Access::state(engine) = state;
     Access::camera(engine) = simulatedCamera();
@@ -39,7 +39,7 @@ TEST(PulseGate, OriginsAreAllowedOnlyInTheirStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(title(c.state)) + " " + std::string(rawValue(c.origin)));
-        SessionEngine engine = engineIn(c.state);
+        SessionEngine engine = gateEngineIn(c.state);
         EngineEffects effects;
         SessionEngineTestAccess::issuePulse(engine, D::east, Duration::milliseconds(200), c.origin, at(5), effects);
         if (c.allowed) {
@@ -56,7 +56,7 @@ TEST(PulseGate, OriginsAreAllowedOnlyInTheirStates) {
 }
 
 TEST(PulseGate, OnePulseAtATimeAndNoneWithoutAGuideOutput) {
-    SessionEngine engine = engineIn(S::guiding());
+    SessionEngine engine = gateEngineIn(S::guiding());
     EngineEffects effects;
     SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
     Access::queuedPulses(engine) = {{D::east, Duration::milliseconds(30)}};
@@ -66,7 +66,7 @@ TEST(PulseGate, OnePulseAtATimeAndNoneWithoutAGuideOutput) {
     EXPECT_EQ(engine.pulseInFlight()->id(), 1u);
     EXPECT_EQ(engine.queuedPulses().size(), 1u);
 
-    SessionEngine noPort = engineIn(S::detecting());
+    SessionEngine noPort = gateEngineIn(S::detecting());
     Access::guideOutputConnected(noPort) = false;
     effects.clear();
     SessionEngineTestAccess::issuePulse(noPort, D::north, Duration::milliseconds(200), PulseOrigin::manualTest, at(1), effects);
@@ -82,7 +82,7 @@ TEST(PulseGate, LengthsOutsideTheLimitFaultTheEngine) {
     for (const Case& c : {Case{Duration{}, "0"}, Case{Duration::milliseconds(-20), "-20"},
                           Case{limit + Duration::milliseconds(1), "1501"}}) {
         SCOPED_TRACE(c.ms);
-        SessionEngine engine = engineIn(S::guiding());
+        SessionEngine engine = gateEngineIn(S::guiding());
         EngineEffects effects;
         SessionEngineTestAccess::issuePulse(engine, D::west, c.length, PulseOrigin::guiding, at(2), effects);
         const AppError error = AppError::internalInvariant("pulse of " + c.ms + " ms violates the configured limit");
@@ -93,14 +93,14 @@ TEST(PulseGate, LengthsOutsideTheLimitFaultTheEngine) {
         EXPECT_FALSE(engine.pulseInFlight().has_value());
         EXPECT_EQ(engine.nextPulseID(), 1u);
     }
-    SessionEngine engine = engineIn(S::guiding());
+    SessionEngine engine = gateEngineIn(S::guiding());
     EngineEffects effects;
     SessionEngineTestAccess::issuePulse(engine, D::west, limit, PulseOrigin::guiding, at(2), effects);
     EXPECT_EQ(effects, issuing(issued(1, D::west, limit, PulseOrigin::guiding)));
 }
 
 TEST(PulseResult, LateResultsOnlyLogAndQueuedPulsesFollowCompletedOnes) {
-    SessionEngine engine = engineIn(S::guiding());
+    SessionEngine engine = gateEngineIn(S::guiding());
     Access::calibration(engine) = validCalibration();
     EngineEffects effects;
     SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
@@ -146,7 +146,7 @@ TEST(PulseResult, FailuresFaultTheEngineByKind) {
                           Case{GuideOutputError::busy(), false}, Case{GuideOutputError::notPermitted("x"), false},
                           Case{GuideOutputError::pulseExceedsLimit(Duration::seconds(9), Duration::seconds(5)), false}}) {
         SCOPED_TRACE(description(c.error));
-        SessionEngine engine = engineIn(S::guiding());
+        SessionEngine engine = gateEngineIn(S::guiding());
         EngineEffects effects;
         SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(200), PulseOrigin::guiding, at(1), effects);
         Access::queuedPulses(engine) = {{D::east, Duration::milliseconds(40)}};
@@ -167,7 +167,7 @@ TEST(PulseResult, FailuresFaultTheEngineByKind) {
 }
 
 TEST(PulseResult, TestPulseMessagesInWholeMilliseconds) {
-    SessionEngine engine = engineIn(S::detecting());
+    SessionEngine engine = gateEngineIn(S::detecting());
     EngineEffects effects;
     SessionEngineTestAccess::issuePulse(engine, D::north, Duration::milliseconds(500), PulseOrigin::manualTest, at(1), effects);
     engine.handle(EngineInput::pulseFinished(*engine.pulseInFlight(),
@@ -184,7 +184,7 @@ TEST(PulseResult, TestPulseMessagesInWholeMilliseconds) {
 }
 
 TEST(PulseResult, HistoryKeepsTheNewest600) {
-    SessionEngine engine = engineIn(S::detecting());
+    SessionEngine engine = gateEngineIn(S::detecting());
     for (int i = 0; i < 601; ++i) {
         EngineEffects effects;
         SessionEngineTestAccess::issuePulse(engine, D::south, Duration::milliseconds(20), PulseOrigin::manualTest, at(i), effects);

@@ -10,7 +10,7 @@ namespace tessarune {
 
 namespace {
 
-std::string ms(Duration d) { return formatFixed(d.secondsValue() * 1000.0, 1) + " ms"; }
+std::string millisecondsText(Duration d) { return formatFixed(d.secondsValue() * 1000.0, 1) + " ms"; }
 
 std::string describe(const SessionEvent& event) {
     LogValue::Object fields = event.fields;
@@ -27,11 +27,11 @@ std::string describe(const EngineEffect& effect) {
             if constexpr (std::is_same_v<C, F::OpenCamera>) {
                 return "openCamera(" + e.cameraID + ")";
             } else if constexpr (std::is_same_v<C, F::ApplySettings>) {
-                return "applySettings(" + ms(e.settings.exposure) + ", gain " + std::to_string(e.settings.gain) +
+                return "applySettings(" + millisecondsText(e.settings.exposure) + ", gain " + std::to_string(e.settings.gain) +
                        ", bin " + std::to_string(e.settings.binning) + (e.settings.roi ? ", roi" : "") + ")";
             } else if constexpr (std::is_same_v<C, F::IssuePulse>) {
                 return "issuePulse(#" + std::to_string(e.pulse.id()) + " " + std::string(letter(e.pulse.direction())) +
-                       " " + ms(e.pulse.requested()) + " " + std::string(rawValue(e.pulse.origin())) + ")";
+                       " " + millisecondsText(e.pulse.requested()) + " " + std::string(rawValue(e.pulse.origin())) + ")";
             } else if constexpr (std::is_same_v<C, F::ReleaseAll>) {
                 return "releaseAll(" + e.trigger + ")";
             } else if constexpr (std::is_same_v<C, F::Log>) {
@@ -71,7 +71,7 @@ std::string describe(const EngineInput& input) {
             } else if constexpr (std::is_same_v<C, I::CameraTransientError>) {
                 return "cameraTransientError(" + in.message + ")";
             } else if constexpr (std::is_same_v<C, I::CameraSettingsApplied>) {
-                return "cameraSettingsApplied(" + ms(in.settings.exposure) + ", gain " +
+                return "cameraSettingsApplied(" + millisecondsText(in.settings.exposure) + ", gain " +
                        std::to_string(in.settings.gain) + ", bin " + std::to_string(in.settings.binning) + ")";
             } else if constexpr (std::is_same_v<C, I::CameraSettingsRejected>) {
                 return "cameraSettingsRejected(" + in.message + ")";

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "session/SettingsConversions.hpp"
+#include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+using tessarune::testing::inf;
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 
 SessionSnapshot snapshotWithCamera(double pixelSize, std::optional<std::int64_t> binning) {

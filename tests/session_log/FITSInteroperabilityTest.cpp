@@ -38,7 +38,7 @@ std::string python() {
     return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-Frame makeFrame(bool sixteen, std::int64_t width, std::int64_t height, std::optional<ImageRect> roi,
+Frame interopFrame(bool sixteen, std::int64_t width, std::int64_t height, std::optional<ImageRect> roi,
                 std::uint64_t sequence, double monotonicSeconds = 1234.567891) {
     std::vector<std::uint16_t> wide(static_cast<std::size_t>(width * height));
     std::vector<std::uint8_t> narrow(wide.size());
@@ -78,7 +78,7 @@ TEST(FITSInteroperability, FitsverifyAcceptsRecordedFrames) {
                           {"8bit-exponent.fits", false, 16, 8, std::nullopt, 3.75, 1e100}};
     for (const auto& c : cases) {
         auto path = folder / c.name;
-        FITS::write(makeFrame(c.sixteen, c.width, c.height, c.roi, 7, c.monotonicSeconds), "guide camera", path,
+        FITS::write(interopFrame(c.sixteen, c.width, c.height, c.roi, 7, c.monotonicSeconds), "guide camera", path,
                     c.pixelSizeMicrons);
         auto result = run("fitsverify " + quoted(path));
         EXPECT_EQ(result.status, 0) << c.name << "\n" << result.output;
@@ -93,12 +93,12 @@ TEST(FITSInteroperability, AstropyReadsWhatWeWriteAndWritesWhatWeRead) {
 
     TempFolder folder;
     std::vector<std::pair<std::filesystem::path, Frame>> written;
-    written.emplace_back(folder / "a8.fits", makeFrame(false, 13, 5, std::nullopt, 1));
-    written.emplace_back(folder / "a16.fits", makeFrame(true, 13, 5, std::nullopt, 2));
-    written.emplace_back(folder / "a16-roi.fits", makeFrame(true, 6, 4, ImageRect{10, 20, 6, 4}, 3000000));
+    written.emplace_back(folder / "a8.fits", interopFrame(false, 13, 5, std::nullopt, 1));
+    written.emplace_back(folder / "a16.fits", interopFrame(true, 13, 5, std::nullopt, 2));
+    written.emplace_back(folder / "a16-roi.fits", interopFrame(true, 6, 4, ImageRect{10, 20, 6, 4}, 3000000));
     for (const auto& [path, frame] : written) FITS::write(frame, "guide camera", path);
     // The pixel size card, and a monotonic reading too long for a fixed-point card.
-    FITS::write(makeFrame(true, 4, 2, std::nullopt, 4, 1e100), "guide camera", folder / "pixsz.fits", 2.9);
+    FITS::write(interopFrame(true, 4, 2, std::nullopt, 4, 1e100), "guide camera", folder / "pixsz.fits", 2.9);
 
     const std::string script = R"PY(
 import json, sys, warnings

@@ -14,7 +14,7 @@ namespace {
 const std::string start = R"({"seq":0,"t":"2025-01-02T21:03:04.123Z","type":"sessionStarted","v":1})";
 const std::string ended = R"({"seq":9,"t":"2025-01-02T22:00:00.500Z","type":"sessionEnded","v":1})";
 
-fs::path makeSession(const TempFolder& base, const std::string& id, const std::string& log) {
+fs::path makeSessionFolder(const TempFolder& base, const std::string& id, const std::string& log) {
     fs::path dir = base.path() / "Sessions" / id;
     fs::create_directories(dir);
     writeText(dir / "session.jsonl", log);
@@ -74,7 +74,7 @@ TEST(JSONLines, DamagedLogsNeverCrashTheReader) {
 
 TEST(SessionInfo, SummarisesAFolder) {
     TempFolder base;
-    auto dir = makeSession(base, sessionName(2), start + "\nnot json\n[1]\n\n" + ended + "\n");
+    auto dir = makeSessionFolder(base, sessionName(2), start + "\nnot json\n[1]\n\n" + ended + "\n");
     writeText(dir / "frames" / "000001.fits", "x");
     writeText(dir / "frames" / "000002.FITS", "x");
     writeText(dir / "frames" / ".000003.fits.a1b2c3.tmp", "x");
@@ -87,7 +87,7 @@ TEST(SessionInfo, SummarisesAFolder) {
     EXPECT_EQ(info.frameCount, 1);
     EXPECT_TRUE(info.endedCleanly);
 
-    auto other = makeSession(base, "other",
+    auto other = makeSessionFolder(base, "other",
                              R"({"t":"2025-01-02T21:03:04Z","type":"x"})" "\n" R"({"t":5,"type":"detection"})");
     info = SessionInfo::read(other);
     EXPECT_EQ(info.start, std::nullopt);
@@ -103,7 +103,7 @@ TEST(SessionInfo, SummarisesAFolder) {
 TEST(SessionRetention, ListsFoldersNewestFirstAsText) {
     TempFolder base;
     EXPECT_TRUE(SessionRetention::sessions(base.path()).empty()) << "no Sessions folder";
-    for (int day : {9, 10, 2}) makeSession(base, sessionName(day), start + "\n");
+    for (int day : {9, 10, 2}) makeSessionFolder(base, sessionName(day), start + "\n");
     writeText(base / "Sessions" / "notes.txt", "x");
     fs::create_directories(base / "Sessions" / ".hidden");
     EXPECT_EQ(idsOf(SessionRetention::sessions(base.path())),
@@ -120,7 +120,7 @@ TEST(SessionRetention, ALogThatIsNotARegularFileListsWithoutRecordsAndCannotBeEx
     fs::create_directories(device);
     ASSERT_EQ(::mkfifo((fifo / "session.jsonl").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", device / "session.jsonl");
-    makeSession(base, sessionName(5), start + "\n");
+    makeSessionFolder(base, sessionName(5), start + "\n");
 
     auto sessions = SessionRetention::sessions(base.path());
     ASSERT_EQ(idsOf(sessions), (std::vector<std::string>{sessionName(5), sessionName(4), sessionName(3)}));
@@ -149,7 +149,7 @@ TEST(SessionRetention, PruneKeepsTheNewestAndTheRunningSession) {
     };
     for (const auto& c : cases) {
         TempFolder base;
-        for (int day = 1; day <= 5; ++day) makeSession(base, sessionName(day), start + "\n");
+        for (int day = 1; day <= 5; ++day) makeSessionFolder(base, sessionName(day), start + "\n");
         std::optional<fs::path> active;
         // Spelled differently from the listing: compared as standardised paths.
         if (c.activeDay) active = base.path() / "Sessions" / "." / sessionName(*c.activeDay) / "";
@@ -168,7 +168,7 @@ TEST(SessionRetention, PruneTouchesOnlySessionFoldersAndNeverFollowsLinks) {
     TempFolder base;
     TempFolder outside;
     writeText(outside / "precious.txt", "keep me");
-    for (int day = 1; day <= 3; ++day) makeSession(base, sessionName(day), start + "\n");
+    for (int day = 1; day <= 3; ++day) makeSessionFolder(base, sessionName(day), start + "\n");
     // Not session folders: other names, a file, a link to a folder elsewhere.
     fs::create_directories(base / "Sessions" / "2025-01-01T00-00-00Z_ABCDEF");
     fs::create_directories(base / "Sessions" / "my notes");
