@@ -34,8 +34,8 @@ function(tessarune_tests folder)
   add_executable(${target} ${sources})
   # Batches of four like the libraries. The test files' anonymous helpers then share a translation
   # unit, which GCC's subobject-linkage check takes for a header's and reports at every coroutine.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${TESSARUNE_UNITY} UNITY_BUILD_BATCH_SIZE 4)
-  if(TESSARUNE_UNITY)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${TESSARUNE_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
+  if(TESSARUNE_UNITY_TESTS)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} tessarune_test_support GTest::gmock GTest::gtest_main)
