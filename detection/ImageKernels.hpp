@@ -38,7 +38,24 @@ struct FastHistogram256 {
     std::uint32_t counts[4][256] = {};
 
     // Counts floatBin(v, 255, 255) of n values.
-    void add(const float* values, std::size_t n) {
+    void add(const float* values, std::size_t n) { count<true>(values, n); }
+
+    // The same for values that spread over several bins (an image with its noise), where a test
+    // for four equal bins would mostly guess wrong: every value is counted on its own.
+    void addSpread(const float* values, std::size_t n) { count<false>(values, n); }
+
+    // Adds the counts to a histogram of 64-bit counts and empties the tables (each table holds a
+    // quarter of the values of an image, far below 2³²).
+    void flushInto(std::int64_t* histogram) {
+        for (int b = 0; b < 256; ++b) {
+            histogram[b] += static_cast<std::int64_t>(counts[0][b]) + counts[1][b] + counts[2][b] + counts[3][b];
+            counts[0][b] = counts[1][b] = counts[2][b] = counts[3][b] = 0;
+        }
+    }
+
+private:
+    template <bool fourEqualShortcut>
+    void count(const float* values, std::size_t n) {
         std::size_t i = 0;
 #if defined(__SSE2__)
         const __m128 scale = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), last = _mm_set1_ps(255.0f);
@@ -47,10 +64,12 @@ struct FastHistogram256 {
             __m128 p = _mm_mul_ps(_mm_loadu_ps(values + i), scale);
             p = _mm_min_ps(_mm_max_ps(p, zero), last);
             const __m128i b = _mm_cvttps_epi32(p);
-            // Four equal bins (a flat sky, the residual around zero) are one addition.
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(b, _mm_shuffle_epi32(b, 0))) == 0xFFFF) {
-                counts[0][_mm_cvtsi128_si32(b)] += 4;
-                continue;
+            if constexpr (fourEqualShortcut) {
+                // Four equal bins (a flat sky, the residual around zero) are one addition.
+                if (_mm_movemask_epi8(_mm_cmpeq_epi32(b, _mm_shuffle_epi32(b, 0))) == 0xFFFF) {
+                    counts[0][_mm_cvtsi128_si32(b)] += 4;
+                    continue;
+                }
             }
             _mm_store_si128(reinterpret_cast<__m128i*>(bins), b);
             ++counts[0][bins[0]];
@@ -66,35 +85,6 @@ struct FastHistogram256 {
             ++counts[3][floatBin(values[i + 3], 255.0f, 255)];
         }
         for (; i < n; ++i) ++counts[0][floatBin(values[i], 255.0f, 255)];
-    }
-
-    // The same for values that spread over several bins (an image with its noise), where a test
-    // for four equal bins would mostly guess wrong: every value is counted on its own.
-    void addSpread(const float* values, std::size_t n) {
-        std::size_t i = 0;
-#if defined(__SSE2__)
-        const __m128 scale = _mm_set1_ps(255.0f), zero = _mm_setzero_ps(), last = _mm_set1_ps(255.0f);
-        alignas(16) std::int32_t bins[4];
-        for (; i + 4 <= n; i += 4) {
-            __m128 p = _mm_mul_ps(_mm_loadu_ps(values + i), scale);
-            p = _mm_min_ps(_mm_max_ps(p, zero), last);
-            _mm_store_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(p));
-            ++counts[0][bins[0]];
-            ++counts[1][bins[1]];
-            ++counts[2][bins[2]];
-            ++counts[3][bins[3]];
-        }
-#endif
-        for (; i < n; ++i) ++counts[0][floatBin(values[i], 255.0f, 255)];
-    }
-
-    // Adds the counts to a histogram of 64-bit counts and empties the tables (each table holds a
-    // quarter of the values of an image, far below 2³²).
-    void flushInto(std::int64_t* histogram) {
-        for (int b = 0; b < 256; ++b) {
-            histogram[b] += static_cast<std::int64_t>(counts[0][b]) + counts[1][b] + counts[2][b] + counts[3][b];
-            counts[0][b] = counts[1][b] = counts[2][b] = counts[3][b] = 0;
-        }
     }
 };
 
