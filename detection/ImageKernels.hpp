@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace tessarune::kernels {
 
@@ -32,10 +35,13 @@ inline int floatBin(float value, float scale, int last) {
 #endif
 }
 
-// A 256-bin histogram counted into four interleaved tables, so that runs of equal bins (a flat sky)
-// do not wait on one counter; the sums are the plain counts.
+// A 256-bin histogram counted into eight interleaved tables, so that runs of equal bins (a flat
+// sky) do not wait on one counter; the sums are the plain counts. Each table is padded by 16
+// counters: at a stride of exactly 1 KiB, tables four apart would share their addresses' low
+// 12 bits, and the processor would hold a count of one back until a store to the same bin of the
+// other had finished.
 struct FastHistogram256 {
-    std::uint32_t counts[4][256] = {};
+    std::uint32_t counts[8][256 + 16] = {};
 
     // Counts floatBin(v, 255, 255) of n values.
     void add(const float* values, std::size_t n) { count<true>(values, n); }
@@ -44,14 +50,62 @@ struct FastHistogram256 {
     // for four equal bins would mostly guess wrong: every value is counted on its own.
     void addSpread(const float* values, std::size_t n) { count<false>(values, n); }
 
-    // Adds the counts to a histogram of 64-bit counts and empties the tables (each table holds a
-    // quarter of the values of an image, far below 2³²).
+    // Adds the counts to a histogram of 64-bit counts and empties the tables (a table holds at most
+    // the values of one image, far below 2³² for any image a camera gives).
     void flushInto(std::int64_t* histogram) {
         for (int b = 0; b < 256; ++b) {
-            histogram[b] += static_cast<std::int64_t>(counts[0][b]) + counts[1][b] + counts[2][b] + counts[3][b];
-            counts[0][b] = counts[1][b] = counts[2][b] = counts[3][b] = 0;
+            std::int64_t sum = 0;
+            for (auto& table : counts) {
+                sum += table[b];  // (the padding stays zero)
+                table[b] = 0;
+            }
+            histogram[b] += sum;
         }
     }
+
+    // Counts n bins given as bytes (n a multiple of 8), the eight bins of a group into the eight
+    // tables: neighbours, often in one bin, never wait on one counter.
+    void countBytes(const std::uint8_t* bins, std::size_t n) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            ++counts[0][bins[i]];
+            ++counts[1][bins[i + 1]];
+            ++counts[2][bins[i + 2]];
+            ++counts[3][bins[i + 3]];
+            ++counts[4][bins[i + 4]];
+            ++counts[5][bins[i + 5]];
+            ++counts[6][bins[i + 6]];
+            ++counts[7][bins[i + 7]];
+        }
+    }
+
+#if defined(__x86_64__) || defined(__i386__)
+    // For callers compiled for AVX2 (checked at run time): the bins of 32 values as bytes. Setting
+    // the bins apart and counting them afterwards in a plain loop over bytes is cheaper than taking
+    // each vector apart between the counts.
+
+    // floatBin(v, 255, 255) lane by lane: maxps(p, 0) gives 0 for NaN, as floatBin does.
+    [[gnu::target("avx2"), gnu::always_inline]] static inline __m256i bins8(__m256 values) {
+        __m256 p = _mm256_mul_ps(values, _mm256_set1_ps(255.0f));
+        p = _mm256_max_ps(p, _mm256_setzero_ps());
+        p = _mm256_min_ps(p, _mm256_set1_ps(255.0f));
+        return _mm256_cvttps_epi32(p);
+    }
+
+    // The bins of values a, b, c, d (eight each) as 32 bytes, in the order the packing leaves them
+    // (only their counts matter). The bins are 0…255: the saturating packs keep them as they are.
+    [[gnu::target("avx2"), gnu::always_inline]] static inline __m256i binBytes(__m256 a, __m256 b, __m256 c, __m256 d) {
+        return _mm256_packus_epi16(_mm256_packs_epi32(bins8(a), bins8(b)), _mm256_packs_epi32(bins8(c), bins8(d)));
+    }
+
+    // Whether the 32 bins are all the first one (a flat residual): then count them in one addition.
+    [[gnu::target("avx2"), gnu::always_inline]] static inline bool allEqual(__m256i bytes) {
+        const __m256i first = _mm256_broadcastb_epi8(_mm256_castsi256_si128(bytes));
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, first)) == -1;
+    }
+    [[gnu::target("avx2"), gnu::always_inline]] inline void countEqual32(__m256i bytes) {
+        counts[0][static_cast<std::uint8_t>(_mm256_cvtsi256_si32(bytes))] += 32;
+    }
+#endif
 
 private:
     template <bool fourEqualShortcut>

@@ -119,6 +119,190 @@ RowParts rowParts(int rows) {
     return {WorkerPool::partCount(static_cast<std::size_t>(std::max(rows, 0)), 32, maximumRowParts), rows};
 }
 
+// The frame rows that make the working image's rows: output row y sums frame rows factor·y …
+// factor·y + factor − 1 (factor 1 or 2), times the scale.
+template <typename Sample>
+struct FrameRows {
+    const Sample* samples;
+    std::size_t frameWidth;
+    int factor;
+    float scale;
+    const Sample* row(int y) const {
+        return samples + static_cast<std::size_t>(y) * static_cast<std::size_t>(factor) * frameWidth;
+    }
+};
+
+// Scaled block sums (or samples) of columns x … W − 1 of output row r0, one at a time.
+template <typename Sample>
+inline void blocksFrom(const FrameRows<Sample>& f, const Sample* r0, std::size_t x, std::size_t W, float* blocks) {
+    if (f.factor == 1) {
+        for (; x < W; ++x) blocks[x] = static_cast<float>(r0[x]) * f.scale;
+    } else {
+        const Sample* r1 = r0 + f.frameWidth;
+        for (; x < W; ++x) {
+            const std::uint32_t sum = std::uint32_t(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
+            blocks[x] = static_cast<float>(sum) * f.scale;
+        }
+    }
+}
+
+// The 1-2-1 smoothing along a row, (2·v[x] + v[x − 1] + v[x + 1]) · 0.25 in float with the edge
+// columns standing in for their missing neighbours: the two edge columns, and the inner columns
+// from `from` (at least 1) on.
+inline void smoothAlong(const float* v, float* dst, std::size_t from, std::size_t W) {
+    if (W == 1) {
+        dst[0] = (2.0f * v[0] + v[0] + v[0]) * 0.25f;
+        return;
+    }
+    dst[0] = (2.0f * v[0] + v[0] + v[1]) * 0.25f;
+    for (std::size_t x = std::max<std::size_t>(from, 1); x + 1 < W; ++x)
+        dst[x] = (2.0f * v[x] + v[x - 1] + v[x + 1]) * 0.25f;
+    dst[W - 1] = (2.0f * v[W - 1] + v[W - 2] + v[W - 1]) * 0.25f;
+}
+
+// One row of the horizontal pass into dst, through the row of block sums.
+template <typename Sample>
+void horizontalRowPlain(const FrameRows<Sample>& f, int y, std::size_t W, float* blocks, float* dst) {
+    const Sample* r0 = f.row(y);
+    const std::size_t x = f.factor == 2 ? blockSums2x2(r0, r0 + f.frameWidth, W, f.scale, blocks) : 0;
+    blocksFrom(f, r0, x, W, blocks);
+    smoothAlong(blocks, dst, 1, W);
+}
+
+// One row of the vertical pass, (2·mid + up + down) · 0.25, counted into the histogram.
+void verticalRowPlain(const float* up, const float* mid, const float* down, float* o, std::size_t W,
+                      kernels::FastHistogram256& counts) {
+    for (std::size_t x = 0; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
+    counts.addSpread(o, W);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same rows eight outputs at a time with AVX2. The integer sums are exact in any grouping;
+// their conversion, the products and the sums of the smoothing are the scalar path's operations
+// in its order, lane by lane.
+
+// Sums of 2 × 2 blocks: each 32-bit lane of a load holds one horizontal pair of 16-bit samples.
+[[gnu::target("avx2")]] inline std::size_t blocksWide(const std::uint16_t* r0, const std::uint16_t* r1,
+                                                      std::size_t outputs, float scale, float* out) {
+    std::size_t x = 0;
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    const __m256 factor = _mm256_set1_ps(scale);
+    for (; x + 8 <= outputs; x += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * x));
+        const __m256i pa = _mm256_add_epi32(_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16));
+        const __m256i pb = _mm256_add_epi32(_mm256_and_si256(b, low), _mm256_srli_epi32(b, 16));
+        _mm256_storeu_ps(out + x, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(pa, pb)), factor));
+    }
+    return x;
+}
+
+// Sums of 2 × 2 blocks of 8-bit samples: pairs added by maddubs (at most 510 each, no saturation).
+[[gnu::target("avx2")]] inline std::size_t blocksWide(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                      std::size_t outputs, float scale, float* out) {
+    std::size_t x = 0;
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m256 factor = _mm256_set1_ps(scale);
+    for (; x + 8 <= outputs; x += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * x));
+        const __m128i sums = _mm_add_epi16(_mm_maddubs_epi16(a, ones), _mm_maddubs_epi16(b, ones));
+        _mm256_storeu_ps(out + x, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(sums)), factor));
+    }
+    return x;
+}
+
+[[gnu::target("avx2")]] inline __m256i widenEight(const std::uint16_t* s) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+}
+[[gnu::target("avx2")]] inline __m256i widenEight(const std::uint8_t* s) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+}
+
+template <typename Sample>
+[[gnu::target("avx2")]] void horizontalRowWide(const FrameRows<Sample>& f, int y, std::size_t W, float* blocks,
+                                               float* dst) {
+    const Sample* r0 = f.row(y);
+    std::size_t x = 0;
+    if (f.factor == 2) {
+        x = blocksWide(r0, r0 + f.frameWidth, W, f.scale, blocks);
+    } else {
+        const __m256 factor = _mm256_set1_ps(f.scale);
+        for (; x + 8 <= W; x += 8)
+            _mm256_storeu_ps(blocks + x, _mm256_mul_ps(_mm256_cvtepi32_ps(widenEight(r0 + x)), factor));
+    }
+    blocksFrom(f, r0, x, W, blocks);
+    // Inner columns 1 … while all of x − 1 … x + 8 lie in the row.
+    const __m256 two = _mm256_set1_ps(2.0f), quarter = _mm256_set1_ps(0.25f);
+    x = 1;
+    for (; x + 9 <= W; x += 8) {
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, _mm256_loadu_ps(blocks + x)),
+                                                       _mm256_loadu_ps(blocks + x - 1)),
+                                         _mm256_loadu_ps(blocks + x + 1));
+        _mm256_storeu_ps(dst + x, _mm256_mul_ps(sum, quarter));
+    }
+    smoothAlong(blocks, dst, x, W);
+}
+
+// The vertical pass 32 values at a time, their bins set apart as bytes and counted after each
+// stretch of the row.
+[[gnu::target("avx2")]] void verticalRowWide(const float* up, const float* mid, const float* down, float* o,
+                                             std::size_t W, kernels::FastHistogram256& counts) {
+    const __m256 two = _mm256_set1_ps(2.0f), quarter = _mm256_set1_ps(0.25f);
+    constexpr std::size_t stretch = 512;
+    alignas(32) std::uint8_t bins[stretch];
+    std::size_t x = 0;
+    while (x + 32 <= W) {
+        std::size_t n = 0;
+        for (; n < stretch && x + 32 <= W; x += 32, n += 32) {
+            __m256 value[4];
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::size_t i = x + 8 * k;
+                const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, _mm256_loadu_ps(mid + i)),
+                                                               _mm256_loadu_ps(up + i)),
+                                                 _mm256_loadu_ps(down + i));
+                value[k] = _mm256_mul_ps(sum, quarter);
+                _mm256_storeu_ps(o + i, value[k]);
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bins + n),
+                               kernels::FastHistogram256::binBytes(value[0], value[1], value[2], value[3]));
+        }
+        counts.countBytes(bins, n);
+    }
+    const std::size_t rest = x;
+    for (; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
+    counts.addSpread(o + rest, W - rest);
+}
+#endif
+
+bool avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+#else
+    return false;
+#endif
+}
+
+template <typename Sample>
+using HorizontalRow = void (*)(const FrameRows<Sample>&, int, std::size_t, float*, float*);
+using VerticalRow = void (*)(const float*, const float*, const float*, float*, std::size_t, kernels::FastHistogram256&);
+
+template <typename Sample>
+HorizontalRow<Sample> chooseHorizontalRow() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (avx2()) return &horizontalRowWide<Sample>;
+#endif
+    return &horizontalRowPlain<Sample>;
+}
+
+VerticalRow chooseVerticalRow() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (avx2()) return &verticalRowWide;
+#endif
+    return &verticalRowPlain;
+}
+
 // The working image in one streaming pass: block sums (downsample), the horizontal and the
 // vertical smoothing pass over a ring of three rows, the 256-bin histogram of the result for
 // the sky model's Otsu threshold and the sky model's sample grid. Same arithmetic, in the same
@@ -127,9 +311,12 @@ RowParts rowParts(int rows) {
 template <typename Sample>
 void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor, int width, int height,
                        double fullScale, float* out, std::int64_t* histogram, Workspace& ws) {
+    static const HorizontalRow<Sample> horizontalRow = chooseHorizontalRow<Sample>();
+    static const VerticalRow verticalRow = chooseVerticalRow();
     std::fill(histogram, histogram + 256, 0);
     if (width <= 0 || height <= 0) return;
     const float scale = static_cast<float>(1.0 / (static_cast<double>(factor) * static_cast<double>(factor) * fullScale));
+    const FrameRows<Sample> frame{samples, frameWidth, factor, scale};
     const std::size_t W = static_cast<std::size_t>(width);
     const RowParts parts = rowParts(height);
     for (std::size_t i = 0; i < parts.parts; ++i) {
@@ -143,40 +330,15 @@ void buildWorkingImage(const Sample* samples, std::size_t frameWidth, int factor
         const int y0 = parts.begin(part), y1 = parts.end(part);
         float* const blocks = scratch.blocks.data();
         float* const ring = scratch.ring.data();
-        auto horizontalRow = [&](int y, float* dst) {
-            const Sample* r0 = samples + static_cast<std::size_t>(y) * static_cast<std::size_t>(factor) * frameWidth;
-            if (factor == 1) {
-                for (std::size_t x = 0; x < W; ++x) blocks[x] = static_cast<float>(r0[x]) * scale;
-            } else {  // factor 2
-                const Sample* r1 = r0 + frameWidth;
-                std::size_t x = blockSums2x2(r0, r1, W, scale, blocks);
-                for (; x < W; ++x) {
-                    const std::uint32_t sum = std::uint32_t(r0[2 * x]) + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
-                    blocks[x] = static_cast<float>(sum) * scale;
-                }
-            }
-            const float* v = blocks;
-            if (W == 1) {
-                dst[0] = (2.0f * v[0] + v[0] + v[0]) * 0.25f;
-                return;
-            }
-            dst[0] = (2.0f * v[0] + v[0] + v[1]) * 0.25f;
-            for (std::size_t x = 1; x + 1 < W; ++x) dst[x] = (2.0f * v[x] + v[x - 1] + v[x + 1]) * 0.25f;
-            dst[W - 1] = (2.0f * v[W - 1] + v[W - 2] + v[W - 1]) * 0.25f;
-        };
         auto slot = [&](int y) { return ring + static_cast<std::size_t>(y % 3) * W; };
 
-        for (int y = std::max(y0 - 1, 0); y <= std::min(y0 + 1, height - 1); ++y) horizontalRow(y, slot(y));
+        for (int y = std::max(y0 - 1, 0); y <= std::min(y0 + 1, height - 1); ++y) horizontalRow(frame, y, W, blocks, slot(y));
         for (int y = y0; y < y1; ++y) {
-            const float* up = slot(std::max(y - 1, 0));
-            const float* mid = slot(y);
-            const float* down = slot(std::min(y + 1, height - 1));
             float* o = out + static_cast<std::size_t>(y) * W;
-            for (std::size_t x = 0; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
-            scratch.counts.addSpread(o, W);
+            verticalRow(slot(std::max(y - 1, 0)), slot(y), slot(std::min(y + 1, height - 1)), o, W, scratch.counts);
             detail::captureSkyRow(ws.skySamples, y, o);
             // Row y − 1 is no longer needed: its slot takes row y + 2.
-            if (y + 2 < height && y + 1 < y1) horizontalRow(y + 2, slot(y + 2));
+            if (y + 2 < height && y + 1 < y1) horizontalRow(frame, y + 2, W, blocks, slot(y + 2));
         }
     };
     WorkerPool::run(parts.parts, makeRows);

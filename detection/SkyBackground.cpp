@@ -591,11 +591,85 @@ SubtractRow chooseSubtractRow() {
     return &subtractRowNarrow;
 }
 
+// subtractRow with the row's largest value (returned) and the bins of its values counted, in one
+// pass with AVX2: each value is the scalar path's operations in its order, lane by lane, and the
+// bins are floatBin's. Runs of 32 equal bins (the sky's residual, all in bin 0) are one addition.
+using SubtractRowCounted = float (*)(const double*, const double*, const double*, double, double, double,
+                                     const float*, float*, int, kernels::FastHistogram256&);
+
+#if defined(__x86_64__) || defined(__i386__)
+// a + cv + uu + uv·v + vv of four columns, rounded to float.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128 modelFour(const double* a, const double* uu,
+                                                                   const double* uv, __m256d cv, __m256d v,
+                                                                   __m256d vv) {
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(a), cv), _mm256_loadu_pd(uu)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(uv), v));
+    return _mm256_cvtpd_ps(_mm256_add_pd(sum, vv));
+}
+
+[[gnu::target("avx2")]] float subtractRowCounted(const double* a, const double* uu, const double* uv, double cv,
+                                                 double v, double vv, const float* p, float* o, int width,
+                                                 kernels::FastHistogram256& counts) {
+    const __m256d cvs = _mm256_set1_pd(cv), vs = _mm256_set1_pd(v), vvs = _mm256_set1_pd(vv);
+    // maxps(r, peak) is r > peak ? r : peak, std::max(peak, r): a NaN residual never wins.
+    __m256 peak = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    constexpr int stretch = 512;
+    alignas(32) std::uint8_t bins[stretch];
+    int n = 0, x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256 r[4];
+        for (int k = 0; k < 4; ++k) {
+            const int i = x + 8 * k;
+            const __m128 low = modelFour(a + i, uu + i, uv + i, cvs, vs, vvs);
+            const __m128 high = modelFour(a + i + 4, uu + i + 4, uv + i + 4, cvs, vs, vvs);
+            r[k] = _mm256_sub_ps(_mm256_loadu_ps(p + i), _mm256_set_m128(high, low));
+            _mm256_storeu_ps(o + i, r[k]);
+            peak = _mm256_max_ps(r[k], peak);
+        }
+        const __m256i b = kernels::FastHistogram256::binBytes(r[0], r[1], r[2], r[3]);
+        if (kernels::FastHistogram256::allEqual(b)) {
+            counts.countEqual32(b);
+            continue;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bins + n), b);
+        n += 32;
+        if (n == stretch) {
+            counts.countBytes(bins, static_cast<std::size_t>(n));
+            n = 0;
+        }
+    }
+    counts.countBytes(bins, static_cast<std::size_t>(n));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, peak);
+    float m = -std::numeric_limits<float>::infinity();
+    for (float l : lanes) m = std::max(m, l);
+    const int rest = x;
+    for (; x < width; ++x) {
+        const double model = a[x] + cv + uu[x] + uv[x] * v + vv;
+        o[x] = p[x] - static_cast<float>(model);
+        m = std::max(m, o[x]);
+    }
+    counts.add(o + rest, static_cast<std::size_t>(width - rest));
+    // With zeros of both signs on top, which one a scan keeps depends on its order: take the row
+    // again in kernels::maximum's.
+    if (m == 0.0f) m = kernels::maximum(o, static_cast<std::size_t>(width), -std::numeric_limits<float>::infinity());
+    return m;
+}
+#endif
+
+SubtractRowCounted chooseSubtractRowCounted() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) return &subtractRowCounted;
+#endif
+    return nullptr;
+}
+
 }  // namespace
 
 void subtractRows(const SkyBackground& model, const SkyColumns& columns, const float* pixels, float* out, int y0,
                   int y1, float* rowPeaks, kernels::FastHistogram256* counts) {
     static const SubtractRow subtractRow = chooseSubtractRow();
+    static const SubtractRowCounted subtractRowCounted = chooseSubtractRowCounted();
     const int width = model.width, height = model.height;
     if (width <= 0 || height <= 0) return;
     const std::vector<double>& c = model.coefficients;
@@ -610,6 +684,10 @@ void subtractRows(const SkyBackground& model, const SkyColumns& columns, const f
         const double vv = c[5] * v * v;
         const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         float* o = out + row;
+        if (rowPeaks && counts && subtractRowCounted) {
+            rowPeaks[y] = subtractRowCounted(a, uu, uv, cv, v, vv, pixels + row, o, width, *counts);
+            continue;
+        }
         subtractRow(a, uu, uv, cv, v, vv, pixels + row, o, width);
         if (rowPeaks)
             rowPeaks[y] = kernels::maximum(o, static_cast<std::size_t>(width), -std::numeric_limits<float>::infinity());
