@@ -455,6 +455,30 @@ TEST(LunarDetectorPurity, FastPipelineMatchesTheReferenceBitForBit) {
     }
 }
 
+// Working images whose widths leave every kind of remainder after the vector loops (unbinned and
+// binned, both sample depths), against the straightforward pipeline.
+TEST(LunarDetectorPurity, OddWorkingImageWidthsMatchTheReference) {
+    struct Case {
+        int width;
+        BitDepth depth;
+    };
+    for (const Case c : {Case{641, BitDepth::eight}, Case{647, BitDepth::sixteen}, Case{1279, BitDepth::sixteen},
+                         Case{1282, BitDepth::sixteen}, Case{1298, BitDepth::eight}, Case{1343, BitDepth::sixteen}}) {
+        SyntheticDisk s = fullMoon();
+        s.width = c.width;
+        s.height = 300;
+        s.depth = c.depth;
+        s.centerX = c.width / 2.0 + 13.7;
+        s.centerY = 151.2;
+        s.radius = c.width > 1000 ? 130.0 : 110.0;
+        s.noiseSigma = 0.006;
+        s.skyGradientX = 0.00005;
+        const Frame frame = renderFrame(s);
+        const GuidingConfiguration config = c.width > 1000 ? range(100, 160) : range(90, 130);
+        EXPECT_EQ(LunarDetector::runPipeline(frame, config), reference::runPipeline(frame, config)) << c.width;
+    }
+}
+
 TEST(LunarDetectorPurity, SkyModelMatchesTheSortingReference) {
     SyntheticDisk s = fullMoon();
     s.noiseSigma = 0.01;

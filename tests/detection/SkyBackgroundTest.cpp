@@ -8,6 +8,9 @@
 #include "detection/SkyBackgroundDetail.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
 
 using namespace tessarune;
 
@@ -144,4 +147,58 @@ TEST(SkyBackground, MedianSelectionMatchesASort) {
     std::vector<double> zeros(3000, 0.0);
     for (std::size_t i = 0; i < 1501; ++i) zeros[i] = -0.0;
     EXPECT_TRUE(std::signbit(detail::upperMedian(zeros)));
+}
+
+// The subtraction with its statistics (the detector's path) against the plain residual, the
+// row maxima and the scalar bins, for widths around the vector lengths and residuals on the bin
+// edges, below 0, above 1, NaN, and rows whose largest values are zeros of both signs.
+TEST(SkyBackground, SubtractionStatisticsMatchThePlainPasses) {
+    SeededGenerator noise(5);
+    for (int width : {1, 3, 7, 8, 31, 32, 33, 64, 95, 97, 130}) {
+        const int height = 6;
+        SkyBackground model;
+        model.width = width;
+        model.height = height;
+        model.coefficients = {0.05, 0.01, -0.02, 0.003, 0.0, 0.001};
+        FloatImage image{width, height, std::vector<float>(static_cast<std::size_t>(width) * height)};
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                float& p = image.pixels[static_cast<std::size_t>(y) * width + x];
+                const float sky = static_cast<float>(model.value(x, y));
+                switch (y) {
+                    case 0: p = sky; break;  // flat residual: runs of bin 0
+                    case 1: p = sky + static_cast<float>(x % 257) / 255.0f; break;  // near the bin edges
+                    case 2: p = sky + static_cast<float>(0.5 + 0.8 * noise.nextGaussian()); break;
+                    case 3: p = x % 5 == 3 ? std::numeric_limits<float>::quiet_NaN() : sky + 2.0f; break;
+                    default: p = sky - 0.5f;
+                }
+            }
+        // Row 4: zeros of both signs on top (a flat zero model leaves the pixels as they are).
+        SkyBackground zero = model;
+        zero.coefficients.assign(6, 0.0);
+        FloatImage zeros = image;
+        for (int x = 0; x < width; ++x) zeros.pixels[4 * static_cast<std::size_t>(width) + x] = x % 3 == 1 ? 0.0f : (x % 3 == 2 ? -0.0f : -1.0f);
+
+        for (const auto& [m, img] : {std::pair{&model, &image}, std::pair{&zero, &zeros}}) {
+            const FloatImage plain = m->residual(*img);
+            std::vector<float> out(plain.pixels.size());
+            detail::ResidualStatistics statistics;
+            std::vector<float> rowPeaks(height);
+            detail::subtractSky(*m, img->pixels.data(), out.data(), &statistics, nullptr, rowPeaks.data());
+
+            ASSERT_EQ(0, std::memcmp(out.data(), plain.pixels.data(), out.size() * sizeof(float))) << width;
+            std::int64_t histogram[256] = {};
+            float peak = -std::numeric_limits<float>::infinity();
+            for (int y = 0; y < height; ++y) {
+                const float* row = plain.pixels.data() + static_cast<std::size_t>(y) * width;
+                const float rowPeak = kernels::maximum(row, static_cast<std::size_t>(width), -std::numeric_limits<float>::infinity());
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(rowPeaks[y]), std::bit_cast<std::uint32_t>(rowPeak))
+                    << "width " << width << " row " << y;
+                peak = std::max(peak, rowPeak);
+                for (int x = 0; x < width; ++x) ++histogram[kernels::floatBin(row[x], 255.0f, 255)];
+            }
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(statistics.peak), std::bit_cast<std::uint32_t>(peak)) << width;
+            EXPECT_TRUE(std::equal(std::begin(histogram), std::end(histogram), std::begin(statistics.histogram))) << width;
+        }
+    }
 }
