@@ -11,6 +11,7 @@
 #include <new>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "core/Frame.hpp"
 #include "core/GuidingConfiguration.hpp"
 #include "core/SeededGenerator.hpp"
+#include "detection/FocusMeter.hpp"
 #include "detection/LunarDetector.hpp"
 #include "detection/WorkerPool.hpp"
 
@@ -187,14 +189,44 @@ void detectBenchmark(benchmark::State& state, bool focus) {
 }
 
 void BM_DetectWithoutFocus(benchmark::State& state) { detectBenchmark(state, false); }
+
+// What one WorkerPool::run of four tiny parts costs: the hand-over to the workers and the wait
+// for the last part, which a detection pays a dozen times per frame.
+void BM_Dispatch(benchmark::State& state) {
+    WorkerPool::setThreadLimit(static_cast<int>(state.range(0)));
+    std::array<std::uint64_t, 4> sums{};
+    for (auto _ : state) {
+        WorkerPool::run(sums.size(), [&](std::size_t part) { sums[part] += part + 1; });
+        benchmark::DoNotOptimize(sums);
+    }
+    state.counters["threads"] = static_cast<double>(state.range(0));
+}
 void BM_DetectWithFocus(benchmark::State& state) { detectBenchmark(state, true); }
+
+// The focus measurement alone, on the disk that detection finds.
+void BM_Focus(benchmark::State& state) {
+    const int index = static_cast<int>(state.range(0));
+    WorkerPool::setThreadLimit(static_cast<int>(state.range(1)));
+    const Frame& frame = frameFor(index);
+    const LunarDetection detection = LunarDetector{false}.detect(frame, configuration(index));
+    if (!detection.disk()) {
+        state.SkipWithError("the synthetic disk was not detected");
+        return;
+    }
+    const LunarDisk disk = *detection.disk();
+    for (auto _ : state) benchmark::DoNotOptimize(FocusMeter::measure(frame, disk));
+    state.counters["threads"] = static_cast<double>(state.range(1));
+    setLabel(state, index);
+}
 
 }  // namespace
 
 BENCHMARK(BM_ReadPass)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dispatch)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 // Second argument: the most threads detection may use (1: the calling thread alone; 4: the
 // default on machines with at least four hardware threads).
 BENCHMARK(BM_DetectWithoutFocus)->ArgsProduct({{0, 1, 2, 3}, {1, 4}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectWithFocus)->ArgsProduct({{0, 1, 2, 3}, {1, 4}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Focus)->ArgsProduct({{0, 1, 2, 3}, {1, 4}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
