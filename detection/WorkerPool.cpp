@@ -1,6 +1,7 @@
 #include "detection/WorkerPool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace tessarune {
@@ -60,10 +61,39 @@ WorkerPool::WorkerPool(int workers) {
 
 WorkerPool::~WorkerPool() { stop(); }
 
+namespace {
+
+// How long a thread watches for the next job, or the caller for the last part, before it blocks:
+// long enough to span the short serial steps between a detection's jobs, short enough that an
+// idle pool soon uses no processor time.
+constexpr std::chrono::microseconds spinTime{100};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls `ready` until it holds (true) or the spin time has passed (false).
+template <typename Ready>
+bool spinUntil(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + spinTime;
+    for (unsigned round = 1;; ++round) {
+        if (ready()) return true;
+        relax();
+        // (The clock is read every few rounds only: a read costs more than a pause.)
+        if (round % 16 == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
+
+}  // namespace
+
 void WorkerPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
@@ -74,19 +104,25 @@ bool WorkerPool::dispatch(std::size_t parts, Function function, void* context) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock() || parts >= (std::size_t{1} << 31)) return false;
     std::uint64_t generation;
+    bool sleeping;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        generation = ++generation_ & 0xffffffffu;
+        generation = (generation_.load(std::memory_order_relaxed) + 1) & 0xffffffffu;
         function_ = function;
         context_ = context;
         parts_ = parts;
-        done_ = 0;
+        done_.store(0, std::memory_order_relaxed);
         next_.store(generation << 32, std::memory_order_relaxed);
+        generation_.store(generation, std::memory_order_release);
+        sleeping = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (sleeping) wake_.notify_all();
     takeParts(generation, parts, function, context);
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return done_ == parts; });
+    const auto finished = [&] { return done_.load(std::memory_order_acquire) == parts; };
+    if (!spinUntil(finished)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, finished);
+    }
     return true;
 }
 
@@ -96,30 +132,39 @@ void WorkerPool::takeParts(std::uint64_t generation, std::size_t parts, Function
         if ((claim >> 32) != generation || (claim & 0xffffffffu) >= parts) return;
         if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_relaxed)) continue;
         function(context, static_cast<std::size_t>(claim & 0xffffffffu));
-        bool last;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            last = ++done_ == parts;
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
+            // The caller may have stopped watching: passing through the mutex orders this after
+            // its last look at done_, so that it is either waiting or sees the count.
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            finished_.notify_one();
         }
-        if (last) finished_.notify_one();
         claim = next_.load(std::memory_order_relaxed);
     }
 }
 
 void WorkerPool::work() {
     std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-        const std::uint64_t generation = generation_ & 0xffffffffu;
+        const auto called = [&] {
+            return stopping_.load(std::memory_order_relaxed) || generation_.load(std::memory_order_relaxed) != seen;
+        };
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        if (spinUntil(called)) {
+            lock.lock();
+        } else {
+            lock.lock();
+            ++sleepers_;
+            wake_.wait(lock, called);
+            --sleepers_;
+        }
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+        seen = generation;
         const std::size_t parts = parts_;
         const Function function = function_;
         void* const context = context_;
         lock.unlock();
         takeParts(generation, parts, function, context);
-        lock.lock();
     }
 }
 

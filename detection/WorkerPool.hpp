@@ -80,12 +80,19 @@ private:
     // generation in its upper and the next part's number in its lower 32 bits: a worker that comes
     // late, after its job has ended, cannot claim a part of the next one. The caller waits for the
     // parts to be done, never for a worker to wake up.
+    //
+    // Jobs come in quick succession (a dozen per frame), so a worker that has finished one watches
+    // generation_ for a short while before it sleeps on wake_, and the caller watches done_ before
+    // it sleeps on finished_: a job then costs neither a wake-up nor a scheduling delay. Both are
+    // written under mutex_ and may be read without it; sleepers_ (under mutex_) spares the caller
+    // a notification when every worker is still watching.
     Function function_ = nullptr;
     void* context_ = nullptr;
     std::size_t parts_ = 0;
-    std::uint64_t generation_ = 0;
-    std::size_t done_ = 0;  // parts finished, under mutex_
-    bool stopping_ = false;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::size_t> done_{0};  // parts finished
+    std::atomic<bool> stopping_{false};
+    int sleepers_ = 0;  // workers waiting on wake_, under mutex_
     std::atomic<std::uint64_t> next_{0};
 };
 

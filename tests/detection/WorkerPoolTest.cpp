@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -69,6 +71,45 @@ TEST(WorkerPool, CallersAtTheSameTimeEachGetTheirWholeJob) {
     for (std::size_t round = 0; round < 200; ++round) {
         EXPECT_EQ(first[round], (3 + round) * 1600 + 120);
         EXPECT_EQ(second[round], (7 + round) * 1600 + 120);
+    }
+}
+
+TEST(WorkerPool, WorkersTakePartWhetherStillWatchingOrAsleep) {
+    // Each of four parts waits until all four have started, which only happens when every worker
+    // runs one: right after the previous job (workers still watching for the next) and after a
+    // pause long enough for them to have gone to sleep.
+    const ThreadLimit limit(4);
+    const WorkerPool* pool = WorkerPool::shared();
+    if (!pool || pool->threads() < 4) GTEST_SKIP() << "no pool of four threads on this machine";
+    for (const int pauseMs : {0, 0, 20, 0, 20}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        std::atomic<int> started{0};
+        std::array<bool, 4> sawAll{};
+        WorkerPool::run(sawAll.size(), [&](std::size_t i) {
+            started.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            sawAll[i] = started.load() == 4;
+        });
+        for (std::size_t i = 0; i < sawAll.size(); ++i) EXPECT_TRUE(sawAll[i]) << "pause " << pauseMs << " ms, part " << i;
+    }
+}
+
+TEST(WorkerPool, ManyTinyJobsInQuickSuccessionEachSeeAllTheirParts) {
+    // Workers that finish one job look for the next without sleeping: none may run a part of a
+    // job twice, miss one, or still be writing when the caller reads the results.
+    const ThreadLimit limit(4);
+    std::array<std::size_t, 7> values{};
+    for (std::size_t round = 1; round <= 5000; ++round) {
+        WorkerPool::run(values.size(), [&](std::size_t i) { values[i] += round + i; });
+        std::size_t expected = 0;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            expected = round * (round + 1) / 2 + round * i;
+            if (values[i] != expected) {
+                ADD_FAILURE() << "round " << round << ", part " << i << ": " << values[i] << " != " << expected;
+                return;
+            }
+        }
     }
 }
 
