@@ -16,7 +16,8 @@ namespace {
 constexpr double sqrtTwo = 1.4142135623730951;
 constexpr double sqrtTwoPi = 2.5066282746310002;
 constexpr double minimumSigma = 0.2;
-constexpr std::size_t maximumParts = 16;
+
+typedef double Pair __attribute__((vector_size(16)));
 
 template <typename Sample>
 bool sampleProfileFrom(const Sample* samples, double fullScale, std::int64_t width, std::int64_t height,
@@ -28,17 +29,18 @@ bool sampleProfileFrom(const Sample* samples, double fullScale, std::int64_t wid
         const double px = disk.center.x + along * dx;
         const double py = disk.center.y + along * dy;
         if (!(px >= 0.0 && py >= 0.0 && px <= maxX && py <= maxY)) return false;
-        const std::int64_t x0 = std::min(static_cast<std::int64_t>(std::floor(px)), width - 2);
-        const std::int64_t y0 = std::min(static_cast<std::int64_t>(std::floor(py)), height - 2);
+        // (px and py are not negative here, so truncation is the floor.)
+        const std::int64_t x0 = std::min(static_cast<std::int64_t>(px), width - 2);
+        const std::int64_t y0 = std::min(static_cast<std::int64_t>(py), height - 2);
         const double fx = px - static_cast<double>(x0);
         const double fy = py - static_cast<double>(y0);
         const Sample* row0 = samples + y0 * width + x0;
         const Sample* row1 = row0 + width;
-        const double v00 = static_cast<double>(row0[0]) / fullScale;
-        const double v10 = static_cast<double>(row0[1]) / fullScale;
-        const double v01 = static_cast<double>(row1[0]) / fullScale;
-        const double v11 = static_cast<double>(row1[1]) / fullScale;
-        into[k] = (1.0 - fy) * ((1.0 - fx) * v00 + fx * v10) + fy * ((1.0 - fx) * v01 + fx * v11);
+        // The two rows side by side: each lane does the scalar arithmetic of its row.
+        const Pair left = Pair{static_cast<double>(row0[0]), static_cast<double>(row1[0])} / fullScale;
+        const Pair right = Pair{static_cast<double>(row0[1]), static_cast<double>(row1[1])} / fullScale;
+        const Pair across = (1.0 - fx) * left + fx * right;
+        into[k] = (1.0 - fy) * across[0] + fy * across[1];
     }
     return true;
 }
@@ -98,8 +100,6 @@ std::optional<std::array<double, 4>> solve4x4(std::array<std::array<double, 4>, 
 
 namespace {
 
-typedef double Pair __attribute__((vector_size(16)));
-
 std::size_t percentileIndex(std::size_t n, double p) {
     const double position = p * static_cast<double>(n - 1) + 0.5;
     if (!(position >= 0.0)) return 0;
@@ -123,6 +123,12 @@ struct ProfileScratch {
         for (std::vector<double>* v : {&inner, &outer, &level, &currentEdges, &trialEdges}) v->resize(n);
     }
 };
+
+// The scratch of the thread that runs a part of a measurement.
+ProfileScratch& threadScratch() {
+    thread_local ProfileScratch scratch;
+    return scratch;
+}
 
 std::optional<StepFit> estimate(const double* values, const double* offsets, std::size_t n, double halfWindow,
                                 ProfileScratch& w) {
@@ -262,14 +268,13 @@ std::optional<StepFit> fitStep(const std::vector<double>& values, const std::vec
 FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
     // Every list is kept per thread: focus is measured on every frame, and after the first one
     // a measurement allocates nothing. Profiles are sampled, and candidates fitted, in parts that
-    // may run on the detection's worker threads: each part has its own scratch and writes only
-    // its own profiles' results, which are then taken in profile order.
+    // may run on the detection's worker threads: each part uses the scratch of the thread that
+    // runs it and writes only its own profiles' results, which are then taken in profile order.
     struct Scratch {
         std::vector<double> offsets, samples, steps, residuals, widths;
         std::vector<StepFit> initials, kept, strong;
-        std::vector<std::size_t> starts;
+        std::vector<std::size_t> starts, fitted;
         std::array<std::optional<StepFit>, profileCount> estimates, fits;
-        std::array<ProfileScratch, maximumParts> parts;
     };
     // (Named by a reference: the parts running on worker threads must use this thread's lists.)
     thread_local Scratch perThread;
@@ -288,16 +293,24 @@ FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
     const std::size_t n = offsets.size();
     std::vector<double>& samples = w.samples;
     samples.resize(n * profileCount);
-    const std::size_t parts = WorkerPool::partCount(profileCount, 12, maximumParts);
-    for (std::size_t part = 0; part < parts; ++part) w.parts[part].reserve(n);
-    auto partBegin = [&](std::size_t part, std::size_t count) { return count * part / parts; };
-    WorkerPool::run(parts, [&](std::size_t part) {
-        for (std::size_t i = partBegin(part, profileCount); i < partBegin(part + 1, profileCount); ++i) {
+    // Small parts, which the threads claim as they come free: profiles differ much in cost (a fit
+    // takes one to eight iterations of one to four attempts), and with small parts no thread is
+    // left with a long one at the end.
+    const bool shared = WorkerPool::partCount(profileCount, 1, 2) > 1;
+    auto partsOf = [&](std::size_t items, std::size_t perPart) {
+        return shared ? (items + perPart - 1) / perPart : std::size_t{1};
+    };
+    auto partBegin = [](std::size_t part, std::size_t parts, std::size_t count) { return count * part / parts; };
+    const std::size_t sampleParts = partsOf(profileCount, 4);
+    WorkerPool::run(sampleParts, [&](std::size_t part) {
+        ProfileScratch& scratch = threadScratch();
+        const std::size_t end = partBegin(part + 1, sampleParts, profileCount);
+        for (std::size_t i = partBegin(part, sampleParts, profileCount); i < end; ++i) {
             const double theta = static_cast<double>(i) * (2.0 * pi) / static_cast<double>(profileCount);
             double* profile = samples.data() + i * n;
             w.estimates[i].reset();
             if (!sampleProfileInto(frame, disk, offsets, std::cos(theta), std::sin(theta), profile)) continue;
-            w.estimates[i] = estimate(profile, offsets.data(), n, h, w.parts[part]);
+            w.estimates[i] = estimate(profile, offsets.data(), n, h, scratch);
         }
     });
     std::vector<StepFit>& initials = w.initials;
@@ -317,11 +330,20 @@ FocusMeasurement measure(const Frame& frame, const LunarDisk& disk) {
 
     const std::size_t candidates = initials.size();
     const double contrast = 0.3 * *p90;
-    WorkerPool::run(parts, [&](std::size_t part) {
-        for (std::size_t c = partBegin(part, candidates); c < partBegin(part + 1, candidates); ++c) {
-            w.fits[c].reset();
-            if (!(initials[c].step >= contrast)) continue;
-            w.fits[c] = FocusMeter::fit(samples.data() + starts[c], offsets.data(), n, initials[c], h, w.parts[part]);
+    // Only the candidates with enough contrast are fitted; the parts share out those.
+    std::vector<std::size_t>& fitted = w.fitted;
+    fitted.clear();
+    for (std::size_t c = 0; c < candidates; ++c) {
+        w.fits[c].reset();
+        if (initials[c].step >= contrast) fitted.push_back(c);
+    }
+    const std::size_t fitParts = partsOf(fitted.size(), 2);
+    WorkerPool::run(fitParts, [&](std::size_t part) {
+        ProfileScratch& scratch = threadScratch();
+        const std::size_t end = partBegin(part + 1, fitParts, fitted.size());
+        for (std::size_t f = partBegin(part, fitParts, fitted.size()); f < end; ++f) {
+            const std::size_t c = fitted[f];
+            w.fits[c] = FocusMeter::fit(samples.data() + starts[c], offsets.data(), n, initials[c], h, scratch);
         }
     });
     std::vector<StepFit>& kept = w.kept;
