@@ -166,14 +166,57 @@ std::optional<StepFit> estimate(const double* values, const double* offsets, std
     return StepFit{sky, step, s0, sigma, std::numeric_limits<double>::infinity()};
 }
 
+// Far outside the edge, erfc(x) / 2 is so small that sky + step · edge rounds to sky, and the sums
+// of a Jacobian that take it in do not change: there it need not be computed, which saves most of
+// the calls to erfc that cost anything (inside the edge erfc is 2 and cheap).
+//
+// The bound: for x ≥ 0, erfc(x) ≤ exp(−x²) = 2^(−t) with t = x²·log2(e), so erfc(x) / 2 < 2^(2 − ⌊t⌋);
+// the factor of eight covers the rounding of t and any error of libm's erfc.
+constexpr double log2e = 1.4426950408889634;
+constexpr double noTail = std::numeric_limits<double>::infinity();
+
+// The least t at which sky + step · edge is sky for every edge below 2^(2 − ⌊t⌋); +infinity when
+// no such t is safe. With |step| < 2^(a + 1) and |sky| ≥ 2^b (a, b their binary exponents),
+// |step · edge| < |sky| · 2^−56, less than half the spacing of the numbers around sky, from
+// ⌊t⌋ ≥ a − b + 59.
+double tailStart(const StepFit& p) {
+    if (!std::isfinite(p.sky) || !std::isfinite(p.step) || p.step == 0.0 || !(std::abs(p.sky) >= 0x1p-900))
+        return noTail;
+    const int start = std::max(std::ilogb(p.step) - std::ilogb(p.sky) + 59, 60);
+    return start <= 1000 ? static_cast<double>(start) : noTail;
+}
+
+// The bound 2^(2 − ⌊t⌋) of an edge left uncomputed at t (at least 2^−998: never subnormal).
+double tailBound(double t) { return std::ldexp(1.0, 2 - static_cast<int>(std::min(t, 1000.0))); }
+
+// Whether adding a term of magnitude at most `bound` leaves the running sum as it is: the term is
+// zero, or below |sum| · 2^−55, less than half the spacing of the numbers around the sum.
+bool absorbed(double bound, double sum) {
+    return bound == 0.0 || (std::abs(sum) >= 0x1p-960 && bound < std::abs(sum) * 0x1p-55);
+}
+
+// The edge term of one sample: erfc((s − s0) / (sigma·√2)) / 2.
+double edgeTerm(double ds, const StepFit& p) { return std::erfc(ds / (p.sigma * sqrtTwo)) / 2.0; }
+
 // Sum of squared residuals; also keeps each sample's edge term erfc(...) / 2 when asked, which
-// the next Jacobian at the same parameters reuses.
+// the next Jacobian at the same parameters reuses. An edge left uncomputed in the far tail is kept
+// as minus its bound (a true edge term is never negative).
 double modelSSE(const double* values, const double* offsets, std::size_t n, const StepFit& p, double* edges) {
+    const double tail = tailStart(p);
     double sse = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        const double edge = std::erfc((offsets[k] - p.s0) / (p.sigma * sqrtTwo)) / 2.0;
-        if (edges) edges[k] = edge;
-        const double e = values[k] - (p.sky + p.step * edge);
+        const double ds = offsets[k] - p.s0;
+        const double x = ds / (p.sigma * sqrtTwo);
+        const double t = x * x * log2e;
+        double e;
+        if (x > 0.0 && t >= tail) {
+            if (edges) edges[k] = -tailBound(t);
+            e = values[k] - p.sky;  // (sky + step · edge is sky)
+        } else {
+            const double edge = edgeTerm(ds, p);
+            if (edges) edges[k] = edge;
+            e = values[k] - (p.sky + p.step * edge);
+        }
         sse += e * e;
     }
     return sse;
@@ -194,11 +237,24 @@ std::optional<StepFit> fit(const double* values, const double* offsets, std::siz
         for (std::size_t k = 0; k < n; ++k) {
             const double ds = offsets[k] - current.s0;
             const double z = ds / current.sigma;
-            const double edge = currentEdges[k];
             const double phi = std::exp(-z * z / 2.0) / sqrtTwoPi;
-            const double e = values[k] - (current.sky + current.step * edge);
             const double j2 = current.step * phi / current.sigma;
             const double j3 = current.step * phi * ds / (current.sigma * current.sigma);
+            double edge = currentEdges[k];
+            if (edge < 0.0) {
+                // Left uncomputed: sky + step · edge is sky, so the residual is known; when every
+                // sum that takes the edge in would stay as it is, the edge counts as zero (adding
+                // zero leaves those sums, never zero themselves here, as they are), else it is
+                // computed after all.
+                const double bound = -edge;
+                const double residual = values[k] - current.sky;
+                const bool negligible = absorbed(bound, p01[1]) && absorbed(bound * bound, p11[0]) &&
+                                        absorbed(bound * std::abs(j2), p11[1]) &&
+                                        absorbed(bound * std::abs(j3), p13[0]) &&
+                                        absorbed(bound * std::abs(residual), e01[1]);
+                edge = negligible ? 0.0 : edgeTerm(ds, current);
+            }
+            const double e = values[k] - (current.sky + current.step * edge);
             p01 += Pair{1.0, edge};
             p02 += Pair{j2, j3};
             p11 += Pair{edge * edge, edge * j2};
