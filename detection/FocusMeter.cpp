@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/Format.hpp"
@@ -180,14 +182,18 @@ constexpr double noTail = std::numeric_limits<double>::infinity();
 // |step · edge| < |sky| · 2^−56, less than half the spacing of the numbers around sky, from
 // ⌊t⌋ ≥ a − b + 59.
 double tailStart(const StepFit& p) {
-    if (!std::isfinite(p.sky) || !std::isfinite(p.step) || p.step == 0.0 || !(std::abs(p.sky) >= 0x1p-900))
+    if (!std::isfinite(p.sky) || !std::isfinite(p.step) || p.step == 0.0 || !(std::abs(p.sky) >= 0x1p-900) ||
+        !(p.sigma > 0.0))
         return noTail;
     const int start = std::max(std::ilogb(p.step) - std::ilogb(p.sky) + 59, 60);
     return start <= 1000 ? static_cast<double>(start) : noTail;
 }
 
-// The bound 2^(2 − ⌊t⌋) of an edge left uncomputed at t (at least 2^−998: never subnormal).
-double tailBound(double t) { return std::ldexp(1.0, 2 - static_cast<int>(std::min(t, 1000.0))); }
+// The bound 2^(2 − ⌊t⌋) of an edge left uncomputed at t ≥ 60 (at least 2^−998: never subnormal).
+double tailBound(double t) {
+    const auto exponent = static_cast<std::uint64_t>(1023 + 2 - static_cast<int>(std::min(t, 1000.0)));
+    return std::bit_cast<double>(exponent << 52);
+}
 
 // Whether adding a term of magnitude at most `bound` leaves the running sum as it is: the term is
 // zero, or below |sum| · 2^−55, less than half the spacing of the numbers around the sum.
@@ -203,13 +209,16 @@ double edgeTerm(double ds, const StepFit& p) { return std::erfc(ds / (p.sigma * 
 // as minus its bound (a true edge term is never negative).
 double modelSSE(const double* values, const double* offsets, std::size_t n, const StepFit& p, double* edges) {
     const double tail = tailStart(p);
+    // t from ds² (within a few units in the last place of x²·log2 e, which the bound allows for):
+    // no division where the edge is left uncomputed.
+    const double scale = p.sigma * sqrtTwo;
+    const double perSquare = log2e / (scale * scale);
     double sse = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const double ds = offsets[k] - p.s0;
-        const double x = ds / (p.sigma * sqrtTwo);
-        const double t = x * x * log2e;
+        const double t = ds * ds * perSquare;
         double e;
-        if (x > 0.0 && t >= tail) {
+        if (ds > 0.0 && t >= tail) {  // (sigma > 0 when tail is finite)
             if (edges) edges[k] = -tailBound(t);
             e = values[k] - p.sky;  // (sky + step · edge is sky)
         } else {
