@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/SeededGenerator.hpp"
 #include "detection/FocusMeter.hpp"
 #include "tests/support/SyntheticDisk.hpp"
 
@@ -159,4 +160,38 @@ TEST(FocusMeterReference, FitsMatchOnSampledProfiles) {
         }
     }
     EXPECT_GT(compared, 20);
+}
+
+TEST(FocusMeterReference, FitsMatchWhereTheFarTailIsLeftOut) {
+    // Far outside the edge the meter may leave erfc uncomputed where it cannot change a result:
+    // profiles that put that rule at its limits (a sky of zero or nearly zero beside a large
+    // step, a falling or tiny step, very sharp and very soft edges, the edge near either end of
+    // the widest window, heavy noise) must still fit exactly as the literal meter fits them.
+    const int h = 64;
+    std::vector<double> offsets;
+    for (int k = 0; k <= 4 * h; ++k) offsets.push_back(k * 0.5 - h);
+    struct Profile {
+        double sky, step, s0, sigma, noise;
+    };
+    const Profile profiles[] = {
+        {0.03, 0.7, 0.0, 1.2, 0.004},  {0.03, 0.7, 25.0, 0.25, 0.004}, {0.03, 0.7, -28.0, 4.0, 0.004},
+        {1e-13, 0.7, 3.0, 0.6, 0.0},   {0.0, 0.7, 0.0, 0.3, 0.0},      {0.0, 0.7, 1.5, 1.0, 0.01},
+        {0.2, 1e-6, 0.0, 1.0, 1e-8},   {0.5, -0.3, 2.0, 1.5, 0.004},   {0.03, 0.7, 10.0, 0.8, 0.2},
+        {-0.01, 0.9, -5.0, 2.5, 0.02}, {0.03, 5e3, 0.3, 0.7, 1e-3},
+    };
+    SeededGenerator noise(7);
+    for (std::size_t i = 0; i < std::size(profiles); ++i) {
+        const Profile& p = profiles[i];
+        const FocusMeter::StepFit truth{p.sky, p.step, p.s0, p.sigma, 0.0};
+        std::vector<double> v;
+        for (double s : offsets)
+            v.push_back(p.sky + p.step * std::erfc((s - p.s0) / (p.sigma * sqrt2)) / 2.0 + p.noise * noise.nextGaussian());
+        EXPECT_EQ(FocusMeter::stepModelSSE(v, offsets, truth), sse(v, offsets, truth)) << i;
+        // From the meter's own estimate where it has one, and from a start off the truth.
+        std::vector<FocusMeter::StepFit> starts{
+            {p.sky * 1.1 + 0.001, p.step * 0.9, p.s0 + 0.7, p.sigma * 1.3 + 0.1, 0.0}};
+        if (auto e = FocusMeter::initialStepFit(v, offsets, h)) starts.push_back(*e);
+        for (const FocusMeter::StepFit& start : starts)
+            EXPECT_EQ(FocusMeter::fitStep(v, offsets, start, h), referenceFit(v, offsets, start, h)) << i;
+    }
 }
