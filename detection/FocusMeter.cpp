@@ -119,10 +119,10 @@ double percentileInPlace(double* values, std::size_t n, double p) {
 // Lists of one profile's starting estimate or fit, kept by the caller so that nothing is
 // allocated per profile; `reserve` sizes them for profiles of n samples.
 struct ProfileScratch {
-    std::vector<double> inner, outer, level, currentEdges, trialEdges;
+    std::vector<double> inner, outer, level, currentEdges, trialEdges, j2, j3;
 
     void reserve(std::size_t n) {
-        for (std::vector<double>* v : {&inner, &outer, &level, &currentEdges, &trialEdges}) v->resize(n);
+        for (std::vector<double>* v : {&inner, &outer, &level, &currentEdges, &trialEdges, &j2, &j3}) v->resize(n);
     }
 };
 
@@ -231,24 +231,61 @@ double modelSSE(const double* values, const double* offsets, std::size_t n, cons
     return sse;
 }
 
+// The Jacobian's Gaussian columns at p: j2 = step·phi / sigma and j3 = step·phi·(s − s0) / sigma²
+// with phi = exp(−z²/2) / √(2π), z = (s − s0) / sigma. The arithmetic runs on two samples at a
+// time (each lane does the scalar operations, so the values are the same), the calls to exp one
+// after another; the divisions, not the calls, were what the arithmetic waited on.
+void gaussianTerms(const double* offsets, std::size_t n, const StepFit& p, double* j2, double* j3) {
+    const double sigmaSquared = p.sigma * p.sigma;
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const Pair ds = Pair{offsets[k], offsets[k + 1]} - p.s0;
+        const Pair z = ds / p.sigma;
+        const Pair exponent = -z * z / 2.0;
+        j2[k] = exponent[0];
+        j2[k + 1] = exponent[1];
+    }
+    for (; k < n; ++k) {
+        const double z = (offsets[k] - p.s0) / p.sigma;
+        j2[k] = -z * z / 2.0;
+    }
+    for (k = 0; k < n; ++k) j2[k] = std::exp(j2[k]);
+    for (k = 0; k + 2 <= n; k += 2) {
+        const Pair ds = Pair{offsets[k], offsets[k + 1]} - p.s0;
+        const Pair phi = Pair{j2[k], j2[k + 1]} / sqrtTwoPi;
+        const Pair a = p.step * phi / p.sigma;
+        const Pair b = p.step * phi * ds / sigmaSquared;
+        j2[k] = a[0];
+        j2[k + 1] = a[1];
+        j3[k] = b[0];
+        j3[k + 1] = b[1];
+    }
+    for (; k < n; ++k) {
+        const double ds = offsets[k] - p.s0;
+        const double phi = j2[k] / sqrtTwoPi;
+        j2[k] = p.step * phi / p.sigma;
+        j3[k] = p.step * phi * ds / sigmaSquared;
+    }
+}
+
 std::optional<StepFit> fit(const double* values, const double* offsets, std::size_t n, const StepFit& initial,
                            double maxSigma, ProfileScratch& w) {
     w.reserve(n);
     double* currentEdges = w.currentEdges.data();
     double* trialEdges = w.trialEdges.data();
+    double* const slope2 = w.j2.data();
+    double* const slope3 = w.j3.data();
     StepFit current = initial;
     double sse = modelSSE(values, offsets, n, current, currentEdges);
     double lambda = 0.001;
     for (int iteration = 0; iteration < 8; ++iteration) {
         // JᵀJ (symmetric: each product j[r]·j[c] equals j[c]·j[r], so the upper triangle is summed
         // and mirrored; j[0] = 1) and Jᵀe, the sums kept in register pairs.
+        gaussianTerms(offsets, n, current, slope2, slope3);
         Pair p01{0, 0}, p02{0, 0}, p11{0, 0}, p13{0, 0}, p23{0, 0}, e01{0, 0}, e23{0, 0};
         for (std::size_t k = 0; k < n; ++k) {
             const double ds = offsets[k] - current.s0;
-            const double z = ds / current.sigma;
-            const double phi = std::exp(-z * z / 2.0) / sqrtTwoPi;
-            const double j2 = current.step * phi / current.sigma;
-            const double j3 = current.step * phi * ds / (current.sigma * current.sigma);
+            const double j2 = slope2[k], j3 = slope3[k];
             double edge = currentEdges[k];
             if (edge < 0.0) {
                 // Left uncomputed: sky + step · edge is sky, so the residual is known; when every
