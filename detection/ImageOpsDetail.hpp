@@ -11,8 +11,8 @@
 
 namespace tessarune::ImageOps::detail {
 
-// connectedComponents into `labels` (width·height entries, all zero on entry), with `stack` as the
-// fill's scratch.
+// connectedComponents into `labels` (width·height entries, all zero on entry), with `stack` as
+// scratch (grown once to about width·height entries).
 std::vector<Component> labelComponents(const float* pixels, int width, int height, float threshold,
                                        std::int32_t* labels, std::vector<std::size_t>& stack);
 // The same into a list the caller keeps.
