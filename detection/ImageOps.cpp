@@ -357,6 +357,11 @@ void runLabelComponents(const float* px, int w, int h, float threshold, std::int
     // reached its parent's word already holds the region index (roots open a new region).
     const std::int32_t first = options.firstLabel;
     for (std::size_t r = 0; r < runs; ++r) {
+        // The label rows are far apart and mostly not in the cache: ask for a later run's early.
+        if (r + 4 < runs) {
+            const std::int32_t* next = labels + yOf(r + 4) * W;
+            for (std::size_t x = x0Of(r + 4); x < x1Of(r + 4); x += 16) __builtin_prefetch(next + x, 1);
+        }
         std::size_t k;
         if (parentOf(r) == r) {
             k = components.size();

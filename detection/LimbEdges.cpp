@@ -3,11 +3,88 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tessarune::limb {
 
 namespace {
 
+// kernels::sobelAt for columns [x0, x1) of one row, from the rows above (r0), at (r1) and below
+// (r2); outputs start at column x0.
+void sobelRowPlain(const float* r0, const float* r1, const float* r2, int x0, int x1, float* gx, float* gy,
+                   float* magnitude) {
+    for (int x = x0; x < x1; ++x) {
+        const kernels::SobelValue s = kernels::sobelAt(r0, r1, r2, x);
+        gx[x - x0] = s.gx;
+        gy[x - x0] = s.gy;
+        magnitude[x - x0] = s.magnitude;
+    }
+}
+
+#if defined(__x86_64__)
+// The same eight columns at a time: sobelAt's operations in its order, lane by lane (sqrtps is
+// correctly rounded like sqrtss).
+__attribute__((target("avx"))) void sobelRowWide(const float* r0, const float* r1, const float* r2, int x0, int x1,
+                                                 float* gx, float* gy, float* magnitude) {
+    const __m256 two = _mm256_set1_ps(2.0f), eighth = _mm256_set1_ps(0.125f);
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 a0 = _mm256_loadu_ps(r0 + x - 1), b0 = _mm256_loadu_ps(r0 + x), c0 = _mm256_loadu_ps(r0 + x + 1);
+        const __m256 a1 = _mm256_loadu_ps(r1 + x - 1), c1 = _mm256_loadu_ps(r1 + x + 1);
+        const __m256 a2 = _mm256_loadu_ps(r2 + x - 1), b2 = _mm256_loadu_ps(r2 + x), c2 = _mm256_loadu_ps(r2 + x + 1);
+        // (r0 + 2·r1 + r2) at x + 1 minus the same at x − 1.
+        const __m256 right = _mm256_add_ps(_mm256_add_ps(c0, _mm256_mul_ps(two, c1)), c2);
+        const __m256 left = _mm256_add_ps(_mm256_add_ps(a0, _mm256_mul_ps(two, a1)), a2);
+        const __m256 gxRaw = _mm256_sub_ps(right, left);
+        // (r2[x − 1] + 2·r2[x] + r2[x + 1]) minus the same of r0.
+        const __m256 below = _mm256_add_ps(_mm256_add_ps(a2, _mm256_mul_ps(two, b2)), c2);
+        const __m256 above = _mm256_add_ps(_mm256_add_ps(a0, _mm256_mul_ps(two, b0)), c0);
+        const __m256 gyRaw = _mm256_sub_ps(below, above);
+        const __m256 squares = _mm256_add_ps(_mm256_mul_ps(gxRaw, gxRaw), _mm256_mul_ps(gyRaw, gyRaw));
+        _mm256_storeu_ps(gx + (x - x0), _mm256_mul_ps(gxRaw, eighth));
+        _mm256_storeu_ps(gy + (x - x0), _mm256_mul_ps(gyRaw, eighth));
+        _mm256_storeu_ps(magnitude + (x - x0), _mm256_mul_ps(_mm256_sqrt_ps(squares), eighth));
+    }
+    sobelRowPlain(r0, r1, r2, x, x1, gx + (x - x0), gy + (x - x0), magnitude + (x - x0));
+}
+#endif
+
+using SobelRow = void (*)(const float*, const float*, const float*, int, int, float*, float*, float*);
+SobelRow sobelRow() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) return &sobelRowWide;
+#endif
+    return &sobelRowPlain;
+}
+
 }  // namespace
+
+void sobelBox(const float* image, int width, int height, Box box, float* gx, float* gy, float* magnitude) {
+    static const SobelRow row = sobelRow();
+    const int bw = box.maxX - box.minX + 1;
+    const std::ptrdiff_t W = width;
+    // Columns [x0, x1) have a whole 3 × 3 neighbourhood; the others of the box stay zero.
+    const int x0 = std::max(box.minX, 1), x1 = std::min(box.maxX, width - 2) + 1;
+    for (int y = box.minY; y <= box.maxY; ++y) {
+        const std::size_t out = static_cast<std::size_t>(y - box.minY) * static_cast<std::size_t>(bw);
+        float* const gxRow = gx + out;
+        float* const gyRow = gy + out;
+        float* const magnitudeRow = magnitude + out;
+        if (y < 1 || y > height - 2 || x0 >= x1) {
+            std::fill_n(gxRow, bw, 0.0f);
+            std::fill_n(gyRow, bw, 0.0f);
+            std::fill_n(magnitudeRow, bw, 0.0f);
+            continue;
+        }
+        for (int x = box.minX; x < x0; ++x) gxRow[x - box.minX] = gyRow[x - box.minX] = magnitudeRow[x - box.minX] = 0.0f;
+        for (int x = x1; x <= box.maxX; ++x) gxRow[x - box.minX] = gyRow[x - box.minX] = magnitudeRow[x - box.minX] = 0.0f;
+        const float* r1 = image + y * W;
+        const std::size_t first = static_cast<std::size_t>(x0 - box.minX);
+        row(r1 - W, r1, r1 + W, x0, x1, gxRow + first, gyRow + first, magnitudeRow + first);
+    }
+}
 
 std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
                                   const kernels::ImageWindow& gx, const kernels::ImageWindow& gy,
@@ -30,7 +107,27 @@ void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t 
     const int x0 = std::max(box.minX, 2), x1 = std::min(box.maxX, width - 3);
     for (int y = y0; y <= y1; ++y) {
         const std::int32_t* row = labels + y * W;
-        for (int x = x0; x <= x1; ++x) {
+        int x = x0;
+#if defined(__SSE2__)
+        // Four pixels at a time: a bit for each region pixel with a neighbour outside the region,
+        // taken in column order.
+        const __m128i mine = _mm_set1_epi32(label);
+        auto same = [&](const std::int32_t* p) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mine);
+        };
+        for (; x + 3 <= x1; x += 4) {
+            const __m128i inside = same(row + x);
+            if (_mm_movemask_epi8(inside) == 0) continue;
+            const __m128i enclosed =
+                _mm_and_si128(_mm_and_si128(same(row + x - 1), same(row + x + 1)), _mm_and_si128(same(row + x - W), same(row + x + W)));
+            unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(enclosed, inside))));
+            for (; bits != 0; bits &= bits - 1) {
+                const int bx = x + __builtin_ctz(bits);
+                boundary.push_back({bx, y, magnitude.at(bx, y)});
+            }
+        }
+#endif
+        for (; x <= x1; ++x) {
             if (row[x] != label) continue;
             if (row[x - 1] != label || row[x + 1] != label || row[x - W] != label || row[x + W] != label)
                 boundary.push_back({x, y, magnitude.at(x, y)});

@@ -23,6 +23,10 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
                                   const kernels::ImageWindow& gx, const kernels::ImageWindow& gy,
                                   const kernels::ImageWindow& magnitude);
 
+// Sobel gradients (kernels::sobelAt) of the pixels of the box, row-major with the box's width as
+// stride, of a width × height image; the image's outermost rows and columns get zeros.
+void sobelBox(const float* image, int width, int height, Box box, float* gx, float* gy, float* magnitude);
+
 // The same into buffers the caller keeps between calls (nothing is allocated once they have grown).
 struct EdgeScratch {
     struct BoundaryPixel {

@@ -389,41 +389,71 @@ struct GradientWindows {
 GradientWindows sobelWindow(ImageView image, limb::Box box, Workspace& ws) {
     const int bw = box.maxX - box.minX + 1, bh = box.maxY - box.minY + 1;
     const std::size_t n = static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh);
-    ws.gx.assign(n, 0.0f);
-    ws.gy.assign(n, 0.0f);
-    ws.magnitude.assign(n, 0.0f);
-    const std::ptrdiff_t W = image.width;
-    const int x0 = std::max(box.minX, 1), x1 = std::min(box.maxX, image.width - 2);
-    for (int y = std::max(box.minY, 1); y <= std::min(box.maxY, image.height - 2); ++y) {
-        const float* r1 = image.pixels + y * W;
-        const float* r0 = r1 - W;
-        const float* r2 = r1 + W;
-        const std::size_t row = static_cast<std::size_t>(y - box.minY) * static_cast<std::size_t>(bw);
-        for (int x = x0; x <= x1; ++x) {
-            const kernels::SobelValue s = kernels::sobelAt(r0, r1, r2, x);
-            const std::size_t i = row + static_cast<std::size_t>(x - box.minX);
-            ws.gx[i] = s.gx;
-            ws.gy[i] = s.gy;
-            ws.magnitude[i] = s.magnitude;
-        }
-    }
+    // Every entry is written (zeros on the image's outermost rows and columns).
+    ws.gx.resize(n);
+    ws.gy.resize(n);
+    ws.magnitude.resize(n);
+    limb::sobelBox(image.pixels, image.width, image.height, box, ws.gx.data(), ws.gy.data(), ws.magnitude.data());
     return {{ws.gx.data(), box.minX, box.minY, bw, image.width, image.height},
             {ws.gy.data(), box.minX, box.minY, bw, image.width, image.height},
             {ws.magnitude.data(), box.minX, box.minY, bw, image.width, image.height}};
 }
 
-// componentMedian on the region's bounding box.
+// componentMedian on the region's bounding box. The pixels are counted into four tables by their
+// place in a group of four, so that a run of equal bins (the flat Moon) does not wait on one
+// counter; their sums are the plain counts.
 double regionMedian(const ImageOps::Component& c, const std::int32_t* labels, ImageView image) {
-    std::int64_t histogram[1024] = {};
+    std::uint32_t tables[4][1024] = {};
     std::int64_t count = 0;
     for (int y = c.minY; y <= c.maxY; ++y) {
         const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
-        for (int x = c.minX; x <= c.maxX; ++x) {
-            if (labels[row + x] != c.label) continue;
-            ++histogram[kernels::floatBin(image.pixels[row + x], 1023.0f, 1023)];
+        const std::int32_t* const rowLabels = labels + row;
+        const float* const values = image.pixels + row;
+        // The box's rows are short pieces of far-apart rows, too short for the hardware to see a
+        // stream in: fetch a few rows ahead.
+        if (y + 4 <= c.maxY) {
+            const std::size_t ahead = row + 4 * static_cast<std::size_t>(image.width);
+            for (int x = c.minX; x < c.maxX + 16; x += 16) {
+                __builtin_prefetch(labels + ahead + std::min(x, c.maxX));
+                __builtin_prefetch(image.pixels + ahead + std::min(x, c.maxX));
+            }
+        }
+        int x = c.minX;
+#if defined(__SSE2__)
+        const __m128i mine = _mm_set1_epi32(c.label);
+        const __m128 scale = _mm_set1_ps(1023.0f), last = _mm_set1_ps(1023.0f), zero = _mm_setzero_ps();
+        for (; x + 3 <= c.maxX; x += 4) {
+            const __m128i inRegion = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rowLabels + x)), mine);
+            unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(inRegion)));
+            if (bits == 0) continue;
+            // floatBin lane by lane: maxps and minps are maxss and minss per lane.
+            const __m128 p = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(values + x), scale), zero), last);
+            alignas(16) std::int32_t bins[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(bins), _mm_cvttps_epi32(p));
+            if (bits == 0xf) {  // inside the region: no test per lane
+                ++tables[0][bins[0]];
+                ++tables[1][bins[1]];
+                ++tables[2][bins[2]];
+                ++tables[3][bins[3]];
+                count += 4;
+                continue;
+            }
+            count += (0x4332322132212110ull >> (4 * bits)) & 0xf;  // set bits of a 4-bit value
+            for (; bits != 0; bits &= bits - 1) {
+                const int lane = __builtin_ctz(bits);
+                ++tables[lane][bins[lane]];
+            }
+        }
+#endif
+        for (; x <= c.maxX; ++x) {
+            if (rowLabels[x] != c.label) continue;
+            ++tables[x & 3][kernels::floatBin(values[x], 1023.0f, 1023)];
             ++count;
         }
     }
+    std::int64_t histogram[1024];
+    for (int b = 0; b < 1024; ++b)
+        histogram[b] = static_cast<std::int64_t>(tables[0][b]) + tables[1][b] + tables[2][b] + tables[3][b];
     return medianOfHistogram(histogram, count);
 }
 
@@ -431,8 +461,24 @@ std::int64_t saturatedPixels(const ImageOps::Component& c, const std::int32_t* l
     std::int64_t count = 0;
     for (int y = c.minY; y <= c.maxY; ++y) {
         const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width);
-        for (int x = c.minX; x <= c.maxX; ++x)
-            count += labels[row + x] == c.label && image.pixels[row + x] >= saturatedLevel;
+        int x = c.minX;
+#if defined(__SSE2__)
+        const __m128i mine = _mm_set1_epi32(c.label);
+        const __m128 level = _mm_set1_ps(saturatedLevel);
+        // Per-lane counts of the row (a true comparison is −1).
+        __m128i lanes = _mm_setzero_si128();
+        for (; x + 3 <= c.maxX; x += 4) {
+            const __m128i inRegion =
+                _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + row + x)), mine);
+            // v >= level is false for NaN, as in the scalar test.
+            const __m128 saturated = _mm_cmpge_ps(_mm_loadu_ps(image.pixels + row + x), level);
+            lanes = _mm_sub_epi32(lanes, _mm_and_si128(inRegion, _mm_castps_si128(saturated)));
+        }
+        alignas(16) std::int32_t part[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(part), lanes);
+        count += static_cast<std::int64_t>(part[0]) + part[1] + part[2] + part[3];
+#endif
+        for (; x <= c.maxX; ++x) count += labels[row + x] == c.label && image.pixels[row + x] >= saturatedLevel;
     }
     return count;
 }
