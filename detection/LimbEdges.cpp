@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -12,13 +13,15 @@ namespace tessarune::limb {
 namespace {
 
 // kernels::sobelAt for columns [x0, x1) of one row, from the rows above (r0), at (r1) and below
-// (r2); outputs start at column x0.
+// (r2); outputs start at column x0, gx and gy only when given.
 void sobelRowPlain(const float* r0, const float* r1, const float* r2, int x0, int x1, float* gx, float* gy,
                    float* magnitude) {
     for (int x = x0; x < x1; ++x) {
         const kernels::SobelValue s = kernels::sobelAt(r0, r1, r2, x);
-        gx[x - x0] = s.gx;
-        gy[x - x0] = s.gy;
+        if (gx) {
+            gx[x - x0] = s.gx;
+            gy[x - x0] = s.gy;
+        }
         magnitude[x - x0] = s.magnitude;
     }
 }
@@ -43,11 +46,14 @@ __attribute__((target("avx"))) void sobelRowWide(const float* r0, const float* r
         const __m256 above = _mm256_add_ps(_mm256_add_ps(a0, _mm256_mul_ps(two, b0)), c0);
         const __m256 gyRaw = _mm256_sub_ps(below, above);
         const __m256 squares = _mm256_add_ps(_mm256_mul_ps(gxRaw, gxRaw), _mm256_mul_ps(gyRaw, gyRaw));
-        _mm256_storeu_ps(gx + (x - x0), _mm256_mul_ps(gxRaw, eighth));
-        _mm256_storeu_ps(gy + (x - x0), _mm256_mul_ps(gyRaw, eighth));
+        if (gx) {
+            _mm256_storeu_ps(gx + (x - x0), _mm256_mul_ps(gxRaw, eighth));
+            _mm256_storeu_ps(gy + (x - x0), _mm256_mul_ps(gyRaw, eighth));
+        }
         _mm256_storeu_ps(magnitude + (x - x0), _mm256_mul_ps(_mm256_sqrt_ps(squares), eighth));
     }
-    sobelRowPlain(r0, r1, r2, x, x1, gx + (x - x0), gy + (x - x0), magnitude + (x - x0));
+    if (gx) sobelRowPlain(r0, r1, r2, x, x1, gx + (x - x0), gy + (x - x0), magnitude + (x - x0));
+    else sobelRowPlain(r0, r1, r2, x, x1, nullptr, nullptr, magnitude + (x - x0));
 }
 #endif
 
@@ -69,20 +75,24 @@ void sobelBox(const float* image, int width, int height, Box box, float* gx, flo
     const int x0 = std::max(box.minX, 1), x1 = std::min(box.maxX, width - 2) + 1;
     for (int y = box.minY; y <= box.maxY; ++y) {
         const std::size_t out = static_cast<std::size_t>(y - box.minY) * static_cast<std::size_t>(bw);
-        float* const gxRow = gx + out;
-        float* const gyRow = gy + out;
+        float* const gxRow = gx ? gx + out : nullptr;
+        float* const gyRow = gx ? gy + out : nullptr;
         float* const magnitudeRow = magnitude + out;
+        auto zero = [&](int from, int to) {  // columns [from, to)
+            for (int x = from; x < to; ++x) {
+                if (gx) gxRow[x - box.minX] = gyRow[x - box.minX] = 0.0f;
+                magnitudeRow[x - box.minX] = 0.0f;
+            }
+        };
         if (y < 1 || y > height - 2 || x0 >= x1) {
-            std::fill_n(gxRow, bw, 0.0f);
-            std::fill_n(gyRow, bw, 0.0f);
-            std::fill_n(magnitudeRow, bw, 0.0f);
+            zero(box.minX, box.maxX + 1);
             continue;
         }
-        for (int x = box.minX; x < x0; ++x) gxRow[x - box.minX] = gyRow[x - box.minX] = magnitudeRow[x - box.minX] = 0.0f;
-        for (int x = x1; x <= box.maxX; ++x) gxRow[x - box.minX] = gyRow[x - box.minX] = magnitudeRow[x - box.minX] = 0.0f;
+        zero(box.minX, x0);
+        zero(x1, box.maxX + 1);
         const float* r1 = image + y * W;
         const std::size_t first = static_cast<std::size_t>(x0 - box.minX);
-        row(r1 - W, r1, r1 + W, x0, x1, gxRow + first, gyRow + first, magnitudeRow + first);
+        row(r1 - W, r1, r1 + W, x0, x1, gx ? gxRow + first : nullptr, gx ? gyRow + first : nullptr, magnitudeRow + first);
     }
 }
 
@@ -95,9 +105,13 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
     return points;
 }
 
-void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
-                const kernels::ImageWindow& gx, const kernels::ImageWindow& gy, const kernels::ImageWindow& magnitude,
-                std::vector<EdgePoint>& points, EdgeScratch& scratch) {
+namespace {
+
+// edgePoints with `components(x, y)` giving the gradient's two components at a boundary pixel.
+template <typename Components>
+void edgePointsWith(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
+                    Components components, const kernels::ImageWindow& magnitude, std::vector<EdgePoint>& points,
+                    EdgeScratch& scratch) {
     points.clear();
     // Boundary pixels, away from the two outermost rows and columns where gradients are unreliable.
     std::vector<EdgeScratch::BoundaryPixel>& boundary = scratch.boundary;
@@ -146,8 +160,9 @@ void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t 
     points.reserve(boundary.size());
     for (const EdgeScratch::BoundaryPixel& b : boundary) {
         if (!(b.m >= threshold && b.m > 0.0f)) continue;
-        const float nxf = gx.at(b.x, b.y) / b.m;
-        const float nyf = gy.at(b.x, b.y) / b.m;
+        const auto [gx, gy] = components(b.x, b.y);
+        const float nxf = gx / b.m;
+        const float nyf = gy / b.m;
         const double nx = nxf, ny = nyf;
         const double x = b.x, y = b.y;
         const float minus = kernels::bilinear(magnitude, x - nx, y - ny);
@@ -158,6 +173,28 @@ void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t 
         const double dd = d;
         points.push_back({x + dd * nx, y + dd * ny, nx, ny});
     }
+}
+
+}  // namespace
+
+void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
+                const kernels::ImageWindow& gx, const kernels::ImageWindow& gy, const kernels::ImageWindow& magnitude,
+                std::vector<EdgePoint>& points, EdgeScratch& scratch) {
+    edgePointsWith(
+        labels, width, height, label, box, [&](int x, int y) { return std::pair{gx.at(x, y), gy.at(x, y)}; }, magnitude,
+        points, scratch);
+}
+
+void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box, const float* image,
+                const kernels::ImageWindow& magnitude, std::vector<EdgePoint>& points, EdgeScratch& scratch) {
+    const std::ptrdiff_t W = width;
+    // Boundary pixels lie two pixels or more inside the image: sobelAt has its whole neighbourhood.
+    auto components = [&](int x, int y) {
+        const float* r1 = image + y * W;
+        const kernels::SobelValue s = kernels::sobelAt(r1 - W, r1, r1 + W, x);
+        return std::pair{s.gx, s.gy};
+    };
+    edgePointsWith(labels, width, height, label, box, components, magnitude, points, scratch);
 }
 
 std::vector<EdgePoint> edgePoints(const std::vector<std::int32_t>& labels, int width, int height, std::int32_t label,

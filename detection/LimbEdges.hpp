@@ -24,7 +24,8 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
                                   const kernels::ImageWindow& magnitude);
 
 // Sobel gradients (kernels::sobelAt) of the pixels of the box, row-major with the box's width as
-// stride, of a width × height image; the image's outermost rows and columns get zeros.
+// stride, of a width × height image; the image's outermost rows and columns get zeros. With gx and
+// gy null, only the magnitude.
 void sobelBox(const float* image, int width, int height, Box box, float* gx, float* gy, float* magnitude);
 
 // The same into buffers the caller keeps between calls (nothing is allocated once they have grown).
@@ -40,6 +41,10 @@ struct EdgeScratch {
 void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
                 const kernels::ImageWindow& gx, const kernels::ImageWindow& gy, const kernels::ImageWindow& magnitude,
                 std::vector<EdgePoint>& points, EdgeScratch& scratch);
+// The same with the gradient's components computed (kernels::sobelAt) from the width × height
+// image at the few boundary pixels that need them: only the magnitude window is made beforehand.
+void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box, const float* image,
+                const kernels::ImageWindow& magnitude, std::vector<EdgePoint>& points, EdgeScratch& scratch);
 
 // Pulls a RANSAC circle onto the edge points of the half of the disk that faces the region's
 // centroid (see LunarDetector::refitLitSide). width and height are those of the working image.

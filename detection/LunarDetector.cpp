@@ -381,22 +381,16 @@ limb::Box gradientBox(const ImageOps::Component& c, int width, int height) {
             std::min(c.maxY + 2, height - 1)};
 }
 
-struct GradientWindows {
-    kernels::ImageWindow gx, gy, magnitude;
-};
-
-// Sobel gradients of the box only; pixels of the image's outermost rows and columns stay zero.
-GradientWindows sobelWindow(ImageView image, limb::Box box, Workspace& ws) {
+// Sobel gradient magnitudes of the box only; pixels of the image's outermost rows and columns
+// stay zero. The limb edge extraction takes the gradient's components at the few boundary pixels
+// that need them from the image itself.
+kernels::ImageWindow sobelWindow(ImageView image, limb::Box box, Workspace& ws) {
     const int bw = box.maxX - box.minX + 1, bh = box.maxY - box.minY + 1;
     const std::size_t n = static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh);
     // Every entry is written (zeros on the image's outermost rows and columns).
-    ws.gx.resize(n);
-    ws.gy.resize(n);
     ws.magnitude.resize(n);
-    limb::sobelBox(image.pixels, image.width, image.height, box, ws.gx.data(), ws.gy.data(), ws.magnitude.data());
-    return {{ws.gx.data(), box.minX, box.minY, bw, image.width, image.height},
-            {ws.gy.data(), box.minX, box.minY, bw, image.width, image.height},
-            {ws.magnitude.data(), box.minX, box.minY, bw, image.width, image.height}};
+    limb::sobelBox(image.pixels, image.width, image.height, box, nullptr, nullptr, ws.magnitude.data());
+    return {ws.magnitude.data(), box.minX, box.minY, bw, image.width, image.height};
 }
 
 // componentMedian on the region's bounding box. The pixels are counted into four tables by their
@@ -671,10 +665,10 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
 
     // 13. Limb edge points.
     const limb::Box box = gradientBox(region, width, height);
-    const GradientWindows gradients = sobelWindow(residual, box, ws);
+    const kernels::ImageWindow magnitude = sobelWindow(residual, box, ws);
     const std::vector<EdgePoint>& edges = ws.edges;
     limb::edgePoints(labels, width, height, region.label, limb::Box{region.minX, region.maxX, region.minY, region.maxY},
-                     gradients.gx, gradients.gy, gradients.magnitude, ws.edges, ws.edgeScratch);
+                     residual.pixels, magnitude, ws.edges, ws.edgeScratch);
     if (edges.size() < 12) {
         outcome.result = DetectionResult::rejected(DetectionFailure::insufficientLimb);
         return outcome;
