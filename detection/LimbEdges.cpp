@@ -108,8 +108,9 @@ std::vector<EdgePoint> edgePoints(const std::int32_t* labels, int width, int hei
 namespace {
 
 // edgePoints with `components(x, y)` giving the gradient's two components at a boundary pixel.
-template <typename Components>
-void edgePointsWith(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
+// `prepare(boundary)` runs once the boundary pixels are known, before any magnitude is read.
+template <typename Prepare, typename Components>
+void edgePointsWith(const std::int32_t* labels, int width, int height, std::int32_t label, Box box, Prepare prepare,
                     Components components, const kernels::ImageWindow& magnitude, std::vector<EdgePoint>& points,
                     EdgeScratch& scratch) {
     points.clear();
@@ -137,17 +138,19 @@ void edgePointsWith(const std::int32_t* labels, int width, int height, std::int3
             unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(enclosed, inside))));
             for (; bits != 0; bits &= bits - 1) {
                 const int bx = x + __builtin_ctz(bits);
-                boundary.push_back({bx, y, magnitude.at(bx, y)});
+                boundary.push_back({bx, y, 0.0f});
             }
         }
 #endif
         for (; x <= x1; ++x) {
             if (row[x] != label) continue;
             if (row[x - 1] != label || row[x + 1] != label || row[x - W] != label || row[x + W] != label)
-                boundary.push_back({x, y, magnitude.at(x, y)});
+                boundary.push_back({x, y, 0.0f});
         }
     }
     if (boundary.empty()) return;
+    prepare(boundary);
+    for (EdgeScratch::BoundaryPixel& b : boundary) b.m = magnitude.at(b.x, b.y);
 
     std::vector<float>& magnitudes = scratch.magnitudes;
     magnitudes.resize(boundary.size());
@@ -181,20 +184,64 @@ void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t 
                 const kernels::ImageWindow& gx, const kernels::ImageWindow& gy, const kernels::ImageWindow& magnitude,
                 std::vector<EdgePoint>& points, EdgeScratch& scratch) {
     edgePointsWith(
-        labels, width, height, label, box, [&](int x, int y) { return std::pair{gx.at(x, y), gy.at(x, y)}; }, magnitude,
-        points, scratch);
+        labels, width, height, label, box, [](const auto&) {},
+        [&](int x, int y) { return std::pair{gx.at(x, y), gy.at(x, y)}; }, magnitude, points, scratch);
 }
 
 void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box, const float* image,
-                const kernels::ImageWindow& magnitude, std::vector<EdgePoint>& points, EdgeScratch& scratch) {
+                std::vector<EdgePoint>& points, EdgeScratch& scratch) {
     const std::ptrdiff_t W = width;
-    // Boundary pixels lie two pixels or more inside the image: sobelAt has its whole neighbourhood.
+    // The magnitude window covers the box widened by two pixels (within the image), like the
+    // gradient windows of the other forms, but only its pixels within two pixels (in x and in y)
+    // of a boundary pixel are made: those are all that the extraction reads (the bilinear samples
+    // lie less than two pixels from their boundary pixel along a unit normal).
+    const int gx0 = std::max(box.minX - 2, 0), gx1 = std::min(box.maxX + 2, width - 1);
+    const int gy0 = std::max(box.minY - 2, 0), gy1 = std::min(box.maxY + 2, height - 1);
+    if (gx0 > gx1 || gy0 > gy1) {
+        points.clear();
+        return;
+    }
+    const int gw = gx1 - gx0 + 1, gh = gy1 - gy0 + 1;
+    scratch.magnitude.resize(static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh));
+    const kernels::ImageWindow magnitude{scratch.magnitude.data(), gx0, gy0, gw, width, height};
+    auto prepare = [&](const std::vector<EdgeScratch::BoundaryPixel>& boundary) {
+        // One bit per window pixel that is read, 64 to a word.
+        const std::size_t words = (static_cast<std::size_t>(gw) + 63) / 64;
+        std::vector<std::uint64_t>& needed = scratch.needed;
+        needed.assign(words * static_cast<std::size_t>(gh), 0);
+        for (const EdgeScratch::BoundaryPixel& b : boundary) {
+            const std::size_t first = static_cast<std::size_t>(b.x - 2 - gx0);
+            for (int y = b.y - 2; y <= b.y + 2; ++y) {
+                std::uint64_t* row = needed.data() + static_cast<std::size_t>(y - gy0) * words;
+                row[first / 64] |= std::uint64_t{0x1f} << (first % 64);
+                if (first % 64 > 59) row[first / 64 + 1] |= std::uint64_t{0x1f} >> (64 - first % 64);
+            }
+        }
+        // Blocks of eight columns with a bit set, joined into spans, made eight columns at a time.
+        const int blocks = (gw + 7) / 8;
+        for (int r = 0; r < gh; ++r) {
+            const std::uint64_t* row = needed.data() + static_cast<std::size_t>(r) * words;
+            auto blockNeeded = [&](int k) { return ((row[k / 8] >> (8 * (k % 8))) & 0xff) != 0; };
+            for (int k = 0; k < blocks;) {
+                if (!blockNeeded(k)) {
+                    ++k;
+                    continue;
+                }
+                int end = k + 1;
+                while (end < blocks && blockNeeded(end)) ++end;
+                const int c0 = gx0 + 8 * k, c1 = std::min(gx0 + 8 * end, gx1 + 1);
+                sobelBox(image, width, height, Box{c0, c1 - 1, gy0 + r, gy0 + r}, nullptr, nullptr,
+                         scratch.magnitude.data() + static_cast<std::size_t>(r) * gw + (c0 - gx0));
+                k = end;
+            }
+        }
+    };
     auto components = [&](int x, int y) {
         const float* r1 = image + y * W;
         const kernels::SobelValue s = kernels::sobelAt(r1 - W, r1, r1 + W, x);
         return std::pair{s.gx, s.gy};
     };
-    edgePointsWith(labels, width, height, label, box, components, magnitude, points, scratch);
+    edgePointsWith(labels, width, height, label, box, prepare, components, magnitude, points, scratch);
 }
 
 std::vector<EdgePoint> edgePoints(const std::vector<std::int32_t>& labels, int width, int height, std::int32_t label,

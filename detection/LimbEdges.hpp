@@ -37,14 +37,18 @@ struct EdgeScratch {
     };
     std::vector<BoundaryPixel> boundary;
     std::vector<float> magnitudes;
+    // The gradient magnitudes near the boundary and the bits of the pixels they are needed at.
+    std::vector<float> magnitude;
+    std::vector<std::uint64_t> needed;
 };
 void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box,
                 const kernels::ImageWindow& gx, const kernels::ImageWindow& gy, const kernels::ImageWindow& magnitude,
                 std::vector<EdgePoint>& points, EdgeScratch& scratch);
-// The same with the gradient's components computed (kernels::sobelAt) from the width × height
-// image at the few boundary pixels that need them: only the magnitude window is made beforehand.
+// The same with the gradients computed (kernels::sobelAt) from the width × height image, and only
+// where the extraction reads them: the magnitudes near the region's boundary, the two components
+// at the boundary pixels.
 void edgePoints(const std::int32_t* labels, int width, int height, std::int32_t label, Box box, const float* image,
-                const kernels::ImageWindow& magnitude, std::vector<EdgePoint>& points, EdgeScratch& scratch);
+                std::vector<EdgePoint>& points, EdgeScratch& scratch);
 
 // Pulls a RANSAC circle onto the edge points of the half of the disk that faces the region's
 // centroid (see LunarDetector::refitLitSide). width and height are those of the working image.

@@ -374,25 +374,6 @@ double medianOfHistogram(const std::int64_t* histogram, std::int64_t count) {
 
 double clamp01(double v) { return v > 1.0 ? 1.0 : (v >= 0.0 ? v : 0.0); }
 
-// Region bounding box widened by two pixels, within the image: every pixel that the limb edge
-// extraction reads from the gradient images.
-limb::Box gradientBox(const ImageOps::Component& c, int width, int height) {
-    return {std::max(c.minX - 2, 0), std::min(c.maxX + 2, width - 1), std::max(c.minY - 2, 0),
-            std::min(c.maxY + 2, height - 1)};
-}
-
-// Sobel gradient magnitudes of the box only; pixels of the image's outermost rows and columns
-// stay zero. The limb edge extraction takes the gradient's components at the few boundary pixels
-// that need them from the image itself.
-kernels::ImageWindow sobelWindow(ImageView image, limb::Box box, Workspace& ws) {
-    const int bw = box.maxX - box.minX + 1, bh = box.maxY - box.minY + 1;
-    const std::size_t n = static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh);
-    // Every entry is written (zeros on the image's outermost rows and columns).
-    ws.magnitude.resize(n);
-    limb::sobelBox(image.pixels, image.width, image.height, box, nullptr, nullptr, ws.magnitude.data());
-    return {ws.magnitude.data(), box.minX, box.minY, bw, image.width, image.height};
-}
-
 // componentMedian on the region's bounding box. The pixels are counted into four tables by their
 // place in a group of four, so that a run of equal bins (the flat Moon) does not wait on one
 // counter; their sums are the plain counts.
@@ -664,11 +645,10 @@ LunarDetector::PipelineOutcome LunarDetector::runPipeline(const Frame& frame, co
     outcome.saturationWarning = saturatedFraction > 0.02;
 
     // 13. Limb edge points.
-    const limb::Box box = gradientBox(region, width, height);
-    const kernels::ImageWindow magnitude = sobelWindow(residual, box, ws);
+    // Gradients only where the edge extraction reads them, near the region's boundary.
     const std::vector<EdgePoint>& edges = ws.edges;
     limb::edgePoints(labels, width, height, region.label, limb::Box{region.minX, region.maxX, region.minY, region.maxY},
-                     residual.pixels, magnitude, ws.edges, ws.edgeScratch);
+                     residual.pixels, ws.edges, ws.edgeScratch);
     if (edges.size() < 12) {
         outcome.result = DetectionResult::rejected(DetectionFailure::insufficientLimb);
         return outcome;

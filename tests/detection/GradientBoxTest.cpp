@@ -86,3 +86,47 @@ TEST(GradientBox, BoundaryScanFindsEveryBoundaryPixelInRowOrder) {
             EXPECT_EQ(found, expected) << w << " wide, density " << density;
         }
 }
+
+TEST(GradientBox, EdgesFromTheImageMatchEdgesFromWholeGradients) {
+    // Disks cut by each border and whole ones, on odd sizes, with noise on the limb: the points
+    // made from gradients near the boundary only equal those from the whole image's gradients.
+    std::mt19937 random(21);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    struct Scene {
+        int w, h;
+        double cx, cy, r;
+    };
+    const Scene scenes[] = {{61, 47, 30.2, 22.7, 14.0}, {83, 59, 3.5, 30.1, 20.0},   {83, 59, 79.4, 28.8, 20.0},
+                            {70, 66, 35.0, 1.2, 25.0},  {70, 66, 36.6, 64.1, 25.0}, {129, 97, 64.3, 47.9, 40.5}};
+    for (const Scene& s : scenes) {
+        std::vector<float> px(static_cast<std::size_t>(s.w) * s.h);
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                const double d = std::hypot(x - s.cx, y - s.cy);
+                px[static_cast<std::size_t>(y) * s.w + x] =
+                    static_cast<float>(0.7 * 0.5 * std::erfc((d - s.r) / 1.7)) + noise(random);
+            }
+        const FloatImage image{s.w, s.h, px};
+        const ImageOps::ComponentLabels cc = ImageOps::connectedComponents(image, 0.35f);
+        ImageOps::Component largest;
+        for (const auto& c : cc.components)
+            if (c.area > largest.area) largest = c;
+        ASSERT_GT(largest.area, 0);
+        const std::vector<EdgePoint> expected =
+            limb::edgePoints(cc.labels, s.w, s.h, largest.label, ImageOps::sobel(image));
+        ASSERT_GE(expected.size(), 12u);
+        std::vector<EdgePoint> points;
+        limb::EdgeScratch scratch;
+        // Twice with the same scratch: stale magnitudes of the first call are never read.
+        for (int pass = 0; pass < 2; ++pass) {
+            limb::edgePoints(cc.labels.data(), s.w, s.h, largest.label,
+                             limb::Box{largest.minX, largest.maxX, largest.minY, largest.maxY}, px.data(), points, scratch);
+            ASSERT_EQ(points.size(), expected.size());
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&points[i], &expected[i], sizeof(EdgePoint)), 0)
+                    << s.w << "x" << s.h << " point " << i;
+            }
+            std::fill(scratch.magnitude.begin(), scratch.magnitude.end(), std::numeric_limits<float>::quiet_NaN());
+        }
+    }
+}
