@@ -24,8 +24,8 @@ struct LabelOptions {
     // entry of the label image below firstLabel counts as unlabelled: a label image can be labelled
     // again with a first label above every label it holds, without clearing it.
     std::int32_t firstLabel = 1;
-    // When given, the largest value of each row (rows whose largest value is not above the
-    // threshold are not scanned for seeds).
+    // When given, the largest value of each row, NaN never winning (rows whose largest value is
+    // not above the threshold hold no pixel above it and are not scanned).
     const float* rowPeaks = nullptr;
 };
 void labelComponents(const float* pixels, int width, int height, float threshold, std::int32_t* labels,
