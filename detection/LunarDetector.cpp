@@ -33,7 +33,7 @@ constexpr std::size_t maximumRowParts = 16;
 // on every frame. Nothing in them carries over from one detection to the next, except old labels,
 // which every new labelling treats as unlabelled.
 struct Workspace {
-    std::vector<float> image, residual, gx, gy, magnitude, rowPeaks;
+    std::vector<float> image, residual, rowPeaks;
     std::array<PartScratch, maximumRowParts> parts;
     // Labels are never cleared: each labelling starts above every label the image holds.
     std::vector<std::int32_t> labels;
