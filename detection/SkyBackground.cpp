@@ -13,6 +13,10 @@
 #include "detection/SkyBackgroundDetail.hpp"
 #include "detection/WorkerPool.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tessarune {
 
 namespace {
@@ -100,128 +104,143 @@ std::size_t normalSums(const detail::SkySamples& g, unsigned char* mask, const d
 
 #if defined(__x86_64__) || defined(__i386__)
 typedef double Quad __attribute__((vector_size(32)));
+typedef long long QuadLanes __attribute__((vector_size(32)));
 
-// normalSums with the sums four to a register: the same products, each summed over the samples in
-// order, so the same sums; for processors with 256-bit vectors.
-__attribute__((target("avx"))) std::size_t normalSumsWide(const detail::SkySamples& g, unsigned char* mask,
-                                                          const double* residuals, double clip, double* a, double* b) {
-    Quad q0{0, 0, 0, 0}, q1{0, 0, 0, 0}, q2{0, 0, 0, 0}, q3{0, 0, 0, 0}, q4{0, 0, 0, 0}, q5{0, 0, 0, 0};
-    std::size_t k = 0;
-    const std::size_t columns = g.us.size(), rows = g.vs.size();
-    const double* us = g.us.data();
-    const float* zs = g.zs.data();
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double v = g.vs[r], vv = v * v;
-        unsigned char* m = mask + r * columns;
-        const float* z = zs + r * columns;
-        if (residuals) {
-            const double* e = residuals + r * columns;
-            for (std::size_t i = 0; i < columns; ++i) m[i] = e[i] < clip;
-        }
-        for (std::size_t i = 0; i < columns; ++i) {
-            if (!m[i]) continue;
-            const double u = us[i], zi = static_cast<double>(z[i]);
-            const double uu = u * u, uv = u * v;
-            q0 += Quad{u, v, uu, uv};                                      // a01 a02 a03 a04
-            q1 += Quad{v, u, u, u} * Quad{v, uu, uv, vv};                  // a05 a13 a14 a15
-            q2 += Quad{v, v, v, uu} * Quad{uu, uv, vv, uu};                // a23 a24 a25 a33
-            q3 += Quad{uu, uu, uv, uv} * Quad{uv, vv, uv, vv};             // a34 a35 a44 a45
-            q4 += Quad{vv, 1.0, zi, zi} * Quad{vv, zi, u, v};              // a55 b0 b1 b2
-            q5 += Quad{zi, zi, zi, 0.0} * Quad{uu, uv, vv, 0.0};           // b3 b4 b5
-            ++k;
-        }
-    }
-    const double t[21] = {static_cast<double>(k), q0[0], q0[1], q0[2], q0[3], q1[0],  // row 0
-                          q0[2], q0[3], q1[1], q1[2], q1[3],                          // row 1
-                          q1[0], q2[0], q2[1], q2[2],                                 // row 2
-                          q2[3], q3[0], q3[1],                                        // row 3
-                          q3[2], q3[3],                                               // row 4
-                          q4[0]};                                                     // row 5
-    std::copy(t, t + 21, a);
-    const double u[6] = {q4[1], q4[2], q4[3], q5[0], q5[1], q5[2]};
-    std::copy(u, u + 6, b);
-    return k;
-}
+// normalSums with the sums four to a register, for processors with AVX2. Each lane's product is
+// one of normalSums' (u·(u·v), never (u·u)·v) made as a product of a per-column quad and a per-row
+// quad, with exact factors 1.0 where a lane needs none; each sum still runs over the masked
+// samples in order, so the sums are the same bit for bit. The six sums kept:
+//   A = {u, 1, uu, u} × {1, v, 1, v}    = {u, v, uu, uv}
+//   D = A × uv                          = {u·uv, v·uv, uu·uv, uv·uv}
+//   E = z × A                           = {z·u, z·v, z·uu, z·uv}
+//   F = {u, z, uu, uv} × vv             = {u·vv, z·vv, uu·vv, uv·vv}
+//   G = {uu, z, u·uu, uu·uu} × {v, 1, 1, 1} = {uu·v, z, u·uu, uu·uu}
+//   R = {vv, v·vv, vv·vv, 1}            (the same all along a row; lane 3 counts the samples)
+// All products of a column (or a row) alone are made once per estimate (or row).
+struct ColumnQuads {
+    double a[4];  // {u, 1, uu, u}
+    double g[4];  // {uu, 0, u·uu, uu·uu}, lane 1 replaced by z
+};
 
-// One half of normalSumsWide's sums (Half 0: q0 q1 q2 and the count, renewing the mask when asked;
-// Half 1: q3 q4 q5, testing the renewed mask's condition itself), so that two threads can share
-// them: each sum is still made over the samples in order.
+// Sums of the samples for which the mask holds (renewed first when `residuals` is given: mask =
+// residual < clip), into out[0 … 23] = A D E F G R. Half 0 makes A D E only (renewing the mask),
+// Half 1 F G R only (testing the renewed mask's condition itself), into out[0 … 11], so that two
+// threads can share the sums; Half −1 makes all six.
+// One row of normalQuads: adds the row's masked samples to the sums s.
 template <int Half>
-__attribute__((target("avx"))) void normalSumsHalf(const detail::SkySamples& g, unsigned char* mask,
-                                                   const double* residuals, double clip, double* out,
-                                                   std::size_t* count) {
-    Quad p0{0, 0, 0, 0}, p1{0, 0, 0, 0}, p2{0, 0, 0, 0};
-    std::size_t k = 0;
-    const std::size_t columns = g.us.size(), rows = g.vs.size();
-    const double* us = g.us.data();
-    const float* zs = g.zs.data();
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double v = g.vs[r], vv = v * v;
-        unsigned char* m = mask + r * columns;
-        const double* e = residuals ? residuals + r * columns : nullptr;
-        const float* z = zs + r * columns;
-        if (Half == 0 && e)
-            for (std::size_t i = 0; i < columns; ++i) m[i] = e[i] < clip;
-        for (std::size_t i = 0; i < columns; ++i) {
-            if (Half == 0 || !e) {
-                if (!m[i]) continue;
-            } else if (!(e[i] < clip)) {
-                continue;
-            }
-            const double u = us[i], zi = static_cast<double>(z[i]);
-            const double uu = u * u, uv = u * v;
-            if constexpr (Half == 0) {
-                p0 += Quad{u, v, uu, uv};
-                p1 += Quad{v, u, u, u} * Quad{v, uu, uv, vv};
-                p2 += Quad{v, v, v, uu} * Quad{uu, uv, vv, uu};
-                ++k;
-            } else {
-                p0 += Quad{uu, uu, uv, uv} * Quad{uv, vv, uv, vv};
-                p1 += Quad{vv, 1.0, zi, zi} * Quad{vv, zi, u, v};
-                p2 += Quad{zi, zi, zi, 0.0} * Quad{uu, uv, vv, 0.0};
-            }
+__attribute__((target("avx2"), always_inline)) inline void normalQuadsRow(const ColumnQuads* cq, const double* z,
+                                                                          const unsigned char* m, const double* e,
+                                                                          double clip, std::size_t columns, double v,
+                                                                          __m256d (&s)[6]) {
+    const double vv = v * v;
+    const __m256d ra = _mm256_setr_pd(1.0, v, 1.0, v);
+    const __m256d rf = _mm256_set1_pd(vv);
+    const __m256d rg = _mm256_setr_pd(v, 1.0, 1.0, 1.0);
+    const __m256d rr = _mm256_setr_pd(vv, v * vv, vv * vv, 1.0);
+    __m256d s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], s4 = s[4], s5 = s[5];
+    for (std::size_t i = 0; i < columns; ++i) {
+        if (Half == 1 && e ? !(e[i] < clip) : !m[i]) continue;
+        // Blends, not shuffles: they keep the shuffle port free for the one lane broadcast.
+        const __m256d zq = _mm256_broadcast_sd(z + i);
+        const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(cq[i].a), ra);
+        if (Half != 1) {
+            s0 = _mm256_add_pd(s0, a);
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(a, _mm256_permute4x64_pd(a, 0xff)));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(zq, a));
+        }
+        if (Half != 0) {
+            s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_blend_pd(a, zq, 2), rf));
+            s4 = _mm256_add_pd(s4, _mm256_mul_pd(_mm256_blend_pd(_mm256_loadu_pd(cq[i].g), zq, 2), rg));
+            s5 = _mm256_add_pd(s5, rr);
         }
     }
-    for (int lane = 0; lane < 4; ++lane) {
-        out[lane] = p0[lane];
-        out[4 + lane] = p1[lane];
-        out[8 + lane] = p2[lane];
-    }
-    if (count) *count = k;
+    s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3, s[4] = s4, s[5] = s5;
 }
 
-// normalSumsWide with its two halves on two threads.
-std::size_t normalSumsShared(const detail::SkySamples& g, unsigned char* mask, const double* residuals, double clip,
-                             double* a, double* b) {
-    double q[24];
-    std::size_t k = 0;
-    WorkerPool::run(2, [&](std::size_t half) {
-        if (half == 0) normalSumsHalf<0>(g, mask, residuals, clip, q, &k);
-        else normalSumsHalf<1>(g, mask, residuals, clip, q + 12, nullptr);
-    });
-    // q[0..11] = q0 q1 q2 of normalSumsWide, q[12..23] = q3 q4 q5.
-    const double t[21] = {static_cast<double>(k), q[0], q[1], q[2], q[3], q[4],  // row 0
-                          q[2], q[3], q[5], q[6], q[7],                          // row 1
-                          q[4], q[8], q[9], q[10],                               // row 2
-                          q[11], q[12], q[13],                                   // row 3
-                          q[14], q[15],                                          // row 4
-                          q[16]};                                                // row 5
+// Sums of the samples for which the mask holds (renewed first when `residuals` is given: mask =
+// residual < clip), into out[0 … 23] = A D E F G R. Half 0 makes A D E only (renewing the mask),
+// Half 1 F G R only (testing the renewed mask's condition itself), into out[0 … 11], so that two
+// threads can share the sums; Half −1 makes all six.
+template <int Half>
+__attribute__((target("avx2"))) void normalQuads(const detail::SkySamples& g, const ColumnQuads* cq,
+                                                 const double* values, unsigned char* mask, const double* residuals,
+                                                 double clip, double* out) {
+    __m256d s[6];
+    for (__m256d& q : s) q = _mm256_setzero_pd();
+    const std::size_t columns = g.us.size(), rows = g.vs.size();
+    for (std::size_t r = 0; r < rows; ++r) {
+        unsigned char* const m = mask + r * columns;
+        const double* const e = residuals ? residuals + r * columns : nullptr;
+        if (Half != 1 && e)
+            for (std::size_t i = 0; i < columns; ++i) m[i] = e[i] < clip;
+        normalQuadsRow<Half>(cq, values + r * columns, m, e, clip, columns, g.vs[r], s);
+    }
+    const int first = Half == 1 ? 3 : 0, last = Half == 0 ? 3 : 6;
+    for (int q = first; q < last; ++q) _mm256_storeu_pd(out + 4 * (q - first), s[q]);
+}
+
+// The normal equations from the quads' sums (s = A D E F G R, as normalQuads lays them out).
+std::size_t normalEquationsFromQuads(const double* s, double* a, double* b) {
+    const double* A = s;
+    const double* D = s + 4;
+    const double* E = s + 8;
+    const double* F = s + 12;
+    const double* G = s + 16;
+    const double* R = s + 20;
+    const double t[21] = {R[3], A[0], A[1], A[2], A[3], R[0],  // row 0: 1 u v uu uv vv
+                          A[2], A[3], G[2], D[0], F[0],        // row 1: u·(u v uu uv vv)
+                          R[0], G[0], D[1], R[1],              // row 2: v·(v uu uv vv)
+                          G[3], D[2], F[2],                    // row 3: uu·(uu uv vv)
+                          D[3], F[3],                          // row 4: uv·(uv vv)
+                          R[2]};                               // row 5: vv·vv
     std::copy(t, t + 21, a);
-    const double u[6] = {q[17], q[18], q[19], q[20], q[21], q[22]};
+    const double u[6] = {G[1], E[0], E[1], E[2], E[3], F[1]};  // z·(1 u v uu uv vv)
     std::copy(u, u + 6, b);
-    return k;
+    return static_cast<std::size_t>(R[3]);
 }
+
+// The per-column quads of a grid (made once per call: a few hundred columns).
+const ColumnQuads* columnQuads(const detail::SkySamples& g) {
+    thread_local std::vector<ColumnQuads> quads;
+    quads.resize(g.us.size());
+    for (std::size_t i = 0; i < g.us.size(); ++i) {
+        const double u = g.us[i], uu = u * u;
+        quads[i] = {{u, 1.0, uu, u}, {uu, 0.0, u * uu, uu * uu}};
+    }
+    return quads.data();
+}
+
+// normalQuads on one thread, or its two halves on two.
+std::size_t normalSumsWide(const detail::SkySamples& g, const double* values, unsigned char* mask,
+                           const double* residuals, double clip, double* a, double* b) {
+    const ColumnQuads* const cq = columnQuads(g);
+    double s[24];
+    if (WorkerPool::partCount(g.vs.size(), 4, 2) > 1) {
+        WorkerPool::run(2, [&](std::size_t half) {
+            if (half == 0) normalQuads<0>(g, cq, values, mask, residuals, clip, s);
+            else normalQuads<1>(g, cq, values, mask, residuals, clip, s + 12);
+        });
+    } else {
+        normalQuads<-1>(g, cq, values, mask, residuals, clip, s);
+    }
+    return normalEquationsFromQuads(s, a, b);
+}
+
+bool haveAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return avx2;
+}
+#else
+constexpr bool haveAvx2() { return false; }
 #endif
 
-std::size_t sumNormalEquations(const detail::SkySamples& g, unsigned char* mask, const double* residuals, double clip,
-                               double* a, double* b) {
+// The sums of normalSums; `values` holds the grid's values as doubles.
+std::size_t sumNormalEquations(const detail::SkySamples& g, const double* values, unsigned char* mask,
+                               const double* residuals, double clip, double* a, double* b) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool wide = __builtin_cpu_supports("avx");
-    if (wide) {
-        if (WorkerPool::partCount(g.vs.size(), 4, 2) > 1) return normalSumsShared(g, mask, residuals, clip, a, b);
-        return normalSumsWide(g, mask, residuals, clip, a, b);
-    }
+    if (haveAvx2()) return normalSumsWide(g, values, mask, residuals, clip, a, b);
 #endif
+    static_cast<void>(values);
     return normalSums(g, mask, residuals, clip, a, b);
 }
 
@@ -316,6 +335,146 @@ Gathered gatherRows(std::size_t rows, std::size_t columns, std::uint64_t* band, 
     return total;
 }
 
+// The surface's column terms as arrays, for the row kernels.
+struct ColumnArrays {
+    const double* constant;
+    const double* square;
+    const double* cross;
+};
+
+// One row of the residual pass: out = z − surface (surfaceAt's operations in its order), with the
+// keys of the masked residuals gathered. The bracket and the counters are copies in locals: the
+// band's stores could alias them and would force a reload per sample otherwise.
+void residualRowNarrow(const ColumnArrays& t, const RowTerms& row, const double* z, const unsigned char* m,
+                       std::size_t begin, std::size_t end, double* out, Bracket bracket, Gathered& found,
+                       std::uint64_t* band) {
+    Gathered g = found;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double residual = z[i] - (t.constant[i] + row.linear + t.square[i] + t.cross[i] * row.v + row.square);
+        out[i] = residual;
+        gather(g, band, bracket, orderKey(residual), m[i]);
+    }
+    found = g;
+}
+
+// One row of the distance pass: the keys of |residual − median| of the masked samples gathered.
+void distanceRowNarrow(const double* residuals, const unsigned char* m, std::size_t begin, std::size_t end,
+                       double median, Bracket bracket, Gathered& found, std::uint64_t* band) {
+    Gathered g = found;
+    for (std::size_t i = begin; i < end; ++i) gather(g, band, bracket, orderKey(std::abs(residuals[i] - median)), m[i]);
+    found = g;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// For each 4-bit set of lanes, the 32-bit halves of those 64-bit lanes moved to the front.
+struct CompressTable {
+    alignas(32) std::int32_t lanes[16][8];
+    constexpr CompressTable() : lanes{} {
+        for (int set = 0; set < 16; ++set) {
+            int to = 0;
+            for (int lane = 0; lane < 4; ++lane)
+                if (set & (1 << lane)) {
+                    lanes[set][2 * to] = 2 * lane;
+                    lanes[set][2 * to + 1] = 2 * lane + 1;
+                    ++to;
+                }
+        }
+    }
+};
+constexpr CompressTable compressTable;
+
+// Gathers four keys: counts those below the bracket and appends those inside it to the band (all
+// four are stored, the ones inside first; the band has room, as for gather). Keys are compared
+// in their signed form, key ^ 2⁶³ (AVX2 compares signed integers only).
+struct WideGather {
+    __m256i low, high, below;
+    explicit WideGather(Bracket bracket) __attribute__((target("avx2")))
+        : low(_mm256_set1_epi64x(static_cast<long long>(bracket.low ^ 0x8000000000000000ULL))),
+          high(_mm256_set1_epi64x(static_cast<long long>(bracket.high ^ 0x8000000000000000ULL))),
+          below(_mm256_setzero_si256()) {}
+    __attribute__((target("avx2,popcnt"))) void add(__m256i signedKeys, const unsigned char* m, std::uint64_t* band,
+                                                     std::size_t& inside) {
+        std::int32_t maskBytes;
+        std::memcpy(&maskBytes, m, sizeof maskBytes);
+        const __m256i in = _mm256_cmpgt_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(maskBytes)), _mm256_setzero_si256());
+        const __m256i isBelow = _mm256_cmpgt_epi64(low, signedKeys);
+        const __m256i outside = _mm256_or_si256(isBelow, _mm256_cmpgt_epi64(signedKeys, high));
+        below = _mm256_sub_epi64(below, _mm256_and_si256(in, isBelow));
+        const int set = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_andnot_si256(outside, in)));
+        const __m256i keys = _mm256_xor_si256(signedKeys, _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL)));
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(compressTable.lanes[set]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(band + inside), _mm256_permutevar8x32_epi32(keys, order));
+        inside += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(set)));
+    }
+    __attribute__((target("avx2"))) std::size_t belowCount() const {
+        alignas(32) std::uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), below);
+        return static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+    }
+};
+
+// residualRowNarrow four samples at a time (each sample's operations are the same).
+__attribute__((target("avx2,popcnt"))) void residualRowWide(const ColumnArrays& t, const RowTerms& row,
+                                                            const double* z, const unsigned char* m,
+                                                            std::size_t columns, double* out, Bracket bracket,
+                                                            Gathered& found, std::uint64_t* band) {
+    WideGather wide(bracket);
+    std::size_t inside = found.inside;
+    const __m256d linear = _mm256_set1_pd(row.linear), v = _mm256_set1_pd(row.v), square = _mm256_set1_pd(row.square);
+    // A negative value's key has all bits but the sign flipped: in the signed form, all but the sign.
+    const __m256d negativeFlip = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    std::size_t i = 0;
+    for (; i + 4 <= columns; i += 4) {
+        __m256d s = _mm256_add_pd(_mm256_loadu_pd(t.constant + i), linear);
+        s = _mm256_add_pd(s, _mm256_loadu_pd(t.square + i));
+        s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(t.cross + i), v));
+        s = _mm256_add_pd(s, square);
+        const __m256d residual = _mm256_sub_pd(_mm256_loadu_pd(z + i), s);
+        _mm256_storeu_pd(out + i, residual);
+        const __m256d flip = _mm256_blendv_pd(_mm256_setzero_pd(), negativeFlip, residual);
+        wide.add(_mm256_castpd_si256(_mm256_xor_pd(residual, flip)), m + i, band, inside);
+    }
+    Gathered g{found.below + wide.belowCount(), inside};
+    residualRowNarrow(t, row, z, m, i, columns, out, bracket, g, band);
+    found = g;
+}
+
+// distanceRowNarrow four samples at a time.
+__attribute__((target("avx2,popcnt"))) void distanceRowWide(const double* residuals, const unsigned char* m,
+                                                            std::size_t columns, double median, Bracket bracket,
+                                                            Gathered& found, std::uint64_t* band) {
+    WideGather wide(bracket);
+    std::size_t inside = found.inside;
+    const __m256d centre = _mm256_set1_pd(median);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    std::size_t i = 0;
+    for (; i + 4 <= columns; i += 4) {
+        // |r − median| has its sign bit clear: its signed key is its bits.
+        const __m256d distance = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(residuals + i), centre));
+        wide.add(_mm256_castpd_si256(distance), m + i, band, inside);
+    }
+    Gathered g{found.below + wide.belowCount(), inside};
+    distanceRowNarrow(residuals, m, i, columns, median, bracket, g, band);
+    found = g;
+}
+#endif
+
+void residualRow(const ColumnArrays& t, const RowTerms& row, const double* z, const unsigned char* m,
+                 std::size_t columns, double* out, Bracket bracket, Gathered& found, std::uint64_t* band) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) return residualRowWide(t, row, z, m, columns, out, bracket, found, band);
+#endif
+    residualRowNarrow(t, row, z, m, 0, columns, out, bracket, found, band);
+}
+
+void distanceRow(const double* residuals, const unsigned char* m, std::size_t columns, double median, Bracket bracket,
+                 Gathered& found, std::uint64_t* band) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) return distanceRowWide(residuals, m, columns, median, bracket, found, band);
+#endif
+    distanceRowNarrow(residuals, m, 0, columns, median, bracket, found, band);
+}
+
 // Element k of n keys sorted ascending (k < n); `band` holds room for n + 1 keys.
 std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::uint64_t* band) {
     std::uint64_t sample[bracketSampleSize];
@@ -403,25 +562,31 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     // Sample grid: columns and rows 2, 6, 10, ...
     // Scratch kept per thread: detection runs on every frame, and fresh large buffers cost page faults.
     thread_local std::vector<unsigned char> maskBuffer;
-    thread_local std::vector<double> residualBuffer;
+    thread_local std::vector<double> valueBuffer, residualBuffer, columnArrays;
     thread_local std::vector<std::uint64_t> keyBuffer, bandBuffer;
     thread_local std::vector<ColumnTerms> columnBuffer;
     const std::size_t columns = samples.us.size(), rows = samples.vs.size();
     const std::size_t n = columns * rows;
     maskBuffer.resize(n);
+    valueBuffer.resize(n);
     residualBuffer.resize(n);
+    columnArrays.resize(3 * columns);
     keyBuffer.resize(n + 1);
     bandBuffer.resize(n + maximumGatherParts);
-    columnBuffer.resize(std::max<std::size_t>(columns, (static_cast<std::size_t>(std::max(width, 0)) + 3) / 4));
+    columnBuffer.resize((static_cast<std::size_t>(std::max(width, 0)) + 3) / 4);
     unsigned char* const mask = maskBuffer.data();
+    double* const values = valueBuffer.data();  // the grid's values as doubles, as every step uses them
     double* const residuals = residualBuffer.data();
     std::uint64_t* const keys = keyBuffer.data();
     ColumnTerms* const terms = columnBuffer.data();
-    const float* const zs = samples.zs.data();
+    const ColumnArrays columnTerm{columnArrays.data(), columnArrays.data() + columns, columnArrays.data() + 2 * columns};
     {
+        const float* const zs = samples.zs.data();
+        const double threshold = static_cast<double>(otsu);
         std::size_t inMask = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            mask[i] = static_cast<double>(zs[i]) < static_cast<double>(otsu);
+            values[i] = static_cast<double>(zs[i]);
+            mask[i] = values[i] < threshold;
             inMask += mask[i];
         }
         if (inMask < minimumSkySamples) std::fill(mask, mask + n, 1);
@@ -439,7 +604,7 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
         // Normal equations of the masked samples.
         double a[21];
         double b[6];
-        const std::size_t k = sumNormalEquations(samples, mask, renewMask ? residuals : nullptr, clip, a, b);
+        const std::size_t k = sumNormalEquations(samples, values, mask, renewMask ? residuals : nullptr, clip, a, b);
         if (k >= minimumSkySamples) {
             double matrix[6][6];
             int e = 0;
@@ -459,23 +624,27 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
         // Robust noise of the masked samples around the surface: the median of their residuals
         // (selected while the residuals are made), then the median of their distances from it.
         const double cc[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
-        for (std::size_t i = 0; i < columns; ++i) terms[i] = columnTerms(cc, samples.us[i]);
-        auto residualAt = [&](std::size_t i) {
-            return static_cast<double>(zs[i]) - surfaceAt(terms[i % columns], rowTerms(cc, samples.vs[i / columns]));
-        };
+        for (std::size_t i = 0; i < columns; ++i) {
+            const ColumnTerms t = columnTerms(cc, samples.us[i]);
+            const_cast<double*>(columnTerm.constant)[i] = t.constant;
+            const_cast<double*>(columnTerm.square)[i] = t.square;
+            const_cast<double*>(columnTerm.cross)[i] = t.cross;
+        }
         const std::size_t masked = k;  // the samples in the mask
         std::size_t m = 0;
-        for (std::size_t i = 0; i < n && m < bracketSampleSize; i += stride)
-            if (mask[i]) sample[m++] = orderKey(residualAt(i));
+        // Sample i = r · columns + column, every stride-th.
+        for (std::size_t i = 0, r = 0, column = 0; i < n && m < bracketSampleSize; i += stride) {
+            if (mask[i]) {
+                const ColumnTerms x{columnTerm.constant[column], columnTerm.square[column], columnTerm.cross[column]};
+                sample[m++] = orderKey(values[i] - surfaceAt(x, rowTerms(cc, samples.vs[r])));
+            }
+            for (column += stride; column >= columns; column -= columns) ++r;
+        }
         const Bracket around = bracketAround(sample, m, 0.5);
         Gathered gathered = gatherRows(rows, columns, band, [&](std::size_t r, Gathered& g, std::uint64_t* into) {
-            const RowTerms row = rowTerms(cc, samples.vs[r]);
             const std::size_t base = r * columns;
-            for (std::size_t i = 0; i < columns; ++i) {
-                const double residual = static_cast<double>(zs[base + i]) - surfaceAt(terms[i], row);
-                residuals[base + i] = residual;
-                gather(g, into, around, orderKey(residual), mask[base + i]);
-            }
+            residualRow(columnTerm, rowTerms(cc, samples.vs[r]), values + base, mask + base, columns, residuals + base,
+                        around, g, into);
         });
         sigma = 0.0;
         if (masked > 0) {
@@ -497,8 +666,8 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
                 if (mask[i]) sample[m++] = distanceKey(residuals[i]);
             const Bracket spread = bracketAround(sample, m, 0.5);
             gathered = gatherRows(rows, columns, band, [&](std::size_t r, Gathered& g, std::uint64_t* into) {
-                for (std::size_t i = r * columns; i < (r + 1) * columns; ++i)
-                    gather(g, into, spread, distanceKey(residuals[i]), mask[i]);
+                const std::size_t base = r * columns;
+                distanceRow(residuals + base, mask + base, columns, median, spread, g, into);
             });
             sigma = 1.4826 * fromOrderKey(selectGathered(band, gathered, masked / 2, keys, maskedKeys(distanceKey)));
         }
