@@ -297,12 +297,73 @@ inline void gather(Gathered& g, std::uint64_t* band, const Bracket& bracket, std
     g.inside += in & (key >= bracket.low) & (key <= bracket.high);
 }
 
-template <typename Rebuild>
-std::uint64_t selectGathered(std::uint64_t* band, Gathered g, std::size_t k, std::uint64_t* all, Rebuild rebuild) {
-    if (g.below <= k && k < g.below + g.inside) {
-        std::nth_element(band, band + (k - g.below), band + g.inside);
-        return band[k - g.below];
+// Selection among keys that all lie in a bracket of finite values: the keys are counted into bins
+// by value, bin = min((value − low) · scale, bins − 1) truncated (a map that never decreases as
+// the key grows), and only the keys of the bin that holds rank k are then ordered. Same element as
+// nth_element over all of them.
+constexpr std::size_t valueBins = 1024;
+
+void binKeysNarrow(const std::uint64_t* keys, std::size_t begin, std::size_t end, double low, double scale,
+                   std::uint32_t* bins) {
+    constexpr double top = static_cast<double>(valueBins - 1);
+    for (std::size_t i = begin; i < end; ++i)
+        bins[i] = static_cast<std::uint32_t>(std::min((fromOrderKey(keys[i]) - low) * scale, top));
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void binKeysWide(const std::uint64_t* keys, std::size_t n, double low, double scale,
+                                                 std::uint32_t* bins) {
+    const __m256d lowQuad = _mm256_set1_pd(low), scaleQuad = _mm256_set1_pd(scale);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(valueBins - 1));
+    // fromOrderKey: keys with the top bit set lose it, the others are complemented.
+    const __m256d complement = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d topBit = _mm256_set1_pd(-0.0);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d key = _mm256_loadu_pd(reinterpret_cast<const double*>(keys + i));
+        const __m256d value = _mm256_xor_pd(key, _mm256_blendv_pd(complement, topBit, key));
+        const __m256d x = _mm256_min_pd(_mm256_mul_pd(_mm256_sub_pd(value, lowQuad), scaleQuad), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + i), _mm256_cvttpd_epi32(x));
     }
+    binKeysNarrow(keys, i, n, low, scale, bins);
+}
+#endif
+
+// Element k of the n keys (k < n; their order is changed), which all lie in `bracket`; `bins` has
+// room for n values.
+std::uint64_t selectInBracket(std::uint64_t* keys, std::size_t n, std::size_t k, const Bracket& bracket,
+                              std::uint32_t* bins) {
+    const double low = fromOrderKey(bracket.low), high = fromOrderKey(bracket.high);
+    const double scale = static_cast<double>(valueBins) / (high - low);
+    if (n < 4 * valueBins / 16 || !std::isfinite(low) || !std::isfinite(high) || !std::isfinite(scale) ||
+        !(scale > 0.0)) {
+        std::nth_element(keys, keys + k, keys + n);
+        return keys[k];
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) binKeysWide(keys, n, low, scale, bins);
+    else binKeysNarrow(keys, 0, n, low, scale, bins);
+#else
+    binKeysNarrow(keys, 0, n, low, scale, bins);
+#endif
+    std::uint32_t count[valueBins] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[bins[i]];
+    std::uint32_t bin = 0;
+    std::size_t before = 0;  // keys in the bins below `bin`
+    while (before + count[bin] <= k) before += count[bin++];
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[j] = keys[i];
+        j += bins[i] == bin;
+    }
+    std::nth_element(keys, keys + (k - before), keys + j);
+    return keys[k - before];
+}
+
+template <typename Rebuild>
+std::uint64_t selectGathered(std::uint64_t* band, Gathered g, const Bracket& bracket, std::size_t k,
+                             std::uint64_t* all, std::uint32_t* bins, Rebuild rebuild) {
+    if (g.below <= k && k < g.below + g.inside) return selectInBracket(band, g.inside, k - g.below, bracket, bins);
     const std::size_t n = rebuild(all);
     std::nth_element(all, all + k, all + n);
     return all[k];
@@ -349,8 +410,10 @@ void residualRowNarrow(const ColumnArrays& t, const RowTerms& row, const double*
                        std::size_t begin, std::size_t end, double* out, Bracket bracket, Gathered& found,
                        std::uint64_t* band) {
     Gathered g = found;
+    const ColumnArrays x = t;
+    const RowTerms y = row;
     for (std::size_t i = begin; i < end; ++i) {
-        const double residual = z[i] - (t.constant[i] + row.linear + t.square[i] + t.cross[i] * row.v + row.square);
+        const double residual = z[i] - (x.constant[i] + y.linear + x.square[i] + x.cross[i] * y.v + y.square);
         out[i] = residual;
         gather(g, band, bracket, orderKey(residual), m[i]);
     }
@@ -420,14 +483,17 @@ __attribute__((target("avx2,popcnt"))) void residualRowWide(const ColumnArrays& 
                                                             Gathered& found, std::uint64_t* band) {
     WideGather wide(bracket);
     std::size_t inside = found.inside;
+    const double* const constant = t.constant;  // (locals: the stores below may alias `t`)
+    const double* const squareTerm = t.square;
+    const double* const cross = t.cross;
     const __m256d linear = _mm256_set1_pd(row.linear), v = _mm256_set1_pd(row.v), square = _mm256_set1_pd(row.square);
     // A negative value's key has all bits but the sign flipped: in the signed form, all but the sign.
     const __m256d negativeFlip = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     std::size_t i = 0;
     for (; i + 4 <= columns; i += 4) {
-        __m256d s = _mm256_add_pd(_mm256_loadu_pd(t.constant + i), linear);
-        s = _mm256_add_pd(s, _mm256_loadu_pd(t.square + i));
-        s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(t.cross + i), v));
+        __m256d s = _mm256_add_pd(_mm256_loadu_pd(constant + i), linear);
+        s = _mm256_add_pd(s, _mm256_loadu_pd(squareTerm + i));
+        s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(cross + i), v));
         s = _mm256_add_pd(s, square);
         const __m256d residual = _mm256_sub_pd(_mm256_loadu_pd(z + i), s);
         _mm256_storeu_pd(out + i, residual);
@@ -484,7 +550,9 @@ std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::
     const Bracket bracket = bracketAround(sample, m, static_cast<double>(k) / static_cast<double>(n));
     Gathered g;
     for (std::size_t i = 0; i < n; ++i) gather(g, band, bracket, keys[i], 1);
-    return selectGathered(band, g, k, keys, [n](std::uint64_t*) { return n; });
+    thread_local std::vector<std::uint32_t> bins;
+    bins.resize(n);
+    return selectGathered(band, g, bracket, k, keys, bins.data(), [n](std::uint64_t*) { return n; });
 }
 
 // SkyBackground::solveLinearSystem for the 6 × 6 normal equations, on fixed arrays: the same
@@ -564,6 +632,7 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     thread_local std::vector<unsigned char> maskBuffer;
     thread_local std::vector<double> valueBuffer, residualBuffer, columnArrays;
     thread_local std::vector<std::uint64_t> keyBuffer, bandBuffer;
+    thread_local std::vector<std::uint32_t> binBuffer;
     thread_local std::vector<ColumnTerms> columnBuffer;
     const std::size_t columns = samples.us.size(), rows = samples.vs.size();
     const std::size_t n = columns * rows;
@@ -573,11 +642,13 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     columnArrays.resize(3 * columns);
     keyBuffer.resize(n + 1);
     bandBuffer.resize(n + maximumGatherParts);
+    binBuffer.resize(n);
     columnBuffer.resize((static_cast<std::size_t>(std::max(width, 0)) + 3) / 4);
     unsigned char* const mask = maskBuffer.data();
     double* const values = valueBuffer.data();  // the grid's values as doubles, as every step uses them
     double* const residuals = residualBuffer.data();
     std::uint64_t* const keys = keyBuffer.data();
+    std::uint32_t* const bins = binBuffer.data();
     ColumnTerms* const terms = columnBuffer.data();
     const ColumnArrays columnTerm{columnArrays.data(), columnArrays.data() + columns, columnArrays.data() + 2 * columns};
     {
@@ -658,8 +729,8 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
                     return j;
                 };
             };
-            const double median = fromOrderKey(selectGathered(
-                band, gathered, masked / 2, keys, maskedKeys([](double r) { return orderKey(r); })));
+            const double median = fromOrderKey(selectGathered(band, gathered, around, masked / 2, keys, bins,
+                                                              maskedKeys([](double r) { return orderKey(r); })));
             auto distanceKey = [median](double r) { return orderKey(std::abs(r - median)); };
             m = 0;
             for (std::size_t i = 0; i < n && m < bracketSampleSize; i += stride)
@@ -669,7 +740,8 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
                 const std::size_t base = r * columns;
                 distanceRow(residuals + base, mask + base, columns, median, spread, g, into);
             });
-            sigma = 1.4826 * fromOrderKey(selectGathered(band, gathered, masked / 2, keys, maskedKeys(distanceKey)));
+            sigma = 1.4826 *
+                    fromOrderKey(selectGathered(band, gathered, spread, masked / 2, keys, bins, maskedKeys(distanceKey)));
         }
         if (pass == 2) break;
 

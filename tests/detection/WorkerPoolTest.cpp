@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,7 +14,10 @@
 
 #include "detection/FocusMeter.hpp"
 #include "detection/LunarDetector.hpp"
+#include "core/SeededGenerator.hpp"
+#include "detection/SkyBackground.hpp"
 #include "detection/WorkerPool.hpp"
+#include "tests/detection/ReferencePipeline.hpp"
 #include "tests/support/SyntheticDisk.hpp"
 
 using namespace tessarune;
@@ -171,6 +176,45 @@ TEST(DetectionThreads, SameDetectionOnOneAndOnSeveralThreads) {
         if (name == "full" || name == "binned 16-bit") {
             EXPECT_TRUE(shared.disk()) << name;
             EXPECT_TRUE(shared.focus && shared.focus->edgeWidth) << name;
+        }
+    }
+}
+
+// The sky fit's vector passes against the sorting reference, on one thread and on several: grids
+// whose column count is no multiple of four (the passes' scalar tails), a bright disk and scattered
+// NaN, infinite and hot pixels (left out of the fit: none may leak into its sums or medians), a
+// steep ramp that the first threshold cuts in two (samples left out whose residuals lie among the
+// others') and coarsely quantised values (ties in the medians).
+TEST(DetectionThreads, SkyModelMatchesTheReferenceOnOddGrids) {
+    struct Grid {
+        int width, height;
+        bool quantised;
+        bool ramp;
+    };
+    const Grid grids[] = {{13, 9, false, false},   {63, 41, false, false}, {103, 70, true, false},
+                          {250, 131, false, false}, {242, 135, true, false}, {101, 61, false, true},
+                          {246, 140, true, true}};
+    for (const Grid& grid : grids) {
+        SeededGenerator g(static_cast<std::uint64_t>(grid.width * 1000 + grid.height));
+        FloatImage image{grid.width, grid.height, std::vector<float>(static_cast<std::size_t>(grid.width) * grid.height)};
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                const double dx = x - 0.4 * grid.width, dy = y - 0.55 * grid.height;
+                double v = 0.05 + 0.0004 * x - 0.0002 * y + 0.004 * g.nextGaussian();
+                if (grid.ramp) v += 0.5 * x / grid.width;
+                else if (dx * dx + dy * dy < 0.09 * grid.height * grid.height) v = 0.7;
+                if (grid.quantised) v = std::round(v * 255.0) / 255.0;
+                const std::uint64_t pick = g.next() % 97;
+                if (pick == 0) v = std::nan("");
+                if (pick == 1) v = std::numeric_limits<double>::infinity();
+                if (pick == 2) v = 0.9;
+                image.pixels[static_cast<std::size_t>(y) * grid.width + x] = static_cast<float>(v);
+            }
+        const SkyBackground expected = reference::estimateSky(image);
+        ASSERT_TRUE(std::isfinite(expected.noiseSigma)) << grid.width;
+        for (const int threads : {1, 4}) {
+            const ThreadLimit limit(threads);
+            EXPECT_EQ(SkyBackground::estimate(image), expected) << grid.width << "×" << grid.height << " on " << threads;
         }
     }
 }
