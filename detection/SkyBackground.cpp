@@ -108,6 +108,29 @@ std::size_t normalSums(const detail::SkySamples& g, unsigned char* mask, const d
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// For each 4-bit set of lanes, four mask bytes (1 where the lane is set).
+constexpr std::array<std::uint32_t, 16> laneBytes = [] {
+    std::array<std::uint32_t, 16> bytes{};
+    for (std::uint32_t set = 0; set < 16; ++set)
+        for (std::uint32_t lane = 0; lane < 4; ++lane)
+            if (set & (1u << lane)) bytes[set] |= 1u << (8 * lane);
+    return bytes;
+}();
+
+// mask[i] = values[i] < limit (false for NaN, as the scalar comparison), four at a time.
+__attribute__((target("avx2"))) void maskBelowWide(const double* values, std::size_t n, double limit,
+                                                   unsigned char* mask) {
+    const __m256d bound = _mm256_set1_pd(limit);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int set = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(values + i), bound, _CMP_LT_OQ));
+        std::memcpy(mask + i, &laneBytes[static_cast<std::size_t>(set)], 4);
+    }
+    for (; i < n; ++i) mask[i] = values[i] < limit;
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
 typedef double Quad __attribute__((vector_size(32)));
 typedef long long QuadLanes __attribute__((vector_size(32)));
 
@@ -176,8 +199,7 @@ __attribute__((target("avx2"))) void normalQuads(const detail::SkySamples& g, co
     for (std::size_t r = 0; r < rows; ++r) {
         unsigned char* const m = mask + r * columns;
         const double* const e = residuals ? residuals + r * columns : nullptr;
-        if (Half != 1 && e)
-            for (std::size_t i = 0; i < columns; ++i) m[i] = e[i] < clip;
+        if (Half != 1 && e) maskBelowWide(e, columns, clip, m);
         normalQuadsRow<Half>(cq, values + r * columns, m, e, clip, columns, g.vs[r], s);
     }
     const int first = Half == 1 ? 3 : 0, last = Half == 0 ? 3 : 6;
@@ -272,21 +294,6 @@ struct Bracket {
 
 constexpr std::size_t bracketSampleSize = 1024;
 
-// The bracket around the fraction `rank` of a list from a sample of it (reordered), widened by
-// about four standard errors of the sample's rank; the whole range for a small sample.
-Bracket bracketAround(std::uint64_t* sample, std::size_t m, double rank) {
-    Bracket bracket;
-    if (m < 64) return bracket;
-    const std::size_t centre = std::min(static_cast<std::size_t>(rank * static_cast<double>(m)), m - 1);
-    const std::size_t margin = std::max<std::size_t>(m / 16, 8);
-    const std::size_t lowRank = centre > margin ? centre - margin : 0;
-    const std::size_t highRank = std::min(centre + margin, m - 1);
-    std::nth_element(sample, sample + lowRank, sample + m);
-    if (lowRank > 0) bracket.low = sample[lowRank];
-    std::nth_element(sample + lowRank, sample + highRank, sample + m);
-    if (highRank < m - 1) bracket.high = sample[highRank];
-    return bracket;
-}
 
 // What the pass found: keys below the bracket, and keys gathered inside it.
 struct Gathered {
@@ -363,6 +370,28 @@ std::uint64_t selectInBracket(std::uint64_t* keys, std::size_t n, std::size_t k,
     }
     std::nth_element(keys, keys + (k - before), keys + j);
     return keys[k - before];
+}
+
+// The bracket around the fraction `rank` of a list from a sample of it (reordered; at most
+// bracketSampleSize keys), widened by about four standard errors of the sample's rank; the whole
+// range for a small sample.
+Bracket bracketAround(std::uint64_t* sample, std::size_t m, double rank) {
+    Bracket bracket;
+    if (m < 64) return bracket;
+    const std::size_t centre = std::min(static_cast<std::size_t>(rank * static_cast<double>(m)), m - 1);
+    const std::size_t margin = std::max<std::size_t>(m / 16, 8);
+    const std::size_t lowRank = centre > margin ? centre - margin : 0;
+    const std::size_t highRank = std::min(centre + margin, m - 1);
+    // Both ranks selected by value bins over the sample's whole range (each selection leaves only
+    // its own bin's keys, so the second one works on a copy).
+    std::uint64_t copy[bracketSampleSize];
+    std::uint32_t bins[bracketSampleSize];
+    std::copy(sample, sample + m, copy);
+    const auto [least, most] = std::minmax_element(sample, sample + m);
+    const Bracket range{*least, *most};
+    if (lowRank > 0) bracket.low = selectInBracket(sample, m, lowRank, range, bins);
+    if (highRank < m - 1) bracket.high = selectInBracket(copy, m, highRank, range, bins);
+    return bracket;
 }
 
 template <typename Rebuild>
@@ -660,12 +689,15 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     {
         const float* const zs = samples.zs.data();
         const double threshold = static_cast<double>(otsu);
+        // Separate loops, so that the compiler can make them vector loops (a byte store may alias anything).
+        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(zs[i]);
+#if defined(__x86_64__) || defined(__i386__)
+        if (haveAvx2()) maskBelowWide(values, n, threshold, mask);
+        else
+#endif
+            for (std::size_t i = 0; i < n; ++i) mask[i] = values[i] < threshold;
         std::size_t inMask = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            values[i] = static_cast<double>(zs[i]);
-            mask[i] = values[i] < threshold;
-            inMask += mask[i];
-        }
+        for (std::size_t i = 0; i < n; ++i) inMask += mask[i];
         if (inMask < minimumSkySamples) std::fill(mask, mask + n, 1);
     }
 
