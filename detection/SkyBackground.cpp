@@ -576,6 +576,44 @@ void distanceRow(const double* residuals, const unsigned char* m, std::size_t co
     distanceRowNarrow(residuals, m, 0, columns, median, bracket, found, band);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// One row of the surface's range: out = max(0, surface) (never NaN, never −0, so that the least
+// and the largest value do not depend on the order they are taken in), minimum and maximum updated.
+__attribute__((target("avx2"))) void surfaceRowWide(const ColumnArrays& t, const RowTerms& row, std::size_t n,
+                                                    double* out, double& minimum, double& maximum) {
+    const double* const constant = t.constant;
+    const double* const squareTerm = t.square;
+    const double* const cross = t.cross;
+    const __m256d linear = _mm256_set1_pd(row.linear), v = _mm256_set1_pd(row.v), square = _mm256_set1_pd(row.square);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d least = _mm256_set1_pd(minimum), most = _mm256_set1_pd(maximum);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d s = _mm256_add_pd(_mm256_loadu_pd(constant + i), linear);
+        s = _mm256_add_pd(s, _mm256_loadu_pd(squareTerm + i));
+        s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(cross + i), v));
+        s = _mm256_add_pd(s, square);
+        const __m256d value = _mm256_max_pd(s, zero);  // s > 0 ? s : +0, as std::max(0.0, s)
+        _mm256_storeu_pd(out + i, value);
+        least = _mm256_min_pd(least, value);
+        most = _mm256_max_pd(most, value);
+    }
+    alignas(32) double lanes[8];
+    _mm256_store_pd(lanes, least);
+    _mm256_store_pd(lanes + 4, most);
+    for (int lane = 0; lane < 4; ++lane) {
+        minimum = std::min(minimum, lanes[lane]);
+        maximum = std::max(maximum, lanes[4 + lane]);
+    }
+    for (; i < n; ++i) {
+        const double value = std::max(0.0, constant[i] + row.linear + squareTerm[i] + cross[i] * row.v + row.square);
+        out[i] = value;
+        minimum = std::min(minimum, value);
+        maximum = std::max(maximum, value);
+    }
+}
+#endif
+
 // Element k of n keys sorted ascending (k < n); `band` holds room for n + 1 keys.
 std::uint64_t selectKey(std::uint64_t* keys, std::size_t n, std::size_t k, std::uint64_t* band) {
     std::uint64_t sample[bracketSampleSize];
@@ -797,15 +835,39 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     double maximum = -std::numeric_limits<double>::infinity();
     double sum = 0.0;
     std::size_t count = 0;
-    for (int y = 0; y < height; y += 4) {
-        const RowTerms row = rowTerms(cc, (static_cast<double>(y) - h / 2.0) / w);
+#if defined(__x86_64__) || defined(__i386__)
+    if (haveAvx2()) {
+        thread_local std::vector<double> gridBuffer;
+        gridBuffer.resize(4 * gridColumns);
+        double* const constant = gridBuffer.data();
+        double* const square = constant + gridColumns;
+        double* const cross = square + gridColumns;
+        double* const rowValues = cross + gridColumns;
         for (std::size_t i = 0; i < gridColumns; ++i) {
-            const double value = std::max(0.0, surfaceAt(terms[i], row));
-            minimum = std::min(minimum, value);
-            maximum = std::max(maximum, value);
-            sum += value;
+            constant[i] = terms[i].constant;
+            square[i] = terms[i].square;
+            cross[i] = terms[i].cross;
         }
-        count += gridColumns;
+        for (int y = 0; y < height; y += 4) {
+            const RowTerms row = rowTerms(cc, (static_cast<double>(y) - h / 2.0) / w);
+            surfaceRowWide(ColumnArrays{constant, square, cross}, row, gridColumns, rowValues, minimum, maximum);
+            // The mean's sum keeps its order, value by value.
+            for (std::size_t i = 0; i < gridColumns; ++i) sum += rowValues[i];
+            count += gridColumns;
+        }
+    } else
+#endif
+    {
+        for (int y = 0; y < height; y += 4) {
+            const RowTerms row = rowTerms(cc, (static_cast<double>(y) - h / 2.0) / w);
+            for (std::size_t i = 0; i < gridColumns; ++i) {
+                const double value = std::max(0.0, surfaceAt(terms[i], row));
+                minimum = std::min(minimum, value);
+                maximum = std::max(maximum, value);
+                sum += value;
+            }
+            count += gridColumns;
+        }
     }
     model.minimum = minimum;
     model.maximum = maximum;
