@@ -128,11 +128,6 @@ __attribute__((target("avx2"))) void maskBelowWide(const double* values, std::si
     }
     for (; i < n; ++i) mask[i] = values[i] < limit;
 }
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-typedef double Quad __attribute__((vector_size(32)));
-typedef long long QuadLanes __attribute__((vector_size(32)));
 
 // normalSums with the sums four to a register, for processors with AVX2. Each lane's product is
 // one of normalSums' (u·(u·v), never (u·u)·v) made as a product of a per-column quad and a per-row
@@ -723,7 +718,11 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
     std::uint64_t* const keys = keyBuffer.data();
     std::uint32_t* const bins = binBuffer.data();
     ColumnTerms* const terms = columnBuffer.data();
-    const ColumnArrays columnTerm{columnArrays.data(), columnArrays.data() + columns, columnArrays.data() + 2 * columns};
+    // The surface's column terms of the sample columns, as arrays for the row kernels.
+    double* const columnConstant = columnArrays.data();
+    double* const columnSquare = columnConstant + columns;
+    double* const columnCross = columnSquare + columns;
+    const ColumnArrays columnTerm{columnConstant, columnSquare, columnCross};
     {
         const float* const zs = samples.zs.data();
         const double threshold = static_cast<double>(otsu);
@@ -773,16 +772,16 @@ void estimateSky(const SkySamples& samples, float otsu, SkyBackground& model) {
         const double cc[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
         for (std::size_t i = 0; i < columns; ++i) {
             const ColumnTerms t = columnTerms(cc, samples.us[i]);
-            const_cast<double*>(columnTerm.constant)[i] = t.constant;
-            const_cast<double*>(columnTerm.square)[i] = t.square;
-            const_cast<double*>(columnTerm.cross)[i] = t.cross;
+            columnConstant[i] = t.constant;
+            columnSquare[i] = t.square;
+            columnCross[i] = t.cross;
         }
         const std::size_t masked = k;  // the samples in the mask
         std::size_t m = 0;
         // Sample i = r · columns + column, every stride-th.
         for (std::size_t i = 0, r = 0, column = 0; i < n && m < bracketSampleSize; i += stride) {
             if (mask[i]) {
-                const ColumnTerms x{columnTerm.constant[column], columnTerm.square[column], columnTerm.cross[column]};
+                const ColumnTerms x{columnConstant[column], columnSquare[column], columnCross[column]};
                 sample[m++] = orderKey(values[i] - surfaceAt(x, rowTerms(cc, samples.vs[r])));
             }
             for (column += stride; column >= columns; column -= columns) ++r;
