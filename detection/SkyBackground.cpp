@@ -23,11 +23,6 @@ namespace {
 
 constexpr int minimumSkySamples = 12;
 
-// Grids of fewer samples are fitted on the calling thread alone: each of the fit's passes then
-// takes a few tens of microseconds, about what waking the pool's workers and waiting for the last
-// of them costs.
-constexpr std::size_t sharedGridMinimum = std::size_t{1} << 17;
-
 double surface(const double* c, double u, double v) {
     return c[0] + c[1] * u + c[2] * v + c[3] * u * u + c[4] * u * v + c[5] * v * v;
 }
@@ -232,12 +227,12 @@ const ColumnQuads* columnQuads(const detail::SkySamples& g) {
     return quads.data();
 }
 
-// normalQuads on one thread, or its two halves on two (large grids only).
+// normalQuads on one thread, or its two halves on two.
 std::size_t normalSumsWide(const detail::SkySamples& g, const double* values, unsigned char* mask,
                            const double* residuals, double clip, double* a, double* b) {
     const ColumnQuads* const cq = columnQuads(g);
     double s[24];
-    if (g.us.size() * g.vs.size() >= sharedGridMinimum && WorkerPool::partCount(g.vs.size(), 4, 2) > 1) {
+    if (WorkerPool::partCount(g.vs.size(), 4, 2) > 1) {
         WorkerPool::run(2, [&](std::size_t half) {
             if (half == 0) normalQuads<0>(g, cq, values, mask, residuals, clip, s);
             else normalQuads<1>(g, cq, values, mask, residuals, clip, s + 12);
@@ -406,8 +401,7 @@ constexpr std::size_t maximumGatherParts = 16;
 // together in part order. `band` holds room for the grid's samples plus maximumGatherParts keys.
 template <typename PerRow>
 Gathered gatherRows(std::size_t rows, std::size_t columns, std::uint64_t* band, PerRow perRow) {
-    const std::size_t parts =
-        rows * columns >= sharedGridMinimum ? WorkerPool::partCount(rows, 8, maximumGatherParts) : 1;
+    const std::size_t parts = WorkerPool::partCount(rows, 8, maximumGatherParts);
     std::array<Gathered, maximumGatherParts> found{};
     auto firstRow = [&](std::size_t part) { return rows * part / parts; };
     auto region = [&](std::size_t part) { return band + firstRow(part) * columns + part; };

@@ -184,8 +184,7 @@ TEST(DetectionThreads, SameDetectionOnOneAndOnSeveralThreads) {
 // whose column count is no multiple of four (the passes' scalar tails), a bright disk and scattered
 // NaN, infinite and hot pixels (left out of the fit: none may leak into its sums or medians), a
 // steep ramp that the first threshold cuts in two (samples left out whose residuals lie among the
-// others'), coarsely quantised values (ties in the medians), and a grid large enough for the fit
-// to share its passes among threads.
+// others') and coarsely quantised values (ties in the medians).
 TEST(DetectionThreads, SkyModelMatchesTheReferenceOnOddGrids) {
     struct Grid {
         int width, height;
@@ -194,7 +193,7 @@ TEST(DetectionThreads, SkyModelMatchesTheReferenceOnOddGrids) {
     };
     const Grid grids[] = {{13, 9, false, false},   {63, 41, false, false}, {103, 70, true, false},
                           {250, 131, false, false}, {242, 135, true, false}, {101, 61, false, true},
-                          {246, 140, true, true},  {1606, 1318, false, false}};
+                          {246, 140, true, true}};
     for (const Grid& grid : grids) {
         SeededGenerator g(static_cast<std::uint64_t>(grid.width * 1000 + grid.height));
         FloatImage image{grid.width, grid.height, std::vector<float>(static_cast<std::size_t>(grid.width) * grid.height)};
