@@ -500,6 +500,24 @@ struct WideGather {
     }
 };
 
+// surfaceAt for four columns from i, in its order of operations: constant + linear + square +
+// cross·v + row square. The column arrays come as plain pointers, so that callers can keep them
+// in locals (their stores may alias a ColumnArrays).
+struct WideRowTerms {
+    __m256d linear, v, square;
+};
+__attribute__((target("avx2"))) inline WideRowTerms wideRowTerms(const RowTerms& row) {
+    return {_mm256_set1_pd(row.linear), _mm256_set1_pd(row.v), _mm256_set1_pd(row.square)};
+}
+__attribute__((target("avx2"))) inline __m256d surfaceQuad(const double* constant, const double* square,
+                                                           const double* cross, const WideRowTerms& row,
+                                                           std::size_t i) {
+    __m256d s = _mm256_add_pd(_mm256_loadu_pd(constant + i), row.linear);
+    s = _mm256_add_pd(s, _mm256_loadu_pd(square + i));
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(cross + i), row.v));
+    return _mm256_add_pd(s, row.square);
+}
+
 // residualRowNarrow four samples at a time (each sample's operations are the same).
 __attribute__((target("avx2,popcnt"))) void residualRowWide(const ColumnArrays& t, const RowTerms& row,
                                                             const double* z, const unsigned char* m,
@@ -510,16 +528,13 @@ __attribute__((target("avx2,popcnt"))) void residualRowWide(const ColumnArrays& 
     const double* const constant = t.constant;  // (locals: the stores below may alias `t`)
     const double* const squareTerm = t.square;
     const double* const cross = t.cross;
-    const __m256d linear = _mm256_set1_pd(row.linear), v = _mm256_set1_pd(row.v), square = _mm256_set1_pd(row.square);
+    const WideRowTerms wideRow = wideRowTerms(row);
     // A negative value's key has all bits but the sign flipped: in the signed form, all but the sign.
     const __m256d negativeFlip = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     std::size_t i = 0;
     for (; i + 4 <= columns; i += 4) {
-        __m256d s = _mm256_add_pd(_mm256_loadu_pd(constant + i), linear);
-        s = _mm256_add_pd(s, _mm256_loadu_pd(squareTerm + i));
-        s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(cross + i), v));
-        s = _mm256_add_pd(s, square);
-        const __m256d residual = _mm256_sub_pd(_mm256_loadu_pd(z + i), s);
+        const __m256d surface = surfaceQuad(constant, squareTerm, cross, wideRow, i);
+        const __m256d residual = _mm256_sub_pd(_mm256_loadu_pd(z + i), surface);
         _mm256_storeu_pd(out + i, residual);
         const __m256d flip = _mm256_blendv_pd(_mm256_setzero_pd(), negativeFlip, residual);
         wide.add(_mm256_castpd_si256(_mm256_xor_pd(residual, flip)), m + i, band, inside);
@@ -573,16 +588,13 @@ __attribute__((target("avx2"))) void surfaceRowWide(const ColumnArrays& t, const
     const double* const constant = t.constant;
     const double* const squareTerm = t.square;
     const double* const cross = t.cross;
-    const __m256d linear = _mm256_set1_pd(row.linear), v = _mm256_set1_pd(row.v), square = _mm256_set1_pd(row.square);
+    const WideRowTerms wideRow = wideRowTerms(row);
     const __m256d zero = _mm256_setzero_pd();
     __m256d least = _mm256_set1_pd(minimum), most = _mm256_set1_pd(maximum);
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        __m256d s = _mm256_add_pd(_mm256_loadu_pd(constant + i), linear);
-        s = _mm256_add_pd(s, _mm256_loadu_pd(squareTerm + i));
-        s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_loadu_pd(cross + i), v));
-        s = _mm256_add_pd(s, square);
-        const __m256d value = _mm256_max_pd(s, zero);  // s > 0 ? s : +0, as std::max(0.0, s)
+        // s > 0 ? s : +0, as std::max(0.0, s)
+        const __m256d value = _mm256_max_pd(surfaceQuad(constant, squareTerm, cross, wideRow, i), zero);
         _mm256_storeu_pd(out + i, value);
         least = _mm256_min_pd(least, value);
         most = _mm256_max_pd(most, value);
