@@ -76,6 +76,8 @@ asio::awaitable<std::shared_ptr<CameraSession>> ZWOCameraProvider::openCamera(st
     };
     const std::optional<AsiCameraInfo> info = co_await discovery_->run(std::move(search));
     if (!info) throw CameraError::notFound();
+    // Refused before the camera is opened: every frame read would need a buffer of that size.
+    if (auto problem = unusableSensorProblem(*info)) throw CameraError::openFailed(std::move(*problem));
 
     auto device = std::make_shared<ZWODevice>(sdk_, *cameraID, *info);
     auto open = [](AsiSdk& sdk, std::int32_t camera) {

@@ -81,7 +81,13 @@ NewestOnlyStream<Frame> ZWOFrameSource::Core::start() {
     auto loop = std::make_shared<AcquisitionLoop>(AcquisitionLoop::Parameters{
         device->sdk(), device->cameraID(), device->name(), info.isColor(), info.maxWidth(), info.maxHeight(), time,
         wallClock, capture, events, frames, running, errorTolerance, frameCounter});
-    thread = std::thread([loop] { loop->run(); });
+    try {
+        thread = std::thread([loop] { loop->run(); });
+    } catch (...) {
+        // No thread to read: nothing is left running and the start fails.
+        stop();
+        throw;
+    }
     pthread_setname_np(thread.native_handle(), "Tessarune ZWO a");  // the kernel keeps 15 bytes
     return frames;
 }

@@ -60,7 +60,15 @@ void FakeAsiSdk::setResult(const std::string& function, std::int32_t result) {
 void FakeAsiSdk::pushRead(Read read) {
     {
         std::lock_guard lock(mutex_);
-        reads_.push_back(std::move(read));
+        reads_.push_back(Queued{std::move(read), nullptr});
+    }
+    changed_.notify_all();
+}
+
+void FakeAsiSdk::pushThrowingRead(std::exception_ptr thrown) {
+    {
+        std::lock_guard lock(mutex_);
+        reads_.push_back(Queued{Read{}, std::move(thrown)});
     }
     changed_.notify_all();
 }
@@ -118,6 +126,11 @@ bool FakeAsiSdk::waitUntil(const std::function<bool(const std::vector<Call>&)>& 
 bool FakeAsiSdk::waitForBlockedRead(std::chrono::milliseconds bound) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return blockedReads_ > 0; });
+}
+
+std::vector<FakeAsiSdk::ReadBuffer> FakeAsiSdk::readBuffers() const {
+    std::lock_guard lock(mutex_);
+    return readBuffers_;
 }
 
 std::vector<std::string> FakeAsiSdk::violations() const {
@@ -237,6 +250,7 @@ std::int32_t FakeAsiSdk::videoData(std::int32_t cameraID, std::uint8_t* buffer, 
                                    std::int32_t waitMilliseconds) {
     std::unique_lock lock(mutex_);
     record("ASIGetVideoData", {cameraID, size, waitMilliseconds});
+    readBuffers_.push_back(ReadBuffer{buffer, size > 0 ? buffer[0] : std::uint8_t{0}});
     // Like the library, a buffer that does not fit the capture format is refused at once.
     auto format = formatBytes_.find(cameraID);
     if (format != formatBytes_.end() && format->second != size) return 13;
@@ -258,8 +272,10 @@ std::int32_t FakeAsiSdk::videoData(std::int32_t cameraID, std::uint8_t* buffer, 
     --blockedReads_;
     --readsInFlight_[cameraID];
     if (!deliverable() || stops_[cameraID] != stops || closed_[cameraID]) return 11;
-    Read read = std::move(reads_.front());
+    Queued queued = std::move(reads_.front());
     reads_.pop_front();
+    if (queued.thrown) std::rethrow_exception(queued.thrown);
+    const Read& read = queued.read;
     const auto n = std::min<std::size_t>(read.bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     if (n > 0) std::memcpy(buffer, read.bytes.data(), n);
     return read.result;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +46,8 @@ public:
     void script(const std::string& function, std::vector<std::int32_t> results);
     void setResult(const std::string& function, std::int32_t result);
     void pushRead(Read read);
+    // The next read throws `thrown` where a scripted read would be delivered.
+    void pushThrowingRead(std::exception_ptr thrown);
     void setReadsTimeOut(bool on);
     // When false, stopping capture leaves a blocked read blocked (it then needs a scripted read).
     void setStopEndsReads(bool on);
@@ -60,6 +63,12 @@ public:
     // Waits (bounded, real time) until the recorded calls satisfy `condition`.
     bool waitUntil(const std::function<bool(const std::vector<Call>&)>& condition,
                    std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    // The buffer each frame read was given, in call order, with its first byte as the read began.
+    struct ReadBuffer {
+        const std::uint8_t* address = nullptr;
+        std::uint8_t firstByte = 0;
+    };
+    std::vector<ReadBuffer> readBuffers() const;
     // Waits (bounded) until a frame read is blocked waiting for a scripted read.
     bool waitForBlockedRead(std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
     // Problems the fake saw: a read overlapping another read or a close of its camera, or any call
@@ -96,7 +105,11 @@ private:
     std::vector<Camera> cameras_;
     std::map<std::string, std::deque<std::int32_t>> scripted_;
     std::map<std::string, std::int32_t> fixed_;
-    std::deque<Read> reads_;
+    struct Queued {
+        Read read;
+        std::exception_ptr thrown;
+    };
+    std::deque<Queued> reads_;
     bool readsTimeOut_ = false;
     bool stopEndsReads_ = true;
     std::map<std::int32_t, bool> capturing_;
@@ -106,6 +119,7 @@ private:
     int blockedReads_ = 0;
     std::map<std::int32_t, bool> closed_;
     std::vector<Call> calls_;
+    std::vector<ReadBuffer> readBuffers_;
     std::vector<std::string> violations_;
 };
 
