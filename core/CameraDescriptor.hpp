@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tessarune {
 
@@ -17,5 +18,12 @@ struct CameraDescriptor {
 
     bool operator==(const CameraDescriptor&) const = default;
 };
+
+// A replay camera is listed under "replay:" followed by the recorded session folder's name.
+inline constexpr std::string_view replayCameraIDPrefix = "replay:";
+
+// True for the replay camera, which plays recorded frame files: its failures are failures of
+// those files, never of a cable.
+inline bool isReplayCamera(const CameraDescriptor& camera) { return camera.id.starts_with(replayCameraIDPrefix); }
 
 }  // namespace tessarune

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "core/AsyncTools.hpp"
@@ -15,8 +16,27 @@ namespace tessarune {
 namespace {
 
 // The user's text of a failed open: a camera error's own description, any other error wrapped as
-// an open failure.
-std::string openFailureText(std::exception_ptr error) {
+// an open failure. The replay camera has no cable to check: its text names the recorded session
+// and says what is wrong with it.
+std::string openFailureText(std::exception_ptr error, std::string_view cameraID) {
+    if (cameraID.starts_with(replayCameraIDPrefix)) {
+        std::string why;
+        try {
+            std::rethrow_exception(error);
+        } catch (const CameraError& cameraError) {
+            if (const auto* failed = cameraError.as<CameraError::OpenFailed>()) {
+                why = failed->detail;
+            } else if (cameraError.is<CameraError::NotFound>()) {
+                why = "it is no longer chosen for replay";
+            } else {
+                why = description(cameraError);
+            }
+        } catch (...) {
+            why = errorText(error);
+        }
+        cameraID.remove_prefix(replayCameraIDPrefix.size());
+        return "The recorded session " + std::string(cameraID) + " could not be replayed (" + why + ").";
+    }
     try {
         std::rethrow_exception(error);
     } catch (const CameraError& cameraError) {
@@ -253,7 +273,7 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
         session = co_await provider->openCamera(cameraID);
         if (!session) throw CameraError::openFailed("no camera session");
     } catch (...) {
-        failure = openFailureText(std::current_exception());
+        failure = openFailureText(std::current_exception(), cameraID);
     }
     self->opening_ = false;
 

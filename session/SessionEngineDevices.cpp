@@ -68,8 +68,11 @@ void SessionEngine::handleCameraLost(const std::string& reason, const Timestamp&
     resetFocus("camera", effects);
 
     if (!wasActive) return;
-    const AppError error = AppError::cameraDisconnected(reason);
-    if (applyStateEvent(StateEvent::fault(error), "cameraDisconnected", now, effects)) {
+    // The replay camera loses nothing but a readable file: its failure reads as a camera error,
+    // without the advice about the USB cable.
+    const bool replay = camera_ && isReplayCamera(*camera_);
+    const AppError error = replay ? AppError::cameraFailure(reason) : AppError::cameraDisconnected(reason);
+    if (applyStateEvent(StateEvent::fault(error), std::string(code(error)), now, effects)) {
         postMessage(UserMessage::Level::error, message(error), now);
     }
     effects.push_back(EngineEffect::stopFrames());

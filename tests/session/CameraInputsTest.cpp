@@ -143,6 +143,27 @@ TEST(CameraLost, InEveryState) {
     }
 }
 
+// A replay camera that cannot go on is no unplugged USB camera: the user reads what failed, the
+// recorded file named in the reason, without the advice about the cable.
+TEST(CameraLost, AReplayCameraFailsWithoutTheCableAdvice) {
+    const std::string reason = "the recorded frame 000003.fits could not be read: truncated FITS file";
+    SessionEngine engine = engineWithCameraIn(S::detecting());
+    Access::camera(engine) =
+        CameraDescriptor{"replay:2025-01-02T21-03-04Z_3fa9c1", "Replay 2025-01-02T21-03-04Z_3fa9c1", 0, 0, 4.0, true,
+                         true};
+    const AppError fault = AppError::cameraFailure(reason);
+    EXPECT_EQ(engine.handle(EngineInput::cameraLost(reason), at(5)),
+              (EngineEffects{logged(SessionEvent::cameraDisconnected(reason)),
+                             logged(SessionEvent::stateChanged(S::detecting(), S::error(fault), "cameraFailure")),
+                             EngineEffect::releaseAll("error"), EngineEffect::stopFrames()}));
+    EXPECT_EQ(engine.state(), S::error(fault));
+    EXPECT_EQ(engine.messages(),
+              (std::vector<UserMessage>{message(1, Level::error,
+                                                "Camera error (the recorded frame 000003.fits could not be read: "
+                                                "truncated FITS file). Reconnect the camera.",
+                                                5)}));
+}
+
 TEST(CameraLost, WhileGuidingWithAValidCalibrationAndAPulseInFlight) {
     SessionEngine engine = engineWithCameraIn(S::guiding());
     Access::calibration(engine) = validCalibration();
