@@ -69,7 +69,18 @@ Runtime::Runtime(std::shared_ptr<TimeSource> time, Options options)
       options_(std::move(options)),
       pool_(static_cast<std::size_t>(std::max(1, options_.poolThreads))) {
     guard_.emplace(asio::make_work_guard(io_));
-    for (int i = 0; i < std::max(1, options_.ioThreads); ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
+        threads_.emplace_back([this] {
+            // A handler that throws is dropped and the thread runs on: nothing escapes it.
+            for (;;) {
+                try {
+                    io_.run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -73,7 +73,12 @@ void SerialWorker::loop(std::shared_ptr<Queue> queue) {
         auto job = std::move(queue->jobs.front());
         queue->jobs.pop_front();
         lock.unlock();
-        job();
+        try {
+            job();
+        } catch (...) {
+            // Nothing escapes the thread: a job that throws ends alone (awaited work hands its
+            // exception to its caller before it gets here).
+        }
         job = nullptr;  // release what the job holds before taking the lock again
         lock.lock();
     }

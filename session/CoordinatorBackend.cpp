@@ -189,7 +189,11 @@ void CoordinatorBackend::shutdown(Done done) {
     if (shutdownAsked_) return;  // one shutdown per backend; a second request has nothing to wait for
     shutdownAsked_ = true;
     shutdownThread_ = std::thread([this, done = std::move(done)] {
-        runShutdown();
+        try {
+            runShutdown();
+        } catch (...) {
+            // Nothing escapes the thread; the application is told that the shutdown is over.
+        }
         try {
             if (done) done();
         } catch (...) {

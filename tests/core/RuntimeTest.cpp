@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +62,25 @@ Runtime::Options quick(LogLines& log, Duration bound) {
     options.shutdownBound = bound;
     options.log = log.sink();
     return options;
+}
+
+// A handler that throws on an io thread is dropped there; the thread goes on running the others,
+// and the runtime still shuts down in order.
+TEST(Runtime, AHandlerThatThrowsDoesNotEndItsThread) {
+    LogLines log;
+    Runtime runtime(std::make_shared<SystemTimeSource>(), quick(log, Duration::seconds(30)));
+    for (int i = 0; i < 4; ++i) asio::post(runtime.io(), [] { throw std::runtime_error("fault"); });
+    std::atomic<int> ran = 0;
+    Latch done;
+    for (int i = 0; i < 4; ++i) {
+        asio::post(runtime.io(), [&] {
+            if (++ran == 4) done.release();
+        });
+    }
+    done.enterAndWait();
+    runtime.shutdown();
+    EXPECT_EQ(ran, 4);
+    EXPECT_TRUE(log.taken().empty());
 }
 
 TEST(Runtime, AFrameInAnalysisAtQuitEndsAndItsTaskCleansUpInTheLivingContext) {
