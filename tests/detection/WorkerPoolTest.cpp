@@ -65,16 +65,14 @@ TEST(WorkerPool, APartThatThrowsReachesTheCallerOnceThePartsHaveEnded) {
     for (const bool onWorker : {true, false}) {
         std::atomic<int> running = 0;
         std::atomic<bool> thrown = false;
-        auto part = [&](std::size_t i) {
+        auto part = [&](std::size_t) {
             ++running;
             const bool mine = (std::this_thread::get_id() != caller) == onWorker;
             if (mine && !thrown.exchange(true)) throw std::bad_alloc();
-            if (i == 0) {
-                // The caller's first part holds on (bounded) until the failure has happened, so
-                // that it happens while the job runs on several threads.
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!thrown && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-            }
+            // The other side holds on (bounded) until the failure has happened, so that the side
+            // meant to fail gets a part and fails while the job runs on several threads.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!thrown && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             --running;
         };
         EXPECT_THROW(WorkerPool::run(64, part), std::bad_alloc) << (onWorker ? "on a worker" : "on the caller");
