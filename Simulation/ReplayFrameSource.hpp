@@ -30,10 +30,9 @@ namespace tessarune {
 //
 // A file that cannot be read or decoded (including a header that describes no valid frame, one
 // larger than any camera's or a binning below 1) ends the stream with a FileError that names it;
-// stopping ends it normally. With timing
-// `original` the stream keeps the newest frame only, like every camera's; with `asFastAsPossible`
-// the frames follow each other without waiting and the stream keeps every one, so a consumer sees
-// them all in order.
+// stopping ends it normally. With timing `original` the stream keeps the newest frame only, like
+// every camera's; with `asFastAsPossible` the frames follow each other without waiting and the
+// stream keeps every one, so a consumer sees them all in order.
 //
 // An actor for its task and stream; the playback task itself runs on the session's executor on
 // copies of what it needs and talks to the consumer only through the stream. Files are read and

@@ -191,8 +191,9 @@ void AcquisitionLoop::acquire() {
         const CameraSettings settings = p_.capture->settings();
         const std::int64_t binning = std::max<std::int64_t>(settings.binning, 1);
         const CaptureFormat format = CaptureFormat::of(p_.sensorWidth, p_.sensorHeight, binning);
-        ReadBuffer buffer = buffers.take(settings.bitDepth, static_cast<std::size_t>(std::max<std::int64_t>(format.width, 0) *
-                                                                                     std::max<std::int64_t>(format.height, 0)));
+        const auto sampleCount = static_cast<std::size_t>(std::max<std::int64_t>(format.width, 0) *
+                                                          std::max<std::int64_t>(format.height, 0));
+        ReadBuffer buffer = buffers.take(settings.bitDepth, sampleCount);
         const std::int32_t wait = waitMilliseconds(settings.exposure);
 
         const std::int32_t rc = p_.sdk->videoData(p_.cameraID, buffer.bytes(), buffer.byteCount(), wait);

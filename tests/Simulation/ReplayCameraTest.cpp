@@ -383,7 +383,8 @@ TEST(ReplayFrameSource, ABadThirdFileEndsTheStreamNamingTheFileAndItsCauseAfterT
             Replay replay;
             replay.recording.addSeries({10.0, 10.5});
             replay.recording.add("000003.fits", c.bytes);
-            if (c.size > c.bytes.size()) std::filesystem::resize_file(replay.recording.frames() / "000003.fits", c.size);
+            const auto third = replay.recording.frames() / "000003.fits";
+            if (c.size > c.bytes.size()) std::filesystem::resize_file(third, c.size);
             auto source = replay.source(timing);
             auto got = replay.play(source);
             replay.run(2.0);

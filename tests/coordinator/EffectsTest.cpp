@@ -46,7 +46,8 @@ TEST(CoordinatorEffects, OpenFailureTexts) {
          "The recorded session night one could not be replayed (the session has no recorded frames)."},
         {"replay without a frames folder", "replay:night one",
          std::make_exception_ptr(std::filesystem::filesystem_error(
-             "directory iterator cannot open directory", frames, std::make_error_code(std::errc::no_such_file_or_directory))),
+             "directory iterator cannot open directory", frames,
+             std::make_error_code(std::errc::no_such_file_or_directory))),
          "The recorded session night one could not be replayed (filesystem error: directory iterator cannot open "
          "directory: No such file or directory [/data/Sessions/night one/frames])."},
         {"replay no longer chosen", "replay:night one", std::make_exception_ptr(CameraError::notFound()),
