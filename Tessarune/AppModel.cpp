@@ -12,6 +12,7 @@
 
 #include "core/PixelBuffer.hpp"
 #include "core/SystemTimeSource.hpp"
+#include "session_log/FileErrorText.hpp"
 
 #ifndef TESSARUNE_VERSION
 #define TESSARUNE_VERSION ""
@@ -333,19 +334,27 @@ std::string AppModel::exportStatusLine(const SessionExporter::ExportResult& resu
     return line + ".";
 }
 
-std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path& destination, bool includeFrames) {
+std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path& destination, bool includeFrames,
+                                std::stop_token stop) {
     try {
-        return exportStatusLine(SessionExporter::exportSession(sessionDirectory, destination, includeFrames),
-                                destination);
+        return exportStatusLine(
+            SessionExporter::exportSession(sessionDirectory, destination, includeFrames, std::move(stop)), destination);
+    } catch (const ExportCancelled&) {
+        return "Export cancelled.";
+    } catch (const ExportError& e) {
+        return "Export failed: " + e.userText() + ".";
+    } catch (const fs::filesystem_error& e) {
+        return "Export failed: " + fileErrorText(e.code()) + ".";
     } catch (...) {
-        return "Export failed: " + failureText(std::current_exception());
+        return "Export failed: " + failureText(std::current_exception()) + ".";
     }
 }
 
 void AppModel::exportSession(const SessionInfo& session, const fs::path& destination, bool includeFrames) {
     Guard guard = guard_;
-    asio::post(workers_, [guard, directory = session.directory, destination, includeFrames] {
-        std::string line = runExport(directory, destination, includeFrames);
+    asio::post(workers_, [guard, directory = session.directory, destination, includeFrames,
+                          stop = exportsStop_.get_token()] {
+        std::string line = runExport(directory, destination, includeFrames, stop);
         postToMain(guard, [line = std::move(line)](AppModel& model) {
             emit model.exportFinished(QString::fromStdString(line));
         });
@@ -382,6 +391,7 @@ void AppModel::refreshSessions() {
 }
 
 void AppModel::shutdown(std::function<void()> done) {
+    exportsStop_.request_stop();
     Guard guard = guard_;
     backend_->shutdown([guard, done = std::move(done)] {
         if (done) postToMain(guard, [done](AppModel&) { done(); });

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -133,7 +134,8 @@ public:
     void refreshCameras();
     // Reads the recorded sessions again.
     void refreshSessions();
-    // Shuts the session down; `done` runs on the main thread once it is over.
+    // Shuts the session down; `done` runs on the main thread once it is over. An export still
+    // waiting or running is cancelled.
     void shutdown(std::function<void()> done);
 
     // Applies one snapshot (the snapshot-following drain calls it; public for tests).
@@ -146,7 +148,8 @@ public:
                                         const std::filesystem::path& destination);
     // Runs the export on the calling thread and returns its status line; never throws.
     static std::string runExport(const std::filesystem::path& sessionDirectory,
-                                 const std::filesystem::path& destination, bool includeFrames);
+                                 const std::filesystem::path& destination, bool includeFrames,
+                                 std::stop_token stop = {});
 
 signals:
     void snapshotChanged();
@@ -179,6 +182,8 @@ private:
     std::unique_ptr<asio::thread_pool> ownPool_;
     asio::any_io_executor workers_;
     std::unique_ptr<SessionBackend> backend_;
+    // Stopped when the shutdown begins: every export, waiting or running, ends then.
+    std::stop_source exportsStop_;
 
     std::optional<SessionSnapshot> snapshot_;
     QImage previewImage_;
