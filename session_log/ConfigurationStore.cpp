@@ -39,7 +39,7 @@ private:
     int fd_;
 };
 
-enum class ReadOutcome { read, missing, failed };
+enum class ReadOutcome { read, missing, failed, tooLarge };
 
 // The whole of a regular file. A FIFO or device in its place is refused instead of read (opening
 // without blocking keeps a FIFO from hanging the launch).
@@ -62,9 +62,12 @@ ReadOutcome readWholeFile(const fs::path& path, std::string& bytes, std::error_c
         error = std::make_error_code(std::errc::invalid_argument);
         return ReadOutcome::failed;
     }
+    if (static_cast<std::uintmax_t>(info.st_size) > ConfigurationStore::maximumFileBytes) return ReadOutcome::tooLarge;
     bytes.clear();
     char buffer[65536];
     for (;;) {
+        // A file that grows while it is read is cut off at the limit just the same.
+        if (bytes.size() > ConfigurationStore::maximumFileBytes) break;
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -74,7 +77,7 @@ ReadOutcome readWholeFile(const fs::path& path, std::string& bytes, std::error_c
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    return ReadOutcome::read;
+    return bytes.size() > ConfigurationStore::maximumFileBytes ? ReadOutcome::tooLarge : ReadOutcome::read;
 }
 
 }  // namespace
@@ -89,6 +92,10 @@ LoadedConfiguration ConfigurationStore::load() const {
             return LoadedConfiguration{GuidingConfiguration(),
                                        {"Stored settings could not be read and defaults are used (" + path.string() +
                                         ": " + error.message() + ")."}};
+        case ReadOutcome::tooLarge:
+            return LoadedConfiguration{GuidingConfiguration(),
+                                       {"Stored settings could not be read and defaults are used (" + path.string() +
+                                        ": the file is larger than 1 MB)."}};
         case ReadOutcome::read: break;
     }
     return GuidingConfiguration::load(bytes);

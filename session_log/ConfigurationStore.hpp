@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "core/GuidingConfiguration.hpp"
 #include "session_log/StorageLocations.hpp"
 
@@ -7,6 +9,10 @@ namespace tessarune {
 
 // Reads and writes the configuration file "config.json" in the storage folder.
 struct ConfigurationStore {
+    // The largest configuration file read: the file is a few kilobytes, and a huge one would hold
+    // up the launch. A larger file counts as unreadable.
+    static constexpr std::size_t maximumFileBytes = 1'000'000;
+
     StorageLocations locations;
 
     explicit ConfigurationStore(StorageLocations l) : locations(std::move(l)) {}
