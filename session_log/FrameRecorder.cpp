@@ -53,6 +53,14 @@ asio::awaitable<Attempt> recordOnFileExecutor(fs::path directory, std::string in
     co_return attempt;
 }
 
+// The free-space floor in whole megabytes (cut down, as the settings show it), or in kilobytes or
+// bytes when it is below a megabyte.
+std::string floorText(std::int64_t bytes) {
+    if (bytes >= 1'000'000) return std::to_string(bytes / 1'000'000) + " MB";
+    if (bytes >= 1'000) return std::to_string(bytes / 1'000) + " kB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 }  // namespace
 
 std::optional<std::int64_t> FrameRecorder::defaultFreeSpace(const fs::path& path) {
@@ -161,8 +169,8 @@ asio::awaitable<std::optional<std::string>> FrameRecorder::recordInTurn(Frame fr
             co_return std::nullopt;
         case Attempt::Result::lowSpace:
             recording_ = false;
-            co_return "Frame recording stopped: less than " + std::to_string(minimum / 1000000) +
-                " MB of disk space left. Guiding continues.";
+            co_return "Frame recording stopped: less than " + floorText(minimum) +
+                " of disk space left. Guiding continues.";
         case Attempt::Result::failed:
             recording_ = false;
             co_return "Frame recording stopped: " + attempt.error + ". Guiding continues.";

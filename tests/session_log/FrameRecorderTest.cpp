@@ -122,6 +122,25 @@ TEST_F(FrameRecorderTest, StopsWhenTheDiskRunsLow) {
     EXPECT_EQ(await(recorder->record(frame(4), 0.0)), std::nullopt) << "off now";
 }
 
+// A floor below a megabyte is named in a unit that shows it, never as "less than 0 MB".
+TEST_F(FrameRecorderTest, TheLowSpaceMessageNamesTheFloorInAUnitThatShowsIt) {
+    struct Row {
+        std::int64_t floor;
+        const char* amount;
+    };
+    const Row rows[] = {{1, "1 byte"}, {999, "999 bytes"}, {1'000, "1 kB"}, {999'999, "999 kB"},
+                        {1'000'000, "1 MB"}, {2'000'000'000, "2000 MB"}};
+    std::uint64_t sequence = 1;
+    for (const Row& row : rows) {
+        auto recorder = make(row.floor);
+        await(recorder->setRecording(true));
+        free = row.floor - 1;
+        EXPECT_EQ(await(recorder->record(frame(sequence++), 0.0)),
+                  "Frame recording stopped: less than " + std::string(row.amount) +
+                      " of disk space left. Guiding continues.");
+    }
+}
+
 TEST_F(FrameRecorderTest, StopsWhenAWriteFailsAndResumesWhenTurnedOnAgain) {
     auto recorder = make(0);
     writeText(base / "frames", "a file where the folder should be");
