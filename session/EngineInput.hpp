@@ -10,6 +10,7 @@
 #include "core/GuidePulse.hpp"
 #include "core/LunarDetection.hpp"
 #include "hardware_interfaces/ReleaseReport.hpp"
+#include "session/EngineEffect.hpp"
 #include "session/SnapshotRecords.hpp"
 #include "session/UserIntent.hpp"
 
@@ -73,6 +74,13 @@ struct EngineInput {
         std::string message;
         bool operator==(const FrameRecordingStopped&) const = default;
     };
+    // A saveConfiguration effect was carried out: nothing when the file was written, otherwise why
+    // not, in the user's words.
+    struct ConfigurationSaved {
+        SettingsSave origin = SettingsSave::settings;
+        std::optional<std::string> failure;
+        bool operator==(const ConfigurationSaved&) const = default;
+    };
     // The coordinator met a condition it cannot handle.
     struct InternalError {
         std::string message;
@@ -83,7 +91,8 @@ struct EngineInput {
     };
     using Value = std::variant<Intent, CameraConnected, CameraConnectFailed, CameraLost, CameraTransientError,
                                CameraSettingsApplied, CameraSettingsRejected, Detection, PulseFinished,
-                               GuideOutputReleased, FrameRecordingStopped, InternalError, Tick>;
+                               GuideOutputReleased, FrameRecordingStopped, InternalError, Tick,
+                               ConfigurationSaved>;
 
     Value value;
 
@@ -109,6 +118,9 @@ struct EngineInput {
     }
     static EngineInput frameRecordingStopped(std::string m) { return FrameRecordingStopped{std::move(m)}; }
     static EngineInput internalError(std::string m) { return InternalError{std::move(m)}; }
+    static EngineInput configurationSaved(SettingsSave origin, std::optional<std::string> failure) {
+        return ConfigurationSaved{origin, std::move(failure)};
+    }
     static EngineInput tick() { return Tick{}; }
 
     template <class Case> bool is() const { return std::holds_alternative<Case>(value); }

@@ -133,6 +133,24 @@ void SessionEngine::handleFrameRecordingStopped(const std::string& message, cons
     effects.push_back(EngineEffect::log(SessionEvent::frameRecordingChanged(false, message)));
 }
 
+void SessionEngine::handleConfigurationSaved(const EngineInput::ConfigurationSaved& input, const Timestamp& now,
+                                             EngineEffects& effects) {
+    if (!input.failure) {
+        if (input.origin == SettingsSave::settings) {
+            postMessage(UserMessage::Level::info, "Settings saved. Guiding settings apply the next time guiding starts.",
+                        now);
+        }
+        return;
+    }
+    // The live configuration stays as it is: the settings hold until quitting, and the file keeps
+    // what it had.
+    const std::string text = "Settings could not be saved (" + *input.failure +
+                             "). They apply until Tessarune quits; the next launch uses the settings saved before.";
+    postMessage(UserMessage::Level::warning, text, now);
+    effects.push_back(EngineEffect::log(SessionEvent::warning(
+        "settingsNotSaved", text, "Free disk space or check the storage folder, then save the settings again.")));
+}
+
 void SessionEngine::handleInternalError(const std::string& message, const Timestamp& now, EngineEffects& effects) {
     effects.push_back(EngineEffect::log(SessionEvent::error("internalInvariant", message, "Export the session log.")));
     const AppError error = AppError::internalInvariant(message);

@@ -1,6 +1,7 @@
 #include "session_log/ConfigurationStore.hpp"
 
 #include "session_log/AtomicFile.hpp"
+#include "session_log/FileErrorText.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +100,24 @@ LoadedConfiguration ConfigurationStore::load() const {
         case ReadOutcome::read: break;
     }
     return GuidingConfiguration::load(bytes);
+}
+
+std::string ConfigurationStore::saveFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::is_a_directory) return "config.json in the storage folder is a folder";
+        if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) {
+            return "the storage folder is taken by a file";
+        }
+        return writeErrorText(e.code(), e.path1().has_parent_path() ? e.path1().parent_path() : e.path1());
+    } catch (const InvalidConfigurationError& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 std::string ConfigurationStore::encode(const GuidingConfiguration& configuration) {

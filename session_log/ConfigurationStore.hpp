@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <string>
 
 #include "core/GuidingConfiguration.hpp"
 #include "session_log/StorageLocations.hpp"
@@ -27,6 +29,10 @@ struct ConfigurationStore {
     // sees the old file or the whole new one). Throws InvalidConfigurationError with the first broken
     // rule (nothing is touched then), or std::filesystem::filesystem_error.
     void save(const GuidingConfiguration& configuration) const;
+
+    // Why a save failed, in the user's words ("the disk is full", "config.json in the storage
+    // folder is a folder"), from what `save` threw.
+    static std::string saveFailureText(const std::exception_ptr& error);
 
     // The file's bytes: pretty-printed JSON with the keys of every object sorted.
     static std::string encode(const GuidingConfiguration& configuration);
