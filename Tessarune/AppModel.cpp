@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/PixelBuffer.hpp"
 #include "core/SystemTimeSource.hpp"
@@ -122,8 +123,7 @@ void AppModel::launch() {
         warnings.push_back("The session log could not be created (" + *logFailure +
                            "). Guiding works, but this session will not be recorded.");
     }
-    // 7. Old session folders; failures are ignored there.
-    SessionRetention::prune(locations_, loaded.configuration.retainedSessions, currentSessionDirectory_);
+    // 7. Old session folders are deleted with the first listing (step 14), off the main thread.
     // 8.
     startupWarnings_ = std::move(warnings);
     // 9.
@@ -148,8 +148,9 @@ void AppModel::launch() {
     backend_->start();
     // 13. The camera list.
     refreshCameras();
-    // 14. The recorded sessions, at once.
-    sessions_ = SessionRetention::sessions(locations_);
+    // 14. The recorded sessions: listed on the workers after the old ones are deleted, so that
+    // neither a full folder nor long logs hold up the window; they arrive through sessionsChanged.
+    startListing(loaded.configuration.retainedSessions);
 }
 
 std::function<void(AppState)> AppModel::onMainThread(std::function<void(AppState)> done) const {
@@ -383,11 +384,37 @@ void AppModel::refreshCameras() {
     });
 }
 
-void AppModel::refreshSessions() {
-    std::vector<SessionInfo> sessions = SessionRetention::sessions(locations_);
-    if (sessions == sessions_) return;
-    sessions_ = std::move(sessions);
-    emit sessionsChanged();
+void AppModel::refreshSessions() { startListing(); }
+
+void AppModel::startListing(std::optional<std::int64_t> keep) {
+    if (listingInFlight_) {
+        listAgain_ = true;
+        return;
+    }
+    listingInFlight_ = true;
+    Guard guard = guard_;
+    asio::post(workers_, [guard, listing = listing_, locations = locations_, keep, active = currentSessionDirectory_] {
+        std::optional<std::vector<SessionInfo>> sessions;
+        try {
+            // Failures while deleting are ignored there.
+            if (keep) SessionRetention::prune(locations, *keep, active);
+            sessions = listing->sessions(locations);
+        } catch (...) {
+            // Out of memory: the list stays as it was.
+        }
+        postToMain(guard, [sessions = std::move(sessions)](AppModel& model) mutable {
+            model.listingFinished(std::move(sessions));
+        });
+    });
+}
+
+void AppModel::listingFinished(std::optional<std::vector<SessionInfo>> sessions) {
+    listingInFlight_ = false;
+    if (sessions && *sessions != sessions_) {
+        sessions_ = std::move(*sessions);
+        emit sessionsChanged();
+    }
+    if (std::exchange(listAgain_, false)) startListing();
 }
 
 void AppModel::shutdown(std::function<void()> done) {

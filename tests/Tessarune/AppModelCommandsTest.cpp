@@ -196,6 +196,7 @@ TEST_F(AppModelCommands, TheShutdownCancelsARunningExport) {
 }
 
 TEST_F(AppModelCommands, ExportOnTheModelsOwnPool) {
+    ownPool = true;
     launch();
     const std::string id = "2025-01-02T21-03-04Z_3fa9c1";
     fs::path session = recordedSession(folder.path(), id);
