@@ -12,6 +12,7 @@
 #include "hardware_interfaces/ReleaseReport.hpp"
 #include "session/EngineEffect.hpp"
 #include "session/SnapshotRecords.hpp"
+#include "session_log/SessionLogStatus.hpp"
 #include "session/UserIntent.hpp"
 
 namespace tessarune {
@@ -81,6 +82,11 @@ struct EngineInput {
         std::optional<std::string> failure;
         bool operator==(const ConfigurationSaved&) const = default;
     };
+    // What becomes of the session log's lines changed (reported by the logger).
+    struct SessionLogChanged {
+        SessionLogStatus status;
+        bool operator==(const SessionLogChanged&) const = default;
+    };
     // The coordinator met a condition it cannot handle.
     struct InternalError {
         std::string message;
@@ -92,7 +98,7 @@ struct EngineInput {
     using Value = std::variant<Intent, CameraConnected, CameraConnectFailed, CameraLost, CameraTransientError,
                                CameraSettingsApplied, CameraSettingsRejected, Detection, PulseFinished,
                                GuideOutputReleased, FrameRecordingStopped, InternalError, Tick,
-                               ConfigurationSaved>;
+                               ConfigurationSaved, SessionLogChanged>;
 
     Value value;
 
@@ -118,6 +124,7 @@ struct EngineInput {
     }
     static EngineInput frameRecordingStopped(std::string m) { return FrameRecordingStopped{std::move(m)}; }
     static EngineInput internalError(std::string m) { return InternalError{std::move(m)}; }
+    static EngineInput sessionLogChanged(SessionLogStatus status) { return SessionLogChanged{std::move(status)}; }
     static EngineInput configurationSaved(SettingsSave origin, std::optional<std::string> failure) {
         return ConfigurationSaved{origin, std::move(failure)};
     }

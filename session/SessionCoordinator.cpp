@@ -70,6 +70,10 @@ TaskHandle SessionCoordinator::spawnTask(MakeBody&& makeBody) {
     });
 }
 
+asio::awaitable<void> SessionCoordinator::logStatusStep(Weak weak, SessionLogStatus status) {
+    if (Self self = weak.lock()) co_await step(self, EngineInput::sessionLogChanged(std::move(status)));
+}
+
 asio::awaitable<void> SessionCoordinator::internalErrorStep(Self self, std::string text) {
     try {
         co_await step(std::move(self), EngineInput::internalError(std::move(text)));
@@ -149,6 +153,16 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
     if (self->started_ || self->shutdownBegun_) co_return;
     self->started_ = true;
     if (const auto& logger = self->deps_.logger) {
+        // What becomes of the log's lines (failing writes, a deleted session folder) reaches the
+        // engine as a step of its own, which tells the user.
+        std::function<void(SessionLogStatus)> observer = [weak = Weak(self)](SessionLogStatus status) {
+            if (Self coordinator = weak.lock()) {
+                coordinator->spawnTask([weak, status = std::move(status)](std::stop_token) {
+                    return logStatusStep(weak, status);
+                }).detach();
+            }
+        };
+        co_await logger->observeStatus(std::move(observer));
         co_await self->writeLog(self, SessionEvent::sessionStarted(self->deps_.appVersion, self->deps_.sdkVersion,
                                                                    self->deps_.osVersionText, "app",
                                                                    self->engine_.configuration()));

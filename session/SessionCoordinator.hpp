@@ -155,6 +155,7 @@ private:
     TaskHandle spawnTask(MakeBody&& makeBody);
     void cancelAllTasks();
     static asio::awaitable<void> internalErrorStep(Self self, std::string text);
+    static asio::awaitable<void> logStatusStep(Weak weak, SessionLogStatus status);
     // Waits at most `shutdownStepLimit` for the operation: none (false) when it did not end in time.
     template <typename T>
     static asio::awaitable<std::optional<T>> bounded(Self self, asio::awaitable<T> operation);

@@ -247,6 +247,7 @@ private:
     void handleFrameRecordingStopped(const std::string& message, const Timestamp& now, EngineEffects& effects);
     void handleConfigurationSaved(const EngineInput::ConfigurationSaved& input, const Timestamp& now,
                                   EngineEffects& effects);
+    void handleSessionLogChanged(const SessionLogStatus& status, const Timestamp& now, EngineEffects& effects);
     void handleInternalError(const std::string& message, const Timestamp& now, EngineEffects& effects);
 
     // Issues the first queued pulse with `origin`.

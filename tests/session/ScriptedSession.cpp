@@ -87,6 +87,8 @@ std::string describe(const EngineInput& input) {
                 return "internalError(" + in.message + ")";
             } else if constexpr (std::is_same_v<C, I::Tick>) {
                 return "tick";
+            } else if constexpr (std::is_same_v<C, I::SessionLogChanged>) {
+                return "sessionLogChanged";
             } else if constexpr (std::is_same_v<C, I::ConfigurationSaved>) {
                 return "configurationSaved(" + in.failure.value_or("written") + ")";
             } else {
