@@ -244,6 +244,8 @@ public:
             failExport(writeErrorText(ec, destination), destination, ec);
         }
         path_ = fs::path(name.data());
+        // mkdtemp makes the folder private; the exported "frames" folder is an ordinary one.
+        ::chmod(path_.c_str(), 0755);
     }
     ~TemporaryFolder() {
         if (path_.empty()) return;

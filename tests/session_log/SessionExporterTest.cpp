@@ -189,6 +189,8 @@ TEST(SessionExporter, CopiesOnlyFinishedFrameFiles) {
     std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, (std::vector<std::string>{"000017.fits", "000018.fits"}));
     EXPECT_EQ(readText(base / "out" / "frames" / "000017.fits"), "seventeen");
+    EXPECT_EQ(fs::status(base / "out" / "frames").permissions() & fs::perms::others_read, fs::perms::others_read)
+        << "an ordinary folder, not a private temporary one";
 }
 
 // The reasons of a failed export, in the words a user understands.
