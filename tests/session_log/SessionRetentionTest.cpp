@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "core/SeededGenerator.hpp"
 #include "session_log/SessionExporter.hpp"
 #include "session_log/SessionRetention.hpp"
@@ -185,6 +189,35 @@ TEST(SessionListing, RereadsOnlyWhatChanged) {
     reads.clear();
     EXPECT_EQ(idsOf(listing.sessions(base.path())), std::vector<std::string>{sessionName(2)});
     EXPECT_TRUE(reads.empty());
+}
+
+// The application lists on its worker threads while the running session's log grows.
+TEST(SessionListing, ListingsOnSeveralThreadsWhileALogGrows) {
+    TempFolder base;
+    const fs::path running = makeSessionFolder(base, sessionName(9), start + "\n");
+    makeSessionFolder(base, sessionName(8), start + "\n" + ended + "\n");
+    SessionListing listing;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::ofstream log(running / "session.jsonl", std::ios::app | std::ios::binary);
+        for (int i = 1; i < 2000; ++i) {
+            log << R"({"seq":)" << i << R"(,"t":"2025-01-09T21:03:05.000Z","type":"detection","v":1})" "\n";
+            log.flush();
+        }
+        writing = false;
+    });
+    auto list = [&] {
+        while (writing) {
+            const auto sessions = listing.sessions(base.path());
+            ASSERT_EQ(sessions.size(), 2u);
+            EXPECT_TRUE(sessions[1].endedCleanly);
+        }
+    };
+    std::thread first(list), second(list);
+    writer.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(listing.sessions(base.path())[0].eventCount, 2000);
 }
 
 TEST(SessionRetention, ListsFoldersNewestFirstAsText) {
