@@ -48,15 +48,17 @@ std::string openFailureText(std::exception_ptr error, std::string_view cameraID)
 
 bool isActive(const AppState& state) { return state.is<AppState::Calibrating>() || state.is<AppState::Guiding>(); }
 
-// Blocking file work, run on the file executor. A failed save is ignored: the configuration stays in
-// effect in the engine.
-asio::awaitable<bool> saveConfigurationFile(ConfigurationStore store, GuidingConfiguration configuration) {
+// Blocking file work, run on the file executor: nothing when the file was written, otherwise why
+// not. Either way the configuration stays in effect in the engine.
+asio::awaitable<std::optional<std::string>> saveConfigurationFile(ConfigurationStore store,
+                                                                  GuidingConfiguration configuration) {
+    std::optional<std::string> failure;
     try {
         store.save(configuration);
-        co_return true;
     } catch (...) {
-        co_return false;
+        failure = ConfigurationStore::saveFailureText(std::current_exception());
     }
+    co_return failure;
 }
 
 // A release whose outcome is unknown (it did not end in time) counts as failed on every line.
@@ -86,6 +88,10 @@ TaskHandle SessionCoordinator::spawnTask(MakeBody&& makeBody) {
         };
         return reportingErrors(makeBody(std::move(token)), std::move(report));
     });
+}
+
+asio::awaitable<void> SessionCoordinator::logStatusStep(Weak weak, SessionLogStatus status) {
+    if (Self self = weak.lock()) co_await step(self, EngineInput::sessionLogChanged(std::move(status)));
 }
 
 asio::awaitable<void> SessionCoordinator::internalErrorStep(Self self, std::string text) {
@@ -167,6 +173,16 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
     if (self->started_ || self->shutdownBegun_) co_return;
     self->started_ = true;
     if (const auto& logger = self->deps_.logger) {
+        // What becomes of the log's lines (failing writes, a deleted session folder) reaches the
+        // engine as a step of its own, which tells the user.
+        std::function<void(SessionLogStatus)> observer = [weak = Weak(self)](SessionLogStatus status) {
+            if (Self coordinator = weak.lock()) {
+                coordinator->spawnTask([weak, status = std::move(status)](std::stop_token) {
+                    return logStatusStep(weak, status);
+                }).detach();
+            }
+        };
+        co_await logger->observeStatus(std::move(observer));
         co_await self->writeLog(self, SessionEvent::sessionStarted(self->deps_.appVersion, self->deps_.sdkVersion,
                                                                    self->deps_.osVersionText, "app",
                                                                    self->engine_.configuration()));
@@ -233,7 +249,7 @@ asio::awaitable<void> SessionCoordinator::executeOne(Self self, EngineEffect eff
     } else if (auto* recording = effect.as<E::SetFrameRecording>()) {
         co_await setFrameRecording(self, recording->enabled);
     } else if (auto* save = effect.as<E::SaveConfiguration>()) {
-        co_await saveConfiguration(self, std::move(save->configuration));
+        co_await saveConfiguration(self, std::move(save->configuration), save->origin);
     } else if (effect.is<E::CloseCamera>()) {
         co_await closeCamera(self);
     } else if (effect.is<E::StartFrames>()) {
@@ -393,7 +409,8 @@ asio::awaitable<void> SessionCoordinator::setFrameRecording(Self self, bool on) 
     }
 }
 
-asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingConfiguration configuration) {
+asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingConfiguration configuration,
+                                                            SettingsSave origin) {
     if (const auto output = self->guideOutput_) {
         // The new longest pulse applies now, not only after the next connection. While a pulse runs
         // the output refuses it as busy; it then goes in before the next pulse. Other refusals
@@ -410,11 +427,14 @@ asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingCo
     if (const auto recorder = self->recorder_) {
         co_await recorder->setMinimumFreeBytes(configuration.minFreeDiskSpaceBytes);
     }
+    std::optional<std::string> failure = "no settings file is kept in this session";
     if (self->deps_.configurationStore) {
-        (void)co_await asio::co_spawn(self->fileExecutor(),
-                                      saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
-                                      asio::use_awaitable);
+        failure = co_await asio::co_spawn(
+            self->fileExecutor(), saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
+            asio::use_awaitable);
     }
+    // The outcome is known only now: the engine says "saved" or why not.
+    co_await step(self, EngineInput::configurationSaved(origin, std::move(failure)));
 }
 
 asio::awaitable<void> SessionCoordinator::startFrames(Self self) {

@@ -124,7 +124,8 @@ private:
     static asio::awaitable<void> issuePulse(Self self, GuidePulse pulse);
     static asio::awaitable<void> releaseAll(Self self, std::string trigger);
     static asio::awaitable<void> setFrameRecording(Self self, bool on);
-    static asio::awaitable<void> saveConfiguration(Self self, GuidingConfiguration configuration);
+    static asio::awaitable<void> saveConfiguration(Self self, GuidingConfiguration configuration,
+                                                   SettingsSave origin);
     static asio::awaitable<void> startFrames(Self self);
     static asio::awaitable<void> stopFrames(Self self);
     static asio::awaitable<void> writeLog(Self self, SessionEvent event);
@@ -154,6 +155,7 @@ private:
     TaskHandle spawnTask(MakeBody&& makeBody);
     void cancelAllTasks();
     static asio::awaitable<void> internalErrorStep(Self self, std::string text);
+    static asio::awaitable<void> logStatusStep(Weak weak, SessionLogStatus status);
     // Waits at most `shutdownStepLimit` for the operation: none (false) when it did not end in time.
     template <typename T>
     static asio::awaitable<std::optional<T>> bounded(Self self, asio::awaitable<T> operation);

@@ -50,6 +50,10 @@ EngineEffects SessionEngine::handle(const EngineInput& input, const Timestamp& n
                 handleInternalError(in.message, now, effects);
             } else if constexpr (std::is_same_v<C, I::Tick>) {
                 handleTick(now, effects);
+            } else if constexpr (std::is_same_v<C, I::ConfigurationSaved>) {
+                handleConfigurationSaved(in, now, effects);
+            } else if constexpr (std::is_same_v<C, I::SessionLogChanged>) {
+                handleSessionLogChanged(in.status, now, effects);
             } else {
                 static_assert(unhandled<C>);
             }

@@ -245,6 +245,9 @@ private:
     void handleGuideOutputReleased(const EngineInput::GuideOutputReleased& input, const Timestamp& now,
                                    EngineEffects& effects);
     void handleFrameRecordingStopped(const std::string& message, const Timestamp& now, EngineEffects& effects);
+    void handleConfigurationSaved(const EngineInput::ConfigurationSaved& input, const Timestamp& now,
+                                  EngineEffects& effects);
+    void handleSessionLogChanged(const SessionLogStatus& status, const Timestamp& now, EngineEffects& effects);
     void handleInternalError(const std::string& message, const Timestamp& now, EngineEffects& effects);
 
     // Issues the first queued pulse with `origin`.

@@ -3,6 +3,8 @@
 
 #include "session/SessionEngine.hpp"
 
+#include "core/Format.hpp"
+
 namespace tessarune {
 
 void SessionEngine::resetFocus(const std::string& reason, EngineEffects& effects) {
@@ -134,6 +136,60 @@ void SessionEngine::handleFrameRecordingStopped(const std::string& message, cons
     isRecordingFrames_ = false;
     postMessage(UserMessage::Level::warning, message, now);
     effects.push_back(EngineEffect::log(SessionEvent::frameRecordingChanged(false, message)));
+}
+
+void SessionEngine::handleConfigurationSaved(const EngineInput::ConfigurationSaved& input, const Timestamp& now,
+                                             EngineEffects& effects) {
+    if (!input.failure) {
+        if (input.origin == SettingsSave::settings) {
+            postMessage(UserMessage::Level::info, "Settings saved. Guiding settings apply the next time guiding starts.",
+                        now);
+        }
+        return;
+    }
+    // The live configuration stays as it is: the settings hold until quitting, and the file keeps
+    // what it had.
+    const std::string text = "Settings could not be saved (" + *input.failure +
+                             "). They apply until Tessarune quits; the next launch uses the settings saved before.";
+    postMessage(UserMessage::Level::warning, text, now);
+    effects.push_back(EngineEffect::log(SessionEvent::warning(
+        "settingsNotSaved", text, "Free disk space or check the storage folder, then save the settings again.")));
+}
+
+void SessionEngine::handleSessionLogChanged(const SessionLogStatus& status, const Timestamp& now,
+                                            EngineEffects& effects) {
+    using Kind = SessionLogStatus::Kind;
+    switch (status.kind) {
+        case Kind::cannotWrite:
+            // Nothing is logged now: it could not be written. The gap is logged once it can.
+            postMessage(UserMessage::Level::warning,
+                        "The session log cannot be written (" + status.reason +
+                            "). Guiding continues; events wait in memory and are written once the log can be "
+                            "written again.",
+                        now);
+            break;
+        case Kind::writingAgain: {
+            postMessage(UserMessage::Level::info, "The session log is written again.", now);
+            const std::string lost = status.lostLines > 0
+                                         ? std::to_string(status.lostLines) + " ordinary events were lost."
+                                         : std::string("no event was lost.");
+            effects.push_back(EngineEffect::log(SessionEvent::warning(
+                "sessionLogGap",
+                "The session log could not be written for " + formatFixed(status.gap.secondsValue(), 1) + " s; " + lost,
+                std::nullopt)));
+            break;
+        }
+        case Kind::restarted:
+            postMessage(UserMessage::Level::warning,
+                        "The session folder was deleted while the session ran. A new session log was started in its "
+                        "place; what was logged before is lost.",
+                        now);
+            effects.push_back(EngineEffect::log(SessionEvent::warning(
+                "sessionLogRestarted",
+                "The session folder was deleted while the session ran; this log continues the session from here.",
+                std::nullopt)));
+            break;
+    }
 }
 
 void SessionEngine::handleInternalError(const std::string& message, const Timestamp& now, EngineEffects& effects) {

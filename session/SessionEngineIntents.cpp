@@ -233,7 +233,7 @@ struct IntentSteps {
 
         e.configuration_ = changed;
         if (!a.settings.isActive()) e.autoLimit_.reset();
-        effects.push_back(EngineEffect::saveConfiguration(std::move(changed)));
+        effects.push_back(EngineEffect::saveConfiguration(std::move(changed), SettingsSave::autoExposure));
         log(SessionEvent::autoExposureChanged(a.settings));
     }
 
@@ -253,9 +253,8 @@ struct IntentSteps {
         }
         // A running guiding controller keeps the configuration it was made with.
         e.configuration_ = u.configuration;
-        effects.push_back(EngineEffect::saveConfiguration(u.configuration));
-        e.postMessage(UserMessage::Level::info, "Settings saved. Guiding settings apply the next time guiding starts.",
-                      now);
+        // "Saved" is said once the file is written (the configurationSaved input).
+        effects.push_back(EngineEffect::saveConfiguration(u.configuration, SettingsSave::settings));
     }
 
     void operator()(const UserIntent::AcknowledgeSunSafety&) {

@@ -65,6 +65,8 @@ public:
     std::shared_ptr<ScriptedFrameAnalyzer> analyzer = std::make_shared<ScriptedFrameAnalyzer>();
     std::shared_ptr<RecordingPowerActivity> power = std::make_shared<RecordingPowerActivity>();
     std::shared_ptr<SessionLogger> logger;
+    // While set, the log's writes fail with this error (as on a full disk).
+    std::shared_ptr<std::optional<std::error_code>> failLogWrites = std::make_shared<std::optional<std::error_code>>();
     std::shared_ptr<SessionCoordinator> coordinator;
 
     // The simulated Moon, moved by the lines at 10 px/s while one is on.

@@ -359,6 +359,41 @@ TEST(FrameRecordingStopped, TurnsRecordingOffWarnsAndLogs) {
     EXPECT_EQ(engine.messages(), std::vector<UserMessage>{message(1, Level::warning, "Disk almost full.", 1)});
 }
 
+// What becomes of the session log is told once per change: when it cannot be written (why), when it
+// is written again (the gap goes into the log), and when its folder was deleted and it started again.
+TEST(SessionLogChanged, TellsTheUserOnceAndLogsTheGap) {
+    SessionEngine engine = engineWithCameraIn(S::guiding());
+    EXPECT_TRUE(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::cannotWrite("the disk is full")), at(1))
+                    .empty());
+    EXPECT_EQ(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::writingAgain(Duration::milliseconds(12500), 0)),
+                            at(13.5)),
+              EngineEffects{logged(SessionEvent::warning(
+                  "sessionLogGap", "The session log could not be written for 12.5 s; no event was lost.", std::nullopt))});
+    EXPECT_EQ(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::writingAgain(Duration::seconds(90), 340)),
+                            at(200)),
+              EngineEffects{logged(SessionEvent::warning(
+                  "sessionLogGap", "The session log could not be written for 90.0 s; 340 ordinary events were lost.",
+                  std::nullopt))});
+    EXPECT_EQ(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::restarted()), at(300)),
+              EngineEffects{logged(SessionEvent::warning(
+                  "sessionLogRestarted",
+                  "The session folder was deleted while the session ran; this log continues the session from here.",
+                  std::nullopt))});
+    EXPECT_EQ(engine.messages(),
+              (std::vector<UserMessage>{
+                  message(1, Level::warning,
+                          "The session log cannot be written (the disk is full). Guiding continues; events wait in "
+                          "memory and are written once the log can be written again.",
+                          1),
+                  message(2, Level::info, "The session log is written again.", 13.5),
+                  message(3, Level::info, "The session log is written again.", 200),
+                  message(4, Level::warning,
+                          "The session folder was deleted while the session ran. A new session log was started in "
+                          "its place; what was logged before is lost.",
+                          300)}));
+    EXPECT_EQ(engine.state(), S::guiding()) << "the session goes on";
+}
+
 TEST(InternalError, FaultsWhereTheMachineAllowsIt) {
     const SessionEvent errorLog = SessionEvent::error("internalInvariant", "bad", "Export the session log.");
     const AppError fault = AppError::internalInvariant("bad");
