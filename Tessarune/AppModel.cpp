@@ -333,10 +333,11 @@ std::string AppModel::exportStatusLine(const SessionExporter::ExportResult& resu
     return line + ".";
 }
 
-std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path& destination, bool includeFrames) {
+std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path& destination, bool includeFrames,
+                                std::stop_token stop) {
     try {
-        return exportStatusLine(SessionExporter::exportSession(sessionDirectory, destination, includeFrames),
-                                destination);
+        return exportStatusLine(
+            SessionExporter::exportSession(sessionDirectory, destination, includeFrames, std::move(stop)), destination);
     } catch (...) {
         return "Export failed: " + failureText(std::current_exception());
     }
@@ -344,8 +345,9 @@ std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path
 
 void AppModel::exportSession(const SessionInfo& session, const fs::path& destination, bool includeFrames) {
     Guard guard = guard_;
-    asio::post(workers_, [guard, directory = session.directory, destination, includeFrames] {
-        std::string line = runExport(directory, destination, includeFrames);
+    asio::post(workers_, [guard, directory = session.directory, destination, includeFrames,
+                          stop = exportStop_.get_token()] {
+        std::string line = runExport(directory, destination, includeFrames, stop);
         postToMain(guard, [line = std::move(line)](AppModel& model) {
             emit model.exportFinished(QString::fromStdString(line));
         });
@@ -381,9 +383,10 @@ void AppModel::refreshSessions() {
     emit sessionsChanged();
 }
 
-void AppModel::shutdown(std::function<void()> done) {
+void AppModel::shutdown(Duration budget, std::function<void()> done) {
+    exportStop_.request_stop();
     Guard guard = guard_;
-    backend_->shutdown([guard, done = std::move(done)] {
+    backend_->shutdown(budget, [guard, done = std::move(done)] {
         if (done) postToMain(guard, [done](AppModel&) { done(); });
     });
 }

@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "Simulation/SimulationScenario.hpp"
 #include "session/ControlKind.hpp"
+#include "core/QuitBudget.hpp"
 #include "session/SessionBackend.hpp"
 #include "session/SessionSnapshot.hpp"
 #include "session/UserIntent.hpp"
@@ -125,7 +127,8 @@ public:
     bool isEnabled(ControlKind control) const;
     std::string disabledReason(ControlKind control) const;
     bool isCurrentSession(const SessionInfo& session) const;
-    // Exports on the worker pool; the status line arrives through `exportFinished`.
+    // Exports on the worker pool; the status line arrives through `exportFinished`. The quit stops
+    // an export still running.
     void exportSession(const SessionInfo& session, const std::filesystem::path& destination, bool includeFrames);
     void setScenario(SimulationScenario scenario);
     void setReplaySession(std::optional<SessionInfo> session);
@@ -133,8 +136,9 @@ public:
     void refreshCameras();
     // Reads the recorded sessions again.
     void refreshSessions();
-    // Shuts the session down; `done` runs on the main thread once it is over.
-    void shutdown(std::function<void()> done);
+    // Stops a running export and shuts the session down within `budget` (what the quit leaves
+    // it); `done` runs on the main thread once it is over.
+    void shutdown(Duration budget, std::function<void()> done);
 
     // Applies one snapshot (the snapshot-following drain calls it; public for tests).
     void apply(SessionSnapshot next);
@@ -146,7 +150,8 @@ public:
                                         const std::filesystem::path& destination);
     // Runs the export on the calling thread and returns its status line; never throws.
     static std::string runExport(const std::filesystem::path& sessionDirectory,
-                                 const std::filesystem::path& destination, bool includeFrames);
+                                 const std::filesystem::path& destination, bool includeFrames,
+                                 std::stop_token stop = {});
 
 signals:
     void snapshotChanged();
@@ -179,6 +184,8 @@ private:
     std::unique_ptr<asio::thread_pool> ownPool_;
     asio::any_io_executor workers_;
     std::unique_ptr<SessionBackend> backend_;
+    // Raised at quit: an export still running stops.
+    std::stop_source exportStop_;
 
     std::optional<SessionSnapshot> snapshot_;
     QImage previewImage_;

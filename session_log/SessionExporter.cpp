@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 
 #include "session_log/AtomicFile.hpp"
 #include "session_log/Utf8.hpp"
@@ -234,7 +235,11 @@ void SessionExporter::writeCSV(const std::vector<std::string>& lines, const fs::
 }
 
 SessionExporter::ExportResult SessionExporter::exportSession(const fs::path& sessionDirectory,
-                                                             const fs::path& destination, bool includeFrames) {
+                                                             const fs::path& destination, bool includeFrames,
+                                                             std::stop_token stop) {
+    auto checkStop = [&stop] {
+        if (stop.stop_requested()) throw std::runtime_error("the export was stopped");
+    };
     ExportResult result;
     fs::create_directories(destination);
     requireDistinct(sessionDirectory, destination);
@@ -243,23 +248,28 @@ SessionExporter::ExportResult SessionExporter::exportSession(const fs::path& ses
     JSONLines lines = readJSONLines(log);
     result.skippedLines = lines.skippedLines;
 
+    checkStop();
     const fs::path logCopy = destination / "session.jsonl";
     fs::remove(logCopy);
     fs::copy_file(log, logCopy);
     result.files.push_back(logCopy);
 
+    checkStop();
     const fs::path measurements = destination / "measurements.csv";
     writeCSV(measurementRows(lines.records), measurements);
     result.files.push_back(measurements);
 
+    checkStop();
     const fs::path commands = destination / "commands.csv";
     writeCSV(commandRows(lines.records), commands);
     result.files.push_back(commands);
 
+    checkStop();
     const fs::path calibrations = destination / "calibrations.csv";
     writeCSV(calibrationRows(lines.records), calibrations);
     result.files.push_back(calibrations);
 
+    checkStop();
     const fs::path frames = sessionDirectory / "frames";
     std::error_code ec;
     if (includeFrames && fs::is_directory(frames, ec)) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,11 @@ struct SessionExporter {
     // "measurements.csv", "commands.csv", "calibrations.csv" and, when asked and present, copies
     // "frames"; items of the same names are replaced. Throws the first file-system failure; what
     // was written before it stays. Refuses a destination that is the session folder itself, where
-    // replacing the copies would delete the originals.
+    // replacing the copies would delete the originals. A stop requested through `stop` (at quit)
+    // ends it before its next item with std::runtime_error.
     static ExportResult exportSession(const std::filesystem::path& sessionDirectory,
-                                      const std::filesystem::path& destination, bool includeFrames);
+                                      const std::filesystem::path& destination, bool includeFrames,
+                                      std::stop_token stop = {});
 
     // Joins the lines with line feeds, ends with one, and writes the text atomically.
     static void writeCSV(const std::vector<std::string>& lines, const std::filesystem::path& file);

@@ -79,6 +79,9 @@ public:
     // Writes and synchronises what is pending, then closes the file. Later events are still
     // numbered and buffered, but nothing reaches the file any more.
     asio::awaitable<void> close();
+    // From now on events are only buffered, critical ones too, and go out with `close` in one
+    // write and one synchronisation (the last events of a session at quit).
+    asio::awaitable<void> holdUntilClose();
 
     // Events handed to `log` so far (also those that could not be written).
     std::int64_t eventCount() const { return sequence_.load(); }
@@ -98,6 +101,7 @@ private:
     static asio::awaitable<void> flushIfDueOnStrand(std::shared_ptr<SessionLogger> self);
     static asio::awaitable<void> flushOnStrand(std::shared_ptr<SessionLogger> self, bool sync);
     static asio::awaitable<void> closeOnStrand(std::shared_ptr<SessionLogger> self);
+    static asio::awaitable<void> holdOnStrand(std::shared_ptr<SessionLogger> self);
     asio::awaitable<void> writePending(bool sync);
     asio::awaitable<void> writeRounds();
     asio::awaitable<void> waitForRound();
@@ -114,6 +118,7 @@ private:
     std::atomic<std::int64_t> sequence_{0};
     PendingLines pending_;
     std::optional<MonotonicTime> pendingSince_;
+    bool heldUntilClose_ = false;
 
     // One write at a time: a flush asked for while another runs is served by that one's next
     // round, and its caller waits for it.

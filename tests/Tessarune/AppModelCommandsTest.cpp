@@ -172,6 +172,22 @@ TEST_F(AppModelCommands, ExportOnTheModelsOwnPool) {
               "Exported 4 item(s) to night (2 incomplete line(s) skipped).");
 }
 
+// The quit stops an export that is still to run or running, so that it does not hold the quit up.
+TEST_F(AppModelCommands, TheQuitStopsAnExportStillRunning) {
+    asio::io_context worker;
+    workerExecutor = worker.get_executor();
+    launch();
+    fs::path session = recordedSession(folder.path(), "2025-01-02T21-03-04Z_3fa9c1");
+    QSignalSpy finished(model.get(), &AppModel::exportFinished);
+    model->exportSession(sessionAt(session), folder.path() / "quit", true);
+    model->shutdown(quitBudget, [] {});
+    worker.run();
+    settle();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_FALSE(fs::exists(folder.path() / "quit" / "session.jsonl"));
+    EXPECT_FALSE(fs::exists(folder.path() / "quit" / "measurements.csv"));
+}
+
 // Results that arrive after the model is gone are dropped, not delivered to a dead object.
 TEST_F(AppModelCommands, LateResultsAfterTheModelIsGoneAreDropped) {
     asio::io_context worker;
