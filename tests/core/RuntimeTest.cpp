@@ -4,6 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -201,6 +203,38 @@ TEST(Runtime, JobsThatNeverEndHoldTheTeardownOnlyUntilItsDeadline) {
     hungWorkerJob->release();
     hungExport->release();
     while (!file->isDrained()) std::this_thread::yield();
+}
+
+// Notes the destruction of the io context it belongs to.
+struct DestructionWitness final : asio::execution_context::service {
+    static inline asio::execution_context::id id;
+    explicit DestructionWitness(asio::execution_context& context) : asio::execution_context::service(context) {}
+    ~DestructionWitness() override { *destroyed = true; }
+    void shutdown() override {}
+    std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Work another thread still holds on the io context at quit (a write whose completion comes back
+// to it) keeps its threads running until the context is stopped; such a context is kept for the
+// rest of the process, so that the late completion never reaches freed memory. One whose threads
+// ended by themselves goes with the runtime.
+TEST(Runtime, AnIoContextStoppedWhileOthersStillHoldWorkOnItIsNeverDestroyed) {
+    for (const bool workHeld : {true, false}) {
+        SCOPED_TRACE(workHeld ? "work held by another thread" : "nothing held");
+        LogLines log;
+        auto runtime = std::make_unique<Runtime>(std::make_shared<SystemTimeSource>(),
+                                                 quick(log, Duration::milliseconds(100)));
+        auto destroyed = asio::use_service<DestructionWitness>(runtime->io()).destroyed;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        if (workHeld) work.emplace(asio::make_work_guard(runtime->io()));
+        runtime->shutdown();
+        const auto lines = log.taken();
+        EXPECT_EQ(hasInOrder(lines, {"the io threads did not end within ", "stopping the io context"}), workHeld)
+            << ::testing::PrintToString(lines);
+        runtime.reset();
+        EXPECT_EQ(destroyed->load(), !workHeld);
+        work.reset();  // the late end of the work: its context is still there
+    }
 }
 
 asio::awaitable<void> sleepingTask(std::shared_ptr<TimeSource> time, std::shared_ptr<std::atomic<int>> result,
