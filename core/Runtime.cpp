@@ -27,6 +27,15 @@ asio::awaitable<void> finishWhenDrained(std::shared_ptr<SerialWorker> worker, st
     gate->finish();
 }
 
+// What threads that are still running may use is kept for the rest of the process: never
+// destroyed, and still reachable, so that a leak checker does not take it for a leak.
+void keepForever(std::shared_ptr<void> object) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(object));
+}
+
 }  // namespace
 
 std::string Runtime::cameraWorkerName(const std::string& cameraId) { return "tessarune.cam." + cameraId; }
@@ -131,7 +140,7 @@ void Runtime::shutdown(MonotonicTime deadline) {
         }
         // Work that other threads still hold (a write whose completion comes back here) may reach
         // a context that was stopped rather than ending by itself: it is kept, never destroyed.
-        if (!ended || stopped) (void)ownedIo_.release();
+        if (!ended || stopped) keepForever(std::shared_ptr<asio::io_context>(std::move(ownedIo_)));
     }
 
     // 3. The workers: their queued jobs end and wake their waiters into the living io context.
@@ -166,7 +175,7 @@ void Runtime::shutdown(MonotonicTime deadline) {
         } else {
             logLate("the worker pool", waited);
             watcher.detach();
-            (void)ownedPool_.release();  // its threads may still run a job: never destroyed
+            keepForever(std::shared_ptr<asio::thread_pool>(std::move(ownedPool_)));  // a job may still run
         }
     }
     // 5. The io context goes last, with the object.
