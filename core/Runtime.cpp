@@ -27,6 +27,21 @@ asio::awaitable<void> finishWhenDrained(std::shared_ptr<SerialWorker> worker, st
     gate->finish();
 }
 
+// The io threads' end, shared with the threads that join them.
+struct IoThreadsEnd {
+    std::mutex mutex;
+    int running = 0;
+    bool givenUp = false;  // the shutdown went on without waiting for the rest of them
+};
+
+// Runs the handlers that a context whose threads have ended still has ready; true when nothing is
+// left to do (no other thread holds work on it).
+bool runWhatIsReady(asio::io_context& io) {
+    io.restart();
+    io.poll();
+    return io.stopped();
+}
+
 // What threads that are still running may use is kept for the rest of the process: never
 // destroyed, and still reachable, so that a leak checker does not take it for a leak.
 void keepForever(std::shared_ptr<void> object) {
@@ -88,14 +103,14 @@ void Runtime::shutdown(MonotonicTime deadline) {
     // 1. The tasks: cancelled, their clean-up awaited.
     tasks_.cancelAll();
     {
-        const MonotonicTime from = time_->now();
         const MonotonicTime until = stepDeadline();
+        const Duration waited = timeLeft(*time_, until);
         auto gate = std::make_shared<ShutdownGate>();
         auto ended = std::make_shared<bool>(false);
         const bool over = gate->waitUntil(time_, until, [&](asio::any_io_executor executor) {
-            asio::co_spawn(executor, noteWhenTasksEnded(tasks_, time_, until - from, ended, gate), asio::detached);
+            asio::co_spawn(executor, noteWhenTasksEnded(tasks_, time_, waited, ended, gate), asio::detached);
         });
-        if (!over || !*ended) logLate("the session's tasks", until - from);
+        if (!over || !*ended) logLate("the session's tasks", waited);
     }
 
     // 2. The io threads: run() returns once nothing is left to do. Waiters still pending after most
@@ -105,10 +120,20 @@ void Runtime::shutdown(MonotonicTime deadline) {
         const MonotonicTime from = time_->now();
         auto threads = threads_;
         auto gate = std::make_shared<ShutdownGate>(static_cast<int>(threads->size()));
+        auto end = std::make_shared<IoThreadsEnd>();
+        end->running = static_cast<int>(threads->size());
         std::vector<std::thread> watchers;
         for (std::size_t i = 0; i < threads->size(); ++i) {
-            watchers.emplace_back([threads, i, gate] {
+            watchers.emplace_back([threads, i, gate, end, io = io_] {
                 (*threads)[i].join();
+                bool last;
+                {
+                    std::lock_guard lock(end->mutex);
+                    last = --end->running == 0 && end->givenUp;
+                }
+                // Given up on and kept: what the context has ready (the unwinding of abandoned
+                // waiters) still runs, here, once its threads are gone.
+                if (last) runWhatIsReady(*io);
                 gate->finish();
             });
         }
@@ -117,7 +142,7 @@ void Runtime::shutdown(MonotonicTime deadline) {
         bool ended = gate->waitUntil(time_, firstDeadline);
         bool stopped = false;
         if (!ended) {
-            logLate("the io threads", firstDeadline - from);
+            logLate("the io threads", firstDeadline > from ? firstDeadline - from : Duration::zero());
             // Coroutines still waiting on a job that does not end: destroyed through their
             // executors, which lets run() return.
             std::size_t abandoned = Wakeup::abandonWaitersOf(*io_);
@@ -130,24 +155,35 @@ void Runtime::shutdown(MonotonicTime deadline) {
                 ended = gate->waitUntil(time_, partWay(from, deadline, 0.9));
             }
         }
+        if (!ended) {
+            std::lock_guard lock(end->mutex);
+            end->givenUp = true;
+            ended = end->running == 0;  // the last one ended just now, before it could see that
+        }
+        bool keep = false;
         if (ended) {
             for (auto& watcher : watchers) watcher.join();  // each has joined its thread already
+            if (stopped) {
+                // The threads are gone: what the context has ready (the unwinding of the waiters
+                // abandoned above) runs here rather than being left undone. Work that other threads
+                // still hold on it (a write whose completion comes back here) keeps it alive.
+                keep = !runWhatIsReady(*io_);
+            }
         } else {
-            // A thread blocked in a call that does not return: it is left to end on its own, and
-            // the context it runs stays alive.
+            // A thread that does not return (a call that blocks): it is left to end on its own,
+            // and the context it runs stays alive.
             log("the io threads are left running");
             for (auto& watcher : watchers) watcher.detach();
+            keep = true;
         }
-        // Work that other threads still hold (a write whose completion comes back here) may reach
-        // a context that was stopped rather than ending by itself: it is kept, never destroyed.
-        if (!ended || stopped) keepForever(std::shared_ptr<asio::io_context>(std::move(ownedIo_)));
+        // A late completion must never reach freed memory: such a context is kept, not destroyed.
+        if (keep) keepForever(std::shared_ptr<asio::io_context>(std::move(ownedIo_)));
     }
 
     // 3. The workers: their queued jobs end and wake their waiters into the living io context.
     if (!workers.empty()) {
-        const MonotonicTime from = time_->now();
         const MonotonicTime until = stepDeadline();
-        const Duration waited = until - from;
+        const Duration waited = timeLeft(*time_, until);
         for (auto& [name, worker] : workers) worker->close();
         auto gate = std::make_shared<ShutdownGate>(static_cast<int>(workers.size()));
         gate->waitUntil(time_, until, [&](asio::any_io_executor executor) {
