@@ -25,14 +25,14 @@ namespace tessarune {
 // pool. The io threads run from construction until shutdown.
 //
 // Teardown, in this order, every wait bounded by one deadline on the time source, each step taking
-// what is left of it but a tenth kept for the steps after it (and logged when it runs out): cancel the tasks and await their end; release
-// the guard and let run() return by itself (waiters still pending are then abandoned, and the
-// io_context is stopped only as the last resort); close the workers and await their drain, so their
-// queued jobs wake their waiters into the living context (a hung one is left to end on its own);
-// stop the pool and await its threads (a job that does not end is left running); destroy the
-// io_context last. No thread is joined without a bound: what does not end in time is left running,
-// and the io_context or the pool it may still reach is then kept (never destroyed) for the rest of
-// the process.
+// what is left of it but a tenth kept for the steps after it (and logged when it runs out): cancel
+// the tasks and await their end; release the guard and let run() return by itself (waiters still
+// pending are then abandoned, and the io_context is stopped only as the last resort); close the
+// workers and await their drain, so their queued jobs wake their waiters into the living context
+// (a hung one is left to end on its own); stop the pool and await its threads (a job that does not
+// end is left running); destroy the io_context last. No thread is joined without a bound: what
+// does not end in time is left running, and the io_context or the pool it may still reach is then
+// kept (never destroyed) for the rest of the process.
 class Runtime {
 public:
     using Strand = asio::strand<asio::io_context::executor_type>;

@@ -589,10 +589,12 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
     std::optional<ReleaseReport> report;
     bool releasePending = false;
     if (output) {
-        std::optional<ReleaseReport> released = co_await bounded<ReleaseReport>(self, releaseOwned(output), devicesDeadline);
+        std::optional<ReleaseReport> released =
+            co_await bounded<ReleaseReport>(self, releaseOwned(output), devicesDeadline);
         if (released) {
             report = std::move(*released);
-            const std::optional<bool> pending = co_await bounded<bool>(self, releasePendingOwned(output), devicesDeadline);
+            const std::optional<bool> pending =
+                co_await bounded<bool>(self, releasePendingOwned(output), devicesDeadline);
             releasePending = pending.value_or(false);
         } else {
             report = unconfirmedRelease();
