@@ -417,10 +417,10 @@ void AppModel::listingFinished(std::optional<std::vector<SessionInfo>> sessions)
     if (std::exchange(listAgain_, false)) startListing();
 }
 
-void AppModel::shutdown(std::function<void()> done) {
+void AppModel::shutdown(Duration budget, std::function<void()> done) {
     exportsStop_.request_stop();
     Guard guard = guard_;
-    backend_->shutdown([guard, done = std::move(done)] {
+    backend_->shutdown(budget, [guard, done = std::move(done)] {
         if (done) postToMain(guard, [done](AppModel&) { done(); });
     });
 }

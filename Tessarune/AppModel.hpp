@@ -19,6 +19,7 @@
 
 #include "Simulation/SimulationScenario.hpp"
 #include "session/ControlKind.hpp"
+#include "core/QuitBudget.hpp"
 #include "session/SessionBackend.hpp"
 #include "session/SessionSnapshot.hpp"
 #include "session/UserIntent.hpp"
@@ -126,7 +127,8 @@ public:
     bool isEnabled(ControlKind control) const;
     std::string disabledReason(ControlKind control) const;
     bool isCurrentSession(const SessionInfo& session) const;
-    // Exports on the worker pool; the status line arrives through `exportFinished`.
+    // Exports on the worker pool; the status line arrives through `exportFinished`. The quit stops
+    // an export still running.
     void exportSession(const SessionInfo& session, const std::filesystem::path& destination, bool includeFrames);
     void setScenario(SimulationScenario scenario);
     void setReplaySession(std::optional<SessionInfo> session);
@@ -136,9 +138,9 @@ public:
     // the fresh list arrives (then `sessionsChanged` if it differs). Requests made while a listing
     // runs are served by one more listing after it.
     void refreshSessions();
-    // Shuts the session down; `done` runs on the main thread once it is over. An export still
-    // waiting or running is cancelled.
-    void shutdown(std::function<void()> done);
+    // Cancels every export, waiting or running, and shuts the session down within `budget` (what
+    // the quit leaves it); `done` runs on the main thread once it is over.
+    void shutdown(Duration budget, std::function<void()> done);
 
     // Applies one snapshot (the snapshot-following drain calls it; public for tests).
     void apply(SessionSnapshot next);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessarune {
 
@@ -15,6 +16,11 @@ struct CameraDescriptor {
     double pixelSizeMicrons = 0.0;  // pixel pitch in micrometres
     bool hasST4 = false;            // has an ST-4 guide port
     bool isSimulated = false;
+
+    // A line of a camera list that stands for no camera: it says why cameras may be missing (a
+    // library that does not answer). It has no id and cannot be opened.
+    static CameraDescriptor notice(std::string text) { return CameraDescriptor{"", std::move(text)}; }
+    bool isNotice() const { return id.empty(); }
 
     bool operator==(const CameraDescriptor&) const = default;
 };

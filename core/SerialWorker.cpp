@@ -26,9 +26,9 @@ SerialWorker::~SerialWorker() {
     }
 }
 
-void SerialWorker::post(std::function<void()> job) {
+bool SerialWorker::post(std::function<void()> job) {
     // Once the job is queued, it may release the last owner of this object: touch only the queue.
-    enqueue(*std::shared_ptr<Queue>(queue_), std::move(job));
+    return enqueue(*std::shared_ptr<Queue>(queue_), std::move(job));
 }
 
 bool SerialWorker::enqueue(Queue& queue, std::function<void()> job) {

@@ -61,8 +61,8 @@ public:
     }
 
     // Queues `job` without waiting for it (fire and forget). What `job` throws is dropped. Dropped
-    // once the worker is closed.
-    void post(std::function<void()> job);
+    // once the worker is closed: then false.
+    bool post(std::function<void()> job);
 
     // Refuses new work; the queued work still runs. Idempotent, never blocks, any thread.
     void close();

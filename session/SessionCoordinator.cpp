@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/AsyncTools.hpp"
+#include "core/QuitBudget.hpp"
 #include "core/WithTimeout.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
@@ -68,6 +69,31 @@ ReleaseReport unconfirmedRelease() {
     return report;
 }
 
+// What a bounded wait of the shutdown may give up on runs on to its end without the caller, so each
+// of these owns the object it works on: a camera, guide output or log is never destroyed while one
+// of its operations is still under way.
+asio::awaitable<void> closeOwned(std::shared_ptr<CameraSession> session) { co_await session->close(); }
+
+asio::awaitable<ReleaseReport> releaseOwned(std::shared_ptr<GuideOutputProvider> output) {
+    co_return co_await output->releaseAll();
+}
+
+asio::awaitable<bool> releasePendingOwned(std::shared_ptr<GuideOutputProvider> output) {
+    co_return co_await output->releasePending();
+}
+
+asio::awaitable<void> holdLogOwned(std::shared_ptr<SessionLogger> logger) { co_await logger->holdUntilClose(); }
+
+asio::awaitable<void> closeLogOwned(std::shared_ptr<SessionLogger> logger) { co_await logger->close(); }
+
+// The quit could not see the lines released: a camera call that releases one still hangs.
+SessionEvent releasePendingEvent() {
+    return SessionEvent::error("releasePending",
+                               "The camera had not confirmed that the ST-4 lines were released when the "
+                               "application ended: a guide line may still be on.",
+                               "Unplug the guide cable or switch the mount off before moving it.");
+}
+
 }  // namespace
 
 // ---- Task plumbing ---------------------------------------------------------------------------
@@ -105,17 +131,20 @@ void SessionCoordinator::cancelAllTasks() { tasks_.cancelAll(); }
 
 // A failure counts like a wait that did not end in time: the shutdown goes on.
 template <typename T>
-asio::awaitable<std::optional<T>> SessionCoordinator::bounded(Self self, asio::awaitable<T> operation) {
+asio::awaitable<std::optional<T>> SessionCoordinator::bounded(Self self, asio::awaitable<T> operation,
+                                                              MonotonicTime deadline) {
     try {
-        co_return co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
+        const Duration left = timeLeft(*self->deps_.time, deadline);
+        co_return co_await withTimeout(self->deps_.time, std::move(operation), left);
     } catch (...) {
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<bool> SessionCoordinator::bounded(Self self, asio::awaitable<void> operation) {
+asio::awaitable<bool> SessionCoordinator::bounded(Self self, asio::awaitable<void> operation, MonotonicTime deadline) {
     try {
-        const bool ended = co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
+        const Duration left = timeLeft(*self->deps_.time, deadline);
+        const bool ended = co_await withTimeout(self->deps_.time, std::move(operation), left);
         co_return ended;
     } catch (...) {
     }
@@ -163,8 +192,12 @@ asio::awaitable<AppState> SessionCoordinator::state() {
     co_return co_await onStrand(strand_, stateOnStrand(shared_from_this()));
 }
 
+asio::awaitable<void> SessionCoordinator::shutdown(MonotonicTime deadline) {
+    co_await onStrand(strand_, shutdownOnStrand(shared_from_this(), deadline));
+}
+
 asio::awaitable<void> SessionCoordinator::shutdown() {
-    co_await onStrand(strand_, shutdownOnStrand(shared_from_this()));
+    co_await onStrand(strand_, shutdownOnStrand(shared_from_this(), deps_.time->now() + quitBudget));
 }
 
 // ---- On the strand ---------------------------------------------------------------------------
@@ -296,8 +329,11 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
     if (self->shutdownBegun_) {
         // Opened too late: nobody will close it, so release and close it at once.
         if (session) {
-            if (auto output = session->guideOutput()) (void)co_await bounded<ReleaseReport>(self, output->releaseAll());
-            co_await bounded(self, session->close());
+            const MonotonicTime deadline = self->deps_.time->now() + quitBudget;
+            if (auto output = session->guideOutput()) {
+                (void)co_await bounded<ReleaseReport>(self, releaseOwned(output), deadline);
+            }
+            co_await bounded(self, closeOwned(session), deadline);
         }
         co_return;
     }
@@ -382,6 +418,11 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
         const auto refusal = co_await output->setMaxPulse(limit);
         if (!(refusal && refusal->is<GuideOutputError::Busy>()) && self->pendingMaxPulse_ == limit) {
             self->pendingMaxPulse_.reset();
+        }
+        // The quit began meanwhile and has released the lines: this pulse never starts.
+        if (self->shutdownBegun_) {
+            co_await step(self, EngineInput::pulseFinished(pulse, PulseOutcome::aborted()));
+            co_return;
         }
     }
     // The previous pulse task runs on unowned; it has delivered or will deliver its own outcome.
@@ -549,12 +590,14 @@ asio::awaitable<void> SessionCoordinator::processFrame(Self self, Frame frame, b
 
 // ---- Shutdown --------------------------------------------------------------------------------
 
-asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
+asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicTime deadline) {
     if (self->shutdownBegun_) co_return;
     self->shutdownBegun_ = true;
+    // The lines and the camera may take the first half of what is left; the record of the quit
+    // keeps the rest, so that it is written even when the camera hangs.
+    const MonotonicTime devicesDeadline = partWay(self->deps_.time->now(), deadline, 0.5);
 
-    // A calibration or guiding in progress is stopped; only the events of that step are kept. They
-    // are written after the lines are released, so that a slow disk cannot keep a line on.
+    // A calibration or guiding in progress is stopped; only the events of that step are kept.
     EngineEffects stopEvents;
     if (isActive(self->engine_.state())) {
         EngineEffects effects =
@@ -572,15 +615,33 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
     self->guideOutput_.reset();
     self->preview_.reset();
 
-    std::optional<ReleaseReport> report;
-    if (output) {
-        std::optional<ReleaseReport> released = co_await bounded<ReleaseReport>(self, output->releaseAll());
-        report = released ? std::move(*released) : unconfirmedRelease();
+    // From here on the log only gathers its lines: the stop, the release and the session's end go
+    // out together when it closes, in one write with one sync, so that a slow disk can neither keep
+    // a line on nor hold the quit up.
+    if (self->logOpen()) {
+        const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
+        co_await bounded(self, holdLogOwned(logger), deadline);
     }
     for (EngineEffect& effect : stopEvents) {
-        co_await bounded(self, self->writeLog(self, std::move(effect.as<EngineEffect::Log>()->event)));
+        co_await bounded(self, self->writeLog(self, std::move(effect.as<EngineEffect::Log>()->event)), deadline);
     }
-    co_await bounded(self, self->writeLog(self, SessionEvent::guideOutputReleased("quit", report)));
+
+    std::optional<ReleaseReport> report;
+    bool releasePending = false;
+    if (output) {
+        std::optional<ReleaseReport> released =
+            co_await bounded<ReleaseReport>(self, releaseOwned(output), devicesDeadline);
+        if (released) {
+            report = std::move(*released);
+            const std::optional<bool> pending =
+                co_await bounded<bool>(self, releasePendingOwned(output), devicesDeadline);
+            releasePending = pending.value_or(false);
+        } else {
+            report = unconfirmedRelease();
+            releasePending = true;
+        }
+    }
+    co_await bounded(self, self->writeLog(self, SessionEvent::guideOutputReleased("quit", report)), deadline);
 
     self->frameTask_.cancel();
     self->tickTask_.cancel();
@@ -588,9 +649,9 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
     // Every task of the session ends now (an aborted pulse still reports back, and its events are
     // logged), each within the bound.
     self->cancelAllTasks();
-    (void)co_await self->tasks_.allEnded(self->deps_.time, shutdownStepLimit);
+    (void)co_await self->tasks_.allEnded(self->deps_.time, timeLeft(*self->deps_.time, devicesDeadline));
 
-    if (session) co_await bounded(self, session->close());
+    if (session) co_await bounded(self, closeOwned(session), devicesDeadline);
 
     if (self->activity_) {
         if (self->deps_.power) self->deps_.power->end(*self->activity_);
@@ -600,12 +661,14 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
     if (self->logOpen()) {
         // Events the engine holds back to coalesce them would otherwise leave only on a later tick.
         for (SessionEvent& held : self->engine_.takeHeldLogEvents()) {
-            co_await bounded(self, self->writeLog(self, std::move(held)));
+            co_await bounded(self, self->writeLog(self, std::move(held)), deadline);
         }
-        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")));
+        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")), deadline);
+        // A line that may still be on is the last thing the log says.
+        if (releasePending) co_await bounded(self, self->writeLog(self, releasePendingEvent()), deadline);
         self->logClosed_ = true;
         const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
-        co_await bounded(self, logger->close());
+        co_await bounded(self, closeLogOwned(logger), deadline);
     }
     self->logClosed_ = true;
     self->snapshots_.finish();

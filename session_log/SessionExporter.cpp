@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 
 #include "session_log/AtomicFile.hpp"
 #include "session_log/FileErrorText.hpp"

@@ -242,6 +242,13 @@ asio::awaitable<void> SessionLogger::close() {
     }
 }
 
+asio::awaitable<void> SessionLogger::holdUntilClose() {
+    try {
+        co_await asio::co_spawn(strand_, holdOnStrand(shared_from_this()), asio::use_awaitable);
+    } catch (...) {
+    }
+}
+
 // ---- On the strand.
 
 bool SessionLogger::isDue(MonotonicTime now) const {
@@ -265,12 +272,18 @@ asio::awaitable<void> SessionLogger::logOnStrand(std::shared_ptr<SessionLogger> 
     }
     if (!appended) co_return;
     if (!self->pendingSince_) self->pendingSince_ = now;
+    if (self->heldUntilClose_) co_return;
     if (event.critical) co_await self->writePending(true);
     else if (self->isDue(now)) co_await self->writePending(false);
 }
 
 asio::awaitable<void> SessionLogger::flushIfDueOnStrand(std::shared_ptr<SessionLogger> self) {
-    if (self->isDue(self->time_->now())) co_await self->writePending(false);
+    if (!self->heldUntilClose_ && self->isDue(self->time_->now())) co_await self->writePending(false);
+}
+
+asio::awaitable<void> SessionLogger::holdOnStrand(std::shared_ptr<SessionLogger> self) {
+    self->heldUntilClose_ = true;
+    co_return;
 }
 
 asio::awaitable<void> SessionLogger::flushOnStrand(std::shared_ptr<SessionLogger> self, bool sync) {

@@ -87,6 +87,9 @@ public:
     // Writes and synchronises what is pending, then closes the file. Later events are still
     // numbered and buffered, but nothing reaches the file any more.
     asio::awaitable<void> close();
+    // From now on events are only buffered, critical ones too, and go out with `close` in one
+    // write and one synchronisation (the last events of a session at quit).
+    asio::awaitable<void> holdUntilClose();
 
     // `observer` hears of every change in what becomes of the lines (SessionLogStatus); it is called
     // on the logger's strand and must only hand the news on.
@@ -117,6 +120,7 @@ private:
     asio::awaitable<bool> startFileAgain();
     // Tells the observer when the writes start failing (with why) or succeed again.
     void noteWriteOutcome(bool succeeded, const std::string& failure);
+    static asio::awaitable<void> holdOnStrand(std::shared_ptr<SessionLogger> self);
     asio::awaitable<void> writePending(bool sync);
     asio::awaitable<void> writeRounds();
     asio::awaitable<void> waitForRound();
@@ -140,6 +144,7 @@ private:
     std::atomic<std::int64_t> sequence_{0};
     PendingLines pending_;
     std::optional<MonotonicTime> pendingSince_;
+    bool heldUntilClose_ = false;
 
     // One write at a time: a flush asked for while another runs is served by that one's next
     // round, and its caller waits for it.

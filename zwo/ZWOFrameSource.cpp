@@ -22,8 +22,9 @@ ZWOFrameSource::ZWOFrameSource(std::shared_ptr<ZWODevice> device, std::shared_pt
     core_->frameCounter = std::move(frameCounter);
 }
 
-// The worker (declared last) is joined first, so no job runs once the core goes.
-ZWOFrameSource::~ZWOFrameSource() = default;
+// The worker is closed, never joined: a job still waiting for the camera or the acquisition
+// thread ends on the worker's thread, holding the core, and the thread then ends by itself.
+ZWOFrameSource::~ZWOFrameSource() { control_->close(); }
 
 ZWOFrameSource::Core::~Core() {
     // A thread still running owns its own state and ends by itself at its next look at the flag.

@@ -187,7 +187,7 @@ TEST_F(AppModelCommands, TheShutdownCancelsARunningExport) {
     QStringList lines;
     QObject::connect(model.get(), &AppModel::exportFinished, [&](const QString& line) { lines << line; });
     model->exportSession(sessionAt(session), folder.path() / "late", true);
-    model->shutdown({});
+    model->shutdown(quitBudget, {});
     worker.run();
     settle();
     ASSERT_EQ(lines.size(), 1);

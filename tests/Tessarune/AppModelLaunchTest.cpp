@@ -159,7 +159,7 @@ TEST_F(AppModelLaunch, SnapshotsFollowUntilTheStreamEnds) {
     EXPECT_EQ(model->snapshot()->state, AppState::detecting());  // the last one stays
 
     bool shutDown = false;
-    model->shutdown([&] { shutDown = true; });
+    model->shutdown(quitBudget, [&] { shutDown = true; });
     ASSERT_EQ(backend->shutdowns.size(), 1u);
     backend->shutdowns.front()();
     EXPECT_FALSE(shutDown);  // only on the main thread's next turn

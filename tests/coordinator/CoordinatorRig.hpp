@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,8 @@ public:
         bool withST4 = true;
         GuidingConfiguration configuration = rigConfiguration();
         std::optional<ConfigurationStore> store;
+        // Wraps the session log's sink (inside the journal's).
+        std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
     };
 
     CoordinatorRig() : CoordinatorRig(Options{}) {}

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,19 @@ public:
     void setReadsTimeOut(bool on);
     // When false, stopping capture leaves a blocked read blocked (it then needs a scripted read).
     void setStopEndsReads(bool on);
+    // While a function is stalled, each of its calls blocks (after it was recorded) until the
+    // stall is lifted: a library call that does not return.
+    void stall(const std::string& function);
+    void unstall(const std::string& function);
+    // Calls blocked in a stall right now.
+    int stalledCalls() const;
+    // Waits (bounded, real time) until exactly `count` calls are blocked in a stall.
+    bool waitForStalled(int count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    // The camera count the library reports in place of the cameras added; none: their number.
+    void setReportedCount(std::optional<std::int32_t> count);
+    // Property reads of an index from `unrecordedIndex` on fail with 1 and are only counted.
+    static constexpr std::int32_t unrecordedIndex = 4096;
+    std::int64_t unrecordedPropertyCalls() const;
 
     // Inspection.
     std::vector<Call> calls() const;
@@ -95,8 +109,10 @@ public:
     std::int32_t closeCamera(std::int32_t cameraID) override;
 
 private:
-    // Records the call and returns its scripted result; the lock must be held.
-    std::int32_t record(const std::string& function, std::vector<std::int64_t> args);
+    // Records the call and returns its scripted result, first blocking while the function is
+    // stalled; `lock` holds the fake's mutex.
+    std::int32_t record(std::unique_lock<std::mutex>& lock, const std::string& function,
+                        std::vector<std::int64_t> args);
     const Camera* camera(std::int32_t cameraID) const;
 
     mutable std::mutex mutex_;
@@ -112,6 +128,10 @@ private:
     std::deque<Queued> reads_;
     bool readsTimeOut_ = false;
     bool stopEndsReads_ = true;
+    std::set<std::string> stalled_;
+    int stalledCalls_ = 0;
+    std::optional<std::int32_t> reportedCount_;
+    std::int64_t unrecordedPropertyCalls_ = 0;
     std::map<std::int32_t, bool> capturing_;
     std::map<std::int32_t, std::uint64_t> stops_;
     std::map<std::int32_t, std::int64_t> formatBytes_;
