@@ -217,9 +217,9 @@ void AppModel::handleStateChange(const std::optional<AppState>& previous, const 
         if (state.is<AppState::Disconnected>()) {
             // The connection may still come (or failed): keep waiting.
         } else if (state.is<AppState::Connected>()) {
-            send(UserIntent::startPreview());
+            send(UserIntent::startPreview().asFollowUp());
         } else if (state.is<AppState::Previewing>()) {
-            send(UserIntent::enableDetection());
+            send(UserIntent::enableDetection().asFollowUp());
         } else {
             setStartDetectionAfterConnect(false);
         }
@@ -238,8 +238,15 @@ void AppModel::handleStateChange(const std::optional<AppState>& previous, const 
     if (state.is<AppState::Calibrating>()) return;
     setGuideAfterCalibration(std::nullopt);
     if (next.calibration.isValid && (state.is<AppState::Detecting>() || state.is<AppState::Ready>())) {
-        startGuiding(next);
+        guideAtTheMoon();
     }
+}
+
+void AppModel::guideAtTheMoon() {
+    // The target goes where the Moon is now that the calibration has moved the mount, whatever
+    // target was set before; guiding starts once the target's step is over.
+    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()).asFollowUp(),
+         [this](const AppState&) { send(UserIntent::startGuiding().asFollowUp()); });
 }
 
 void AppModel::setGuideAfterCalibration(std::optional<PendingGuide> value) {

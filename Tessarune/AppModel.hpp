@@ -174,6 +174,8 @@ private:
     void launch();
     void drainSnapshots();
     void handleStateChange(const std::optional<AppState>& previous, const SessionSnapshot& next);
+    // The end of a "Calibrate & Guide": the target on the current lunar centre, then guiding.
+    void guideAtTheMoon();
     void setGuideAfterCalibration(std::optional<PendingGuide> value);
     void setStartDetectionAfterConnect(bool value);
     void setCameras(std::vector<CameraDescriptor> cameras);

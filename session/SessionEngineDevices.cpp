@@ -3,6 +3,8 @@
 
 #include "session/SessionEngine.hpp"
 
+#include <utility>
+
 #include "core/Format.hpp"
 
 namespace tessarune {
@@ -23,6 +25,26 @@ bool SessionEngine::invalidateValidCalibration(const CalibrationInvalidation& in
     return true;
 }
 
+void SessionEngine::invalidateForReconnection(const Timestamp& now, EngineEffects& effects) {
+    if (!hasValidCalibration()) return;
+    const CalibrationInvalidation invalidation = CalibrationInvalidation::cameraReconnected();
+    calibration_->status = CalibrationStatus::invalid(invalidation);
+    effects.push_back(EngineEffect::log(SessionEvent::calibrationInvalidated(invalidation)));
+    reconnectNoticeDue_ = true;
+    updateReadiness(now, effects);
+}
+
+void SessionEngine::forgetCamera(EngineEffects& effects) {
+    camera_.reset();
+    guideOutputConnected_ = false;
+    lastDetection_.reset();
+    frameInfo_.reset();
+    if (target_) {
+        target_.reset();
+        effects.push_back(EngineEffect::log(SessionEvent::targetChanged(std::nullopt)));
+    }
+}
+
 void SessionEngine::handleCameraConnected(const EngineInput::CameraConnected& input, const Timestamp& now,
                                           EngineEffects& effects) {
     // The camera's facts are taken even when the state machine refuses the connection: they
@@ -38,6 +60,10 @@ void SessionEngine::handleCameraConnected(const EngineInput::CameraConnected& in
     pendingAutoApply_.reset();
     autoLimit_.reset();
     frameInfo_.reset();
+    framesAwaitedSince_.reset();
+    lastFrameAt_.reset();
+    frameSpacings_.clear();
+    framesStalled_ = false;
 
     resetFocus("camera", effects);
     effects.push_back(EngineEffect::log(
@@ -50,6 +76,10 @@ void SessionEngine::handleCameraConnected(const EngineInput::CameraConnected& in
     }
     postMessage(UserMessage::Level::info,
                 "Connected to " + input.camera.model + (input.camera.isSimulated ? " (simulation)" : "") + ".", now);
+    if (std::exchange(reconnectNoticeDue_, false) && calibration_ &&
+        calibration_->status == CalibrationStatus::invalid(CalibrationInvalidation::cameraReconnected())) {
+        postMessage(UserMessage::Level::warning, message(CalibrationInvalidation::cameraReconnected()), now);
+    }
 }
 
 void SessionEngine::handleCameraConnectFailed(const std::string& reason, const Timestamp& now,
@@ -62,9 +92,7 @@ void SessionEngine::handleCameraLost(const std::string& reason, const Timestamp&
     effects.push_back(EngineEffect::log(SessionEvent::cameraDisconnected(reason)));
     const bool wasActive = !state_.is<AppState::Error>() && !state_.is<AppState::Disconnected>();
 
-    if (invalidateValidCalibration(CalibrationInvalidation::cameraReconnected(), now, effects)) {
-        updateReadiness(now, effects);
-    }
+    invalidateForReconnection(now, effects);
     // The descriptor, settings and limits stay: they still describe the last camera.
     guideOutputConnected_ = false;
     resetFocus("camera", effects);

@@ -183,8 +183,8 @@ TEST(CameraLost, WhileGuidingWithAValidCalibrationAndAPulseInFlight) {
                                                                 Duration::milliseconds(80), std::nullopt, std::nullopt)),
                              EngineEffect::abortPulse(), EngineEffect::releaseAll("error"),
                              EngineEffect::stopFrames()}));
-    EXPECT_EQ(engine.messages(), (std::vector<UserMessage>{message(1, Level::warning, tessarune::message(reconnected), 7),
-                                                           message(2, Level::error, tessarune::message(fault), 7)}));
+    // The calibration's notice waits for the next connection.
+    EXPECT_EQ(engine.messages(), (std::vector<UserMessage>{message(1, Level::error, tessarune::message(fault), 7)}));
     EXPECT_EQ(engine.state(), S::error(fault));
     EXPECT_EQ(engine.calibration()->status, CalibrationStatus::invalid(reconnected));
     EXPECT_EQ(engine.camera(), simulatedCamera());
@@ -207,7 +207,7 @@ TEST(CameraLost, WhenAlreadyInactiveOnlyLogsAndInvalidates) {
         EXPECT_EQ(eventTypesOf(engine.handle(EngineInput::cameraLost("gone"), at(1))),
                   (std::vector<std::string>{"cameraDisconnected", "calibrationInvalidated", "focusBestReset"}));
         EXPECT_EQ(engine.state(), state);
-        EXPECT_EQ(engine.messages().size(), 1u);
+        EXPECT_TRUE(engine.messages().empty());
     }
 }
 

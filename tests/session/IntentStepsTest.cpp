@@ -68,7 +68,8 @@ TEST(IntentSteps, DisconnectInvalidatesTheCalibrationAndForgetsTheCamera) {
                                       EngineEffect::closeCamera(),
                                       logged(SessionEvent::calibrationInvalidated(reconnected)),
                                       logged(SessionEvent::focusBestReset("camera", 2.25))}));
-    EXPECT_EQ(engine.messages().back(), message(2, Level::warning, "The camera was reconnected. Recalibrate.", 4));
+    // Recalibrating is possible only with a camera again: the notice waits for the next connection.
+    EXPECT_EQ(engine.messages().back(), message(1, Level::info, "Connected to Simulated ASI (simulation).", 1));
     EXPECT_EQ(engine.state(), S::disconnected());
     EXPECT_FALSE(engine.camera().has_value());
     EXPECT_FALSE(engine.guideOutputConnected());
