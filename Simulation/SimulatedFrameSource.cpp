@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Simulation/SyntheticDiskRenderer.hpp"
+#include "core/AsyncTools.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 
 namespace tessarune {
@@ -64,15 +65,13 @@ double SimulatedFrameSource::brightnessScale(const CameraSettings& settings) {
 }
 
 asio::awaitable<NewestOnlyStream<Frame>> SimulatedFrameSource::start() {
-    co_return co_await asio::co_spawn(strand_, startOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, startOnStrand(shared_from_this()));
 }
 
-asio::awaitable<void> SimulatedFrameSource::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
-}
+asio::awaitable<void> SimulatedFrameSource::stop() { co_await onStrand(strand_, stopOnStrand(shared_from_this())); }
 
 asio::awaitable<void> SimulatedFrameSource::simulateDisconnect() {
-    co_await asio::co_spawn(strand_, disconnectOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await onStrand(strand_, disconnectOnStrand(shared_from_this()));
 }
 
 asio::awaitable<NewestOnlyStream<Frame>> SimulatedFrameSource::startOnStrand(std::shared_ptr<SimulatedFrameSource> self) {
@@ -152,7 +151,8 @@ asio::awaitable<void> SimulatedFrameSource::run(std::weak_ptr<SimulatedFrameSour
                                                 NewestOnlyStream<Frame> frames, std::stop_token token) {
     for (;;) {
         if (token.stop_requested() || weak.expired()) co_return;
-        if (!co_await time->sleep(interval, token)) co_return;
+        const bool elapsed = co_await time->sleep(interval, token);
+        if (!elapsed) co_return;
         std::exception_ptr failure;
         try {
             co_await produce(weak, frames, token);
