@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/AsyncTools.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 
 namespace tessarune {
@@ -56,7 +57,8 @@ asio::awaitable<void> play(Playback playback, NewestOnlyStream<Frame> frames, st
             if (playback.timing == ReplayFrameSource::Timing::original && previous) {
                 const double gap = recorded - *previous;  // NaN and negative gaps wait nothing
                 const Duration wait = gap > 0.0 ? Duration::fromSeconds(gap) : Duration::zero();
-                if (!co_await playback.time->sleep(wait, token)) break;
+                const bool elapsed = co_await playback.time->sleep(wait, token);
+                if (!elapsed) break;
             }
             previous = recorded;
             frames.push(restamped(decoded->frame, playback.time->now(), playback.wallClock()));
@@ -142,12 +144,10 @@ std::vector<Frame> ReplayFrameSource::loadAll() const {
 }
 
 asio::awaitable<NewestOnlyStream<Frame>> ReplayFrameSource::start() {
-    co_return co_await asio::co_spawn(strand_, startOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, startOnStrand(shared_from_this()));
 }
 
-asio::awaitable<void> ReplayFrameSource::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
-}
+asio::awaitable<void> ReplayFrameSource::stop() { co_await onStrand(strand_, stopOnStrand(shared_from_this())); }
 
 asio::awaitable<NewestOnlyStream<Frame>> ReplayFrameSource::startOnStrand(std::shared_ptr<ReplayFrameSource> self) {
     self->task_.cancel();
