@@ -1,8 +1,10 @@
 #include "session_log/FrameRecorder.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
+
+#include "core/AsyncTools.hpp"
 
 #include "session_log/AtomicFile.hpp"
 #include "session_log/FITS.hpp"
@@ -113,48 +115,37 @@ FrameRecorder::FrameRecorder(Token, asio::any_io_executor executor, fs::path ses
       directory_(std::move(sessionDirectory) / "frames"),
       instrument_(std::move(instrument)),
       minimumFreeBytes_(minimumFreeBytes),
-      freeSpace_(std::move(freeSpace)) {}
+      freeSpace_(std::move(freeSpace)) {
+    lastTurnDone_.set();  // nobody has the turn yet
+}
 
 asio::awaitable<void> FrameRecorder::setRecording(bool on) {
-    co_await asio::co_spawn(strand_, setRecordingOnStrand(shared_from_this(), on), asio::use_awaitable);
+    co_await onStrand(strand_, setRecordingOnStrand(shared_from_this(), on));
 }
 
 asio::awaitable<void> FrameRecorder::setMinimumFreeBytes(std::int64_t bytes) {
-    co_await asio::co_spawn(strand_, setMinimumOnStrand(shared_from_this(), bytes), asio::use_awaitable);
+    co_await onStrand(strand_, setMinimumOnStrand(shared_from_this(), bytes));
 }
 
 asio::awaitable<std::optional<std::string>> FrameRecorder::record(Frame frame, double pixelSizeMicrons) {
-    co_return co_await asio::co_spawn(strand_, recordOnStrand(shared_from_this(), std::move(frame), pixelSizeMicrons),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, recordOnStrand(shared_from_this(), std::move(frame), pixelSizeMicrons));
 }
 
 // ---- On the strand.
 
-asio::awaitable<void> FrameRecorder::waitForTurn() {
-    if (!turnTaken_) {
-        turnTaken_ = true;
-        co_return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-    waitingForTurn_.push_back(timer);
-    std::error_code woken;  // cancelled on purpose: the turn has been handed over
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, woken));
-}
-
-void FrameRecorder::passTurn() {
-    if (waitingForTurn_.empty()) {
-        turnTaken_ = false;
-        return;
-    }
-    auto next = std::move(waitingForTurn_.front());
-    waitingForTurn_.pop_front();
-    next->cancel();  // the turn stays taken: it passes to that caller
+asio::awaitable<AsyncEvent> FrameRecorder::waitForTurn() {
+    // Each caller waits for the one that reached the strand just before it, so the turns go in
+    // that order; the first one finds the event of the last turn set and goes on at once.
+    AsyncEvent done;
+    const AsyncEvent before = std::exchange(lastTurnDone_, done);
+    co_await before.wait();
+    co_return done;
 }
 
 asio::awaitable<void> FrameRecorder::setRecordingOnStrand(std::shared_ptr<FrameRecorder> self, bool on) {
-    co_await self->waitForTurn();
+    const AsyncEvent turnDone = co_await self->waitForTurn();
     self->recording_ = on;
-    self->passTurn();
+    turnDone.set();
 }
 
 asio::awaitable<void> FrameRecorder::setMinimumOnStrand(std::shared_ptr<FrameRecorder> self, std::int64_t bytes) {
@@ -164,7 +155,7 @@ asio::awaitable<void> FrameRecorder::setMinimumOnStrand(std::shared_ptr<FrameRec
 
 asio::awaitable<std::optional<std::string>> FrameRecorder::recordOnStrand(std::shared_ptr<FrameRecorder> self,
                                                                           Frame frame, double pixelSizeMicrons) {
-    co_await self->waitForTurn();
+    const AsyncEvent turnDone = co_await self->waitForTurn();
     std::optional<std::string> message;
     try {
         message = co_await self->recordInTurn(std::move(frame), pixelSizeMicrons);
@@ -173,7 +164,7 @@ asio::awaitable<std::optional<std::string>> FrameRecorder::recordOnStrand(std::s
         self->recording_ = false;
         message = "Frame recording stopped: the frame could not be written. Guiding continues.";
     }
-    self->passTurn();
+    turnDone.set();
     co_return message;
 }
 

@@ -2,17 +2,16 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/AsyncEvent.hpp"
 #include "core/Frame.hpp"
 
 namespace tessarune {
@@ -73,9 +72,9 @@ private:
                                                                       Frame frame, double pixelSizeMicrons);
     asio::awaitable<std::optional<std::string>> recordInTurn(Frame frame, double pixelSizeMicrons);
 
-    // One record or setRecording at a time, in the order they reached the strand.
-    asio::awaitable<void> waitForTurn();
-    void passTurn();
+    // One record or setRecording at a time, in the order they reached the strand: resumes once the
+    // turn is this caller's and returns the event that ends it.
+    asio::awaitable<AsyncEvent> waitForTurn();
 
     asio::strand<asio::any_io_executor> strand_;
     asio::strand<asio::any_io_executor> fileStrand_;
@@ -85,8 +84,7 @@ private:
     const FreeSpaceProbe freeSpace_;
     std::atomic<bool> recording_{false};
     std::atomic<std::int64_t> framesWritten_{0};
-    bool turnTaken_ = false;
-    std::deque<std::shared_ptr<asio::steady_timer>> waitingForTurn_;  // never expire; cancelled to wake
+    AsyncEvent lastTurnDone_;  // set once the latest caller to wait for its turn has had it
 };
 
 }  // namespace tessarune
