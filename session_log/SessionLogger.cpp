@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 
+#include "core/AsyncTools.hpp"
 #include "core/Uuid.hpp"
 #include "session_log/AtomicFile.hpp"
 #include "session_log/DateFormats.hpp"
@@ -198,8 +198,7 @@ SessionLogger::SessionLogger(Token, asio::any_io_executor executor, std::string 
       sink_(std::move(sink)),
       fileIdentity_(fileIdentity),
       wrapSink_(std::move(options.wrapSink)),
-      pending_(options.bufferLimit),
-      roundDone_(strand_, asio::steady_timer::time_point::max()) {}
+      pending_(options.bufferLimit) {}
 
 SessionLogger::~SessionLogger() = default;
 
@@ -209,42 +208,42 @@ SessionLogger::~SessionLogger() = default;
 
 asio::awaitable<void> SessionLogger::log(SessionEvent event, Date date) {
     try {
-        co_await asio::co_spawn(strand_, logOnStrand(shared_from_this(), std::move(event), date), asio::use_awaitable);
+        co_await onStrand(strand_, logOnStrand(shared_from_this(), std::move(event), date));
     } catch (...) {
     }
 }
 
 asio::awaitable<void> SessionLogger::flushIfDue() {
     try {
-        co_await asio::co_spawn(strand_, flushIfDueOnStrand(shared_from_this()), asio::use_awaitable);
+        co_await onStrand(strand_, flushIfDueOnStrand(shared_from_this()));
     } catch (...) {
     }
 }
 
 asio::awaitable<void> SessionLogger::flush(bool sync) {
     try {
-        co_await asio::co_spawn(strand_, flushOnStrand(shared_from_this(), sync), asio::use_awaitable);
+        co_await onStrand(strand_, flushOnStrand(shared_from_this(), sync));
     } catch (...) {
     }
 }
 
 asio::awaitable<void> SessionLogger::observeStatus(std::function<void(SessionLogStatus)> observer) {
     try {
-        co_await asio::co_spawn(strand_, observeOnStrand(shared_from_this(), std::move(observer)), asio::use_awaitable);
+        co_await onStrand(strand_, observeOnStrand(shared_from_this(), std::move(observer)));
     } catch (...) {
     }
 }
 
 asio::awaitable<void> SessionLogger::close() {
     try {
-        co_await asio::co_spawn(strand_, closeOnStrand(shared_from_this()), asio::use_awaitable);
+        co_await onStrand(strand_, closeOnStrand(shared_from_this()));
     } catch (...) {
     }
 }
 
 asio::awaitable<void> SessionLogger::holdUntilClose() {
     try {
-        co_await asio::co_spawn(strand_, holdOnStrand(shared_from_this()), asio::use_awaitable);
+        co_await onStrand(strand_, holdOnStrand(shared_from_this()));
     } catch (...) {
     }
 }
@@ -344,9 +343,11 @@ asio::awaitable<bool> SessionLogger::startFileAgain() {
     co_return true;
 }
 
-asio::awaitable<void> SessionLogger::waitForRound() {
-    std::error_code woken;  // cancelled on purpose: a round is over
-    co_await roundDone_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+asio::awaitable<void> SessionLogger::waitForRound() { return roundDone_.wait(); }
+
+void SessionLogger::roundOver() {
+    // Who waits now is woken; who waits from now on waits for the next round.
+    std::exchange(roundDone_, AsyncEvent{}).set();
 }
 
 asio::awaitable<void> SessionLogger::writePending(bool sync) {
@@ -365,7 +366,7 @@ asio::awaitable<void> SessionLogger::writePending(bool sync) {
         served_ = requests_;  // cannot go on now: the lines wait for the next flush
     }
     flushing_ = false;
-    roundDone_.cancel();
+    roundOver();
 }
 
 asio::awaitable<void> SessionLogger::writeRounds() {
@@ -417,7 +418,7 @@ asio::awaitable<void> SessionLogger::writeRounds() {
             break;
         }
         served_ = round;
-        roundDone_.cancel();
+        roundOver();
     }
 }
 

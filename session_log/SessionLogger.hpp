@@ -2,7 +2,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/AsyncEvent.hpp"
 #include "core/Time.hpp"
 #include "session_log/PendingLines.hpp"
 #include "session_log/SessionEvent.hpp"
@@ -123,7 +123,9 @@ private:
     static asio::awaitable<void> holdOnStrand(std::shared_ptr<SessionLogger> self);
     asio::awaitable<void> writePending(bool sync);
     asio::awaitable<void> writeRounds();
+    // Resumes once the round of writing that runs now is over.
     asio::awaitable<void> waitForRound();
+    void roundOver();
     bool isDue(MonotonicTime now) const;
 
     asio::strand<asio::any_io_executor> strand_;
@@ -152,7 +154,7 @@ private:
     bool syncRequested_ = false;
     std::uint64_t requests_ = 0;
     std::uint64_t served_ = 0;
-    asio::steady_timer roundDone_;  // never expires; cancelled to wake waiters
+    AsyncEvent roundDone_;  // set (and replaced) at the end of every round
 };
 
 }  // namespace tessarune
