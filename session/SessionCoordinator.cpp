@@ -308,11 +308,7 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
     if (self->opening_ || self->session_ || self->shutdownBegun_) co_return;
     self->opening_ = true;
     // A close still in progress ends before the next camera opens.
-    while (self->closing_ > 0) {
-        auto waiter = std::make_shared<Wakeup>();
-        self->closeWaiters_.push_back(waiter);
-        co_await waiter->wait();
-    }
+    while (self->closing_ > 0) co_await self->closesEnded_.wait();
 
     std::shared_ptr<CameraSession> session;
     std::optional<std::string> failure;
@@ -381,9 +377,8 @@ asio::awaitable<void> SessionCoordinator::closeCamera(Self self) {
     } catch (...) {
         error = std::current_exception();
     }
-    if (--self->closing_ == 0) {
-        for (auto& waiter : std::exchange(self->closeWaiters_, {})) waiter->wake();
-    }
+    // The last close in flight wakes who waits; a later close brings a fresh event.
+    if (--self->closing_ == 0) std::exchange(self->closesEnded_, AsyncEvent{}).set();
     if (error) std::rethrow_exception(error);
 }
 

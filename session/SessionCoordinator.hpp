@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/AppState.hpp"
+#include "core/AsyncEvent.hpp"
 #include "core/CameraDescriptor.hpp"
 #include "core/Duration.hpp"
 #include "core/GuidingConfiguration.hpp"
@@ -17,7 +18,6 @@
 #include "core/TaskGroup.hpp"
 #include "core/TaskHandle.hpp"
 #include "core/Time.hpp"
-#include "core/Wakeup.hpp"
 #include "detection/LunarDetector.hpp"
 #include "hardware_interfaces/CameraProvider.hpp"
 #include "hardware_interfaces/CameraSession.hpp"
@@ -185,7 +185,7 @@ private:
     // Camera lifecycle: an open in flight, closes in flight and who waits for them to end.
     bool opening_ = false;
     int closing_ = 0;
-    std::vector<std::shared_ptr<Wakeup>> closeWaiters_;
+    AsyncEvent closesEnded_;  // set (and replaced) when the last close in flight ends
     bool shutdownBegun_ = false;
     bool logClosed_ = false;
 };
