@@ -49,21 +49,9 @@ void SerialWorker::close() {
     queue_->wake.notify_all();
 }
 
-bool SerialWorker::isDrained() const {
-    std::lock_guard lock(queue_->mutex);
-    return queue_->ended;
-}
+bool SerialWorker::isDrained() const { return queue_->ended.isSet(); }
 
-asio::awaitable<void> SerialWorker::drained() {
-    auto queue = queue_;
-    auto waiter = std::make_shared<Wakeup>();
-    {
-        std::lock_guard lock(queue->mutex);
-        if (queue->ended) co_return;
-        queue->drainWaiters.push_back(waiter);
-    }
-    co_await waiter->wait();
-}
+asio::awaitable<void> SerialWorker::drained() { return queue_->ended.wait(); }
 
 void SerialWorker::loop(std::shared_ptr<Queue> queue) {
     std::unique_lock lock(queue->mutex);
@@ -82,10 +70,8 @@ void SerialWorker::loop(std::shared_ptr<Queue> queue) {
         job = nullptr;  // release what the job holds before taking the lock again
         lock.lock();
     }
-    queue->ended = true;
-    auto waiters = std::move(queue->drainWaiters);
     lock.unlock();
-    for (auto& waiter : waiters) waiter->wake();
+    queue->ended.set();
 }
 
 }  // namespace tessarune

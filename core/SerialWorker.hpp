@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/AsyncEvent.hpp"
 #include "core/Wakeup.hpp"
 
 namespace tessarune {
@@ -118,8 +119,7 @@ private:
         std::condition_variable wake;
         std::deque<std::function<void()>> jobs;
         bool stopping = false;
-        bool ended = false;                                // the thread ran its last job
-        std::vector<std::shared_ptr<Wakeup>> drainWaiters;  // woken when `ended` is set
+        AsyncEvent ended;  // set once the thread has run its last job
     };
     static bool enqueue(Queue& queue, std::function<void()> job);
     static void loop(std::shared_ptr<Queue> queue);

@@ -1,19 +1,9 @@
 #include "core/TaskGroup.hpp"
 
-#include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
+#include <optional>
+#include <utility>
 
 namespace tessarune {
-
-namespace {
-asio::awaitable<void> wakeAfter(std::shared_ptr<TimeSource> time, Duration span, std::stop_token token,
-                                std::shared_ptr<Wakeup> wakeup) {
-    bool elapsed = co_await time->sleep(span, token);
-    if (elapsed) wakeup->wake();
-}
-}  // namespace
 
 void TaskGroup::cancelAll() {
     std::vector<std::stop_source> stops;
@@ -31,31 +21,27 @@ std::size_t TaskGroup::size() const {
 }
 
 void TaskGroup::ended(State& state, std::uint64_t id) {
-    std::vector<std::shared_ptr<Wakeup>> waiters;
+    std::optional<AsyncEvent> emptied;
     {
         std::lock_guard lock(state.mutex);
         state.live.erase(id);
-        if (state.live.empty()) waiters.swap(state.waiters);
+        // Who waits from now on waits for the group to empty again.
+        if (state.live.empty()) emptied = std::exchange(state.emptied, AsyncEvent{});
     }
-    for (auto& waiter : waiters) waiter->wake();
+    if (emptied) emptied->set();
 }
 
 asio::awaitable<bool> TaskGroup::allEnded(std::shared_ptr<TimeSource> time, Duration timeout) {
     // Holds the state, not the group: the group may be gone when a late expiry resumes us.
     auto state = state_;
-    auto wakeup = std::make_shared<Wakeup>();
+    AsyncEvent emptied;
     {
         std::lock_guard lock(state->mutex);
         if (state->live.empty()) co_return true;
-        state->waiters.push_back(wakeup);
+        emptied = state->emptied;
     }
-    auto executor = co_await asio::this_coro::executor;
-    std::stop_source expiry;
-    asio::co_spawn(executor, wakeAfter(std::move(time), timeout, expiry.get_token(), wakeup), asio::detached);
-    co_await wakeup->wait();
-    expiry.request_stop();
+    (void)co_await emptied.waitFor(std::move(time), timeout);
     std::lock_guard lock(state->mutex);
-    std::erase(state->waiters, wakeup);
     co_return state->live.empty();
 }
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/AsyncEvent.hpp"
 #include "core/Duration.hpp"
 #include "core/TaskHandle.hpp"
 #include "core/Time.hpp"
-#include "core/Wakeup.hpp"
 
 namespace tessarune {
 
@@ -70,7 +70,7 @@ private:
         mutable std::mutex mutex;
         std::uint64_t nextId = 0;
         std::map<std::uint64_t, std::stop_source> live;
-        std::vector<std::shared_ptr<Wakeup>> waiters;  // woken when `live` becomes empty
+        AsyncEvent emptied;  // set (and replaced) whenever `live` becomes empty
     };
     static void ended(State& state, std::uint64_t id);
 

@@ -7,13 +7,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <type_traits>
 #include <utility>
 
+#include "core/AsyncEvent.hpp"
 #include "core/Duration.hpp"
 #include "core/Time.hpp"
-#include "core/Wakeup.hpp"
 
 namespace tessarune {
 
@@ -25,13 +24,13 @@ using TimedResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>
 namespace detail {
 template <typename T>
 struct TimedState {
-    Wakeup done;  // woken by the operation's end or by the expiry, whichever comes first
-    bool ended = false;
+    AsyncEvent ended;  // set once the operation has ended, with its value or its error
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
 };
 
-// Both run on the caller's executor, so the state needs no lock.
+// Runs on the caller's executor, which is also where the caller reads the state once the event is
+// set, so the state needs no lock of its own.
 template <typename T>
 asio::awaitable<void> runTimed(asio::awaitable<T> operation, std::shared_ptr<TimedState<T>> state) {
     try {
@@ -44,15 +43,7 @@ asio::awaitable<void> runTimed(asio::awaitable<T> operation, std::shared_ptr<Tim
     } catch (...) {
         state->error = std::current_exception();
     }
-    state->ended = true;
-    state->done.wake();
-}
-
-template <typename T>
-asio::awaitable<void> expireTimed(std::shared_ptr<TimeSource> time, Duration span, std::stop_token token,
-                                  std::shared_ptr<TimedState<T>> state) {
-    bool elapsed = co_await time->sleep(span, token);
-    if (elapsed) state->done.wake();
+    state->ended.set();
 }
 }  // namespace detail
 
@@ -72,12 +63,9 @@ asio::awaitable<TimedResult<T>> withTimeout(std::shared_ptr<TimeSource> time, as
                                             Duration span) {
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<detail::TimedState<T>>();
-    std::stop_source expiry;
     asio::co_spawn(executor, detail::runTimed<T>(std::move(operation), state), asio::detached);
-    asio::co_spawn(executor, detail::expireTimed<T>(time, span, expiry.get_token(), state), asio::detached);
-    co_await state->done.wait();
-    expiry.request_stop();
-    if (!state->ended) co_return TimedResult<T>{};
+    const bool ended = co_await state->ended.waitFor(std::move(time), span);
+    if (!ended) co_return TimedResult<T>{};
     if (state->error) std::rethrow_exception(state->error);
     if constexpr (std::is_void_v<T>) {
         co_return true;
