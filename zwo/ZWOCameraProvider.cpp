@@ -1,16 +1,11 @@
 #include "zwo/ZWOCameraProvider.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <stop_token>
 
-#include "core/Wakeup.hpp"
+#include "core/AsyncEvent.hpp"
 
 #include "hardware_interfaces/CameraError.hpp"
 #include "zwo/ZWOError.hpp"
@@ -23,16 +18,14 @@ struct ZWOCameraProvider::Discovery {
     MonotonicTime began;
     std::mutex mutex;
     std::optional<std::vector<AsiCameraInfo>> records;  // set once the library has answered
-    std::vector<std::shared_ptr<Wakeup>> waiters;        // woken by the answer
+    AsyncEvent answered;
 
     void answer(std::vector<AsiCameraInfo> found) {
-        std::vector<std::shared_ptr<Wakeup>> woken;
         {
             std::lock_guard lock(mutex);
             records = std::move(found);
-            woken.swap(waiters);
         }
-        for (auto& waiter : woken) waiter->wake();
+        answered.set();
     }
 };
 
@@ -55,16 +48,6 @@ std::vector<AsiCameraInfo> enumerate(AsiSdk& sdk, std::int32_t limit) {
         if (sdk.cameraProperty(info, index) == asi::success) records.push_back(info);
     }
     return records;
-}
-
-asio::awaitable<void> wakeAfter(std::shared_ptr<TimeSource> time, Duration span, std::stop_token token,
-                                std::shared_ptr<Wakeup> wakeup) {
-    bool elapsed = true;
-    try {
-        elapsed = co_await time->sleep(span, token);
-    } catch (...) {
-    }
-    if (elapsed) wakeup->wake();
 }
 
 }  // namespace
@@ -113,22 +96,10 @@ asio::awaitable<std::optional<std::vector<AsiCameraInfo>>> ZWOCameraProvider::di
         }
     }
 
-    // Waits until the answer or the end of this discovery's bound, whichever comes first; a waiter
-    // the answer did not wake is woken by the expiry, so none is left pending.
-    auto wakeup = std::make_shared<Wakeup>();
-    {
-        std::lock_guard lock(discovery->mutex);
-        if (discovery->records) co_return discovery->records;
-        discovery->waiters.push_back(wakeup);
-    }
+    // Waits until the answer or the end of this discovery's bound, whichever comes first.
     const Duration left = (discovery->began + discoveryBound) - time_->now();
-    std::stop_source expiry;
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(executor), wakeAfter(time_, left, expiry.get_token(), wakeup), asio::detached);
-    co_await wakeup->wait();
-    expiry.request_stop();
+    (void)co_await discovery->answered.waitFor(time_, left);
     std::lock_guard lock(discovery->mutex);
-    std::erase(discovery->waiters, wakeup);
     co_return discovery->records;
 }
 
