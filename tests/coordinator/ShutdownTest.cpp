@@ -67,14 +67,14 @@ TEST(CoordinatorShutdown, WhileGuidingWithAPulseInFlight) {
 
     rig.shutdown();
 
-    // The cancelled pulse lets go of its line and all four lines are released before any event of
-    // the stop is written; the release is logged with the trigger "quit", the camera closed, and
-    // the session's end written last.
+    // The cancelled pulse lets go of its line and all four lines are released (the pulse's line
+    // first) before any event of the stop is written; the release is logged with the trigger
+    // "quit", the camera closed, and the session's end written last.
     const auto order = journalSince(rig, mark, {"release", "log stateChanged", "log guideOutputReleased",
                                                 "close", "log sessionEnded", "log closed"});
     ASSERT_GE(order.size(), 10u);
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 8),
-              (std::vector<std::string>{"release W", "release N", "release S", "release E", "release W",
+              (std::vector<std::string>{"release W", "release W", "release N", "release S", "release E",
                                         "log stateChanged", "log guideOutputReleased", "close sim"}));
     EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
               (std::vector<std::string>{"log sessionEnded", "log closed"}));
