@@ -294,11 +294,14 @@ void AppModel::startGuiding(const SessionSnapshot& basis) {
         return;
     }
     // Start guiding only once the target's step is over, so the engine sees the target first.
-    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()),
-         [this](const AppState&) { send(UserIntent::startGuiding()); });
+    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()), [this, stops = stops_](const AppState&) {
+        if (stops == stops_) send(UserIntent::startGuiding());
+    });
 }
 
 void AppModel::stopGuiding(std::function<void(AppState)> done) {
+    ++stops_;
+    if (guideAfterCalibration_) setGuideAfterCalibration(std::nullopt);
     backend_->send(UserIntent::stopGuiding(), IntentPriority::ahead, onMainThread(std::move(done)));
 }
 

@@ -1,6 +1,8 @@
 #include "session/SessionCoordinator.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
@@ -119,6 +121,17 @@ asio::awaitable<AppState> SessionCoordinator::send(UserIntent intent) {
     co_return co_await onStrand(strand_, sendOnStrand(shared_from_this(), std::move(intent)));
 }
 
+void SessionCoordinator::submit(UserIntent intent, IntentDone done) {
+    {
+        std::lock_guard lock(inboxMutex_);
+        inbox_.push_back(SubmittedIntent{std::move(intent), std::move(done)});
+    }
+    // Posted, so that the step never begins inside this call, even from the coordinator's strand.
+    asio::post(strand_, [self = shared_from_this()] {
+        asio::co_spawn(self->strand_, stepNextIntent(self), asio::detached);
+    });
+}
+
 asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::availableCameras() {
     const std::shared_ptr<CameraProvider> provider = deps_.cameraProvider;
     if (!provider) co_return std::vector<CameraDescriptor>{};
@@ -164,6 +177,27 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
 asio::awaitable<AppState> SessionCoordinator::sendOnStrand(Self self, UserIntent intent) {
     co_await step(self, EngineInput::intent(std::move(intent)));
     co_return self->engine_.state();
+}
+
+asio::awaitable<void> SessionCoordinator::stepNextIntent(Self self) {
+    // The oldest intent, taken right before the engine handles it (no wait in between).
+    std::optional<SubmittedIntent> next;
+    {
+        std::lock_guard lock(self->inboxMutex_);
+        if (self->inbox_.empty()) co_return;
+        next.emplace(std::move(self->inbox_.front()));
+        self->inbox_.pop_front();
+    }
+    if (self->shutdownBegun_) co_return;
+    try {
+        co_await step(self, EngineInput::intent(std::move(next->intent)));
+    } catch (...) {
+        // The completion still gets the state the step left.
+    }
+    try {
+        if (next->done) next->done(self->engine_.state());
+    } catch (...) {
+    }
 }
 
 asio::awaitable<SessionSnapshot> SessionCoordinator::snapshotOnStrand(Self self) { co_return self->makeSnapshot(); }

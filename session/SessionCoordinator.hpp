@@ -4,7 +4,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +87,13 @@ public:
     asio::awaitable<void> start();
     // One step with the intent; returns the engine's state once that step and its effects are done.
     asio::awaitable<AppState> send(UserIntent intent);
+    // Hands an intent over from any thread and returns at once. Intents reach the engine in the
+    // order of these calls, each in a step of its own that waits for no other intent's effects;
+    // `done` receives the state once its step and its effects are over (on the coordinator's
+    // strand). Intents that reach the coordinator after its shutdown began are dropped without
+    // their completion.
+    using IntentDone = std::function<void(AppState)>;
+    void submit(UserIntent intent, IntentDone done);
     // The provider's cameras; an empty list when it fails. Steps nothing.
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras();
     // A snapshot of now, neither stepped nor published.
@@ -110,6 +120,7 @@ private:
     // ---- On the strand ----------------------------------------------------------------------
     static asio::awaitable<void> startOnStrand(Self self);
     static asio::awaitable<AppState> sendOnStrand(Self self, UserIntent intent);
+    static asio::awaitable<void> stepNextIntent(Self self);
     static asio::awaitable<SessionSnapshot> snapshotOnStrand(Self self);
     static asio::awaitable<AppState> stateOnStrand(Self self);
     static asio::awaitable<void> shutdownOnStrand(Self self);
@@ -161,6 +172,14 @@ private:
 
     const Dependencies deps_;
     asio::strand<asio::any_io_executor> strand_;
+    // Intents handed over by `submit`, oldest first; each submit starts one step that takes the
+    // oldest, so the engine sees them in the order given whichever step starts first.
+    struct SubmittedIntent {
+        UserIntent intent;
+        IntentDone done;
+    };
+    std::mutex inboxMutex_;
+    std::deque<SubmittedIntent> inbox_;
     // Every task of the session, detached ones included.
     TaskGroup tasks_;
     SessionEngine engine_;
