@@ -211,7 +211,7 @@ asio::awaitable<void> SessionCoordinator::step(Self self, EngineInput input) {
     // only gets its events logged, and nothing at all once the log is closed.
     if (self->shutdownBegun_ && !self->logOpen()) co_return;
     const Timestamp now = self->readTime();
-    EngineEffects effects = self->engine_.handle(input, now);
+    EngineEffects effects = self->handOverLogs(self->engine_.handle(input, now));
     co_await execute(self, std::move(effects));
     if (self->shutdownBegun_) co_return;
     self->updateActivity();
@@ -257,6 +257,22 @@ asio::awaitable<void> SessionCoordinator::executeOne(Self self, EngineEffect eff
     } else if (effect.is<E::AbortPulse>()) {
         self->pulseTask_.cancel();
     }
+}
+
+EngineEffects SessionCoordinator::handOverLogs(EngineEffects effects) {
+    // The events of a step go to the log the moment the engine has decided them, before anything
+    // else can run: the log then follows the engine's order (each state change starting where the
+    // one before ended), whatever the step's other effects wait for. Nothing waits for the disk.
+    EngineEffects rest;
+    rest.reserve(effects.size());
+    for (EngineEffect& effect : effects) {
+        if (auto* log = effect.as<EngineEffect::Log>()) {
+            if (logOpen()) deps_.logger->post(std::move(log->event), deps_.wallClock());
+        } else {
+            rest.push_back(std::move(effect));
+        }
+    }
+    return rest;
 }
 
 asio::awaitable<void> SessionCoordinator::writeLog(Self self, SessionEvent event) {
@@ -307,6 +323,7 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
     self->session_ = session;
     self->guideOutput_ = session->guideOutput();
     self->pendingMaxPulse_.reset();
+    self->cameraLossStepped_ = false;
     if (const auto output = self->guideOutput_) {
         // A refusal leaves the output's own limit in force.
         (void)co_await output->setMaxPulse(self->engine_.configuration().maxPulseDuration);
@@ -394,7 +411,8 @@ asio::awaitable<void> SessionCoordinator::releaseAll(Self self, std::string trig
     if (const auto output = self->guideOutput_) report = co_await output->releaseAll();
     // Handled at once, without an activity update or a snapshot of its own.
     const Timestamp now = self->readTime();
-    EngineEffects effects = self->engine_.handle(EngineInput::guideOutputReleased(std::move(trigger), report), now);
+    EngineEffects effects =
+        self->handOverLogs(self->engine_.handle(EngineInput::guideOutputReleased(std::move(trigger), report), now));
     co_await execute(self, std::move(effects));
 }
 
@@ -475,6 +493,14 @@ asio::awaitable<void> SessionCoordinator::runPulse(Weak weak, std::shared_ptr<Gu
     if (Self self = weak.lock()) co_await step(self, EngineInput::pulseFinished(pulse, outcome));
 }
 
+asio::awaitable<void> SessionCoordinator::stepCameraLost(Self self, std::string reason) {
+    // A camera that goes away often says so twice (its event stream and its failing frames): the
+    // engine hears of one loss once.
+    if (self->cameraLossStepped_) co_return;
+    self->cameraLossStepped_ = true;
+    co_await step(self, EngineInput::cameraLost(std::move(reason)));
+}
+
 asio::awaitable<void> SessionCoordinator::runPulseWithoutOutput(Weak weak, GuidePulse pulse) {
     if (Self self = weak.lock()) {
         co_await step(self, EngineInput::pulseFinished(pulse, PulseOutcome::failed(GuideOutputError::disconnected())));
@@ -489,7 +515,7 @@ asio::awaitable<void> SessionCoordinator::runConnectionEvents(Weak weak, Unbound
         Self self = weak.lock();
         if (!self) continue;
         if (const auto* lost = event->as<ConnectionEvent::Disconnected>()) {
-            co_await step(self, EngineInput::cameraLost(lost->detail));
+            co_await stepCameraLost(self, lost->detail);
         } else if (const auto* transient = event->as<ConnectionEvent::TransientError>()) {
             co_await step(self, EngineInput::cameraTransientError(transient->detail));
         }
@@ -514,7 +540,7 @@ asio::awaitable<void> SessionCoordinator::runFrames(Weak weak, std::shared_ptr<F
         failure = errorText(std::current_exception());
     }
     if (!failure || token.stop_requested()) co_return;
-    if (Self self = weak.lock()) co_await step(self, EngineInput::cameraLost(std::move(*failure)));
+    if (Self self = weak.lock()) co_await stepCameraLost(self, std::move(*failure));
 }
 
 asio::awaitable<void> SessionCoordinator::processFrame(Self self, Frame frame, bool measuresFocus,

@@ -139,6 +139,9 @@ private:
     static asio::awaitable<void> startFrames(Self self);
     static asio::awaitable<void> stopFrames(Self self);
     static asio::awaitable<void> writeLog(Self self, SessionEvent event);
+    // Hands the log events of a step to the log at once, in order; gives the other effects.
+    EngineEffects handOverLogs(EngineEffects effects);
+    static asio::awaitable<void> stepCameraLost(Self self, std::string reason);
 
     // Task bodies; each holds the coordinator weakly.
     static asio::awaitable<void> runTicks(Weak weak, std::shared_ptr<TimeSource> time, Duration interval,
@@ -203,6 +206,8 @@ private:
     std::vector<std::shared_ptr<Wakeup>> closeWaiters_;
     bool shutdownBegun_ = false;
     bool logClosed_ = false;
+    // The open camera's loss has been stepped (its events and its frames may both report it).
+    bool cameraLossStepped_ = false;
 };
 
 }  // namespace tessarune
