@@ -11,6 +11,7 @@
 #include "core/WithTimeout.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
+#include "session/StateMachine.hpp"
 
 namespace tessarune {
 
@@ -387,7 +388,7 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
     if (!output) {
         // Fails later, as a step of its own, once the current effects are done.
         self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
-            return runPulseWithoutOutput(weak, pulse);
+            return runPulseWithoutOutput(weak, pulse, PulseOutcome::failed(GuideOutputError::disconnected()));
         }).detach();
         co_return;
     }
@@ -398,6 +399,17 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
         if (!(refusal && refusal->is<GuideOutputError::Busy>()) && self->pendingMaxPulse_ == limit) {
             self->pendingMaxPulse_.reset();
         }
+    }
+    // This step may have waited for an earlier effect (a camera applying settings) while another
+    // step moved the session on: a pulse planned before a stop must not go out after it. It ends
+    // aborted, as the stop would have ended it had it been sent.
+    const std::optional<GuidePulse>& inFlight = self->engine_.pulseInFlight();
+    if (!inFlight || inFlight->id() != pulse.id() ||
+        !StateMachine::allowsPulse(self->engine_.state(), pulse.origin(), self->engine_.guideOutputConnected())) {
+        self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
+            return runPulseWithoutOutput(weak, pulse, PulseOutcome::aborted());
+        }).detach();
+        co_return;
     }
     // The previous pulse task runs on unowned; it has delivered or will deliver its own outcome.
     self->pulseTask_.detach();
@@ -501,10 +513,8 @@ asio::awaitable<void> SessionCoordinator::stepCameraLost(Self self, std::string 
     co_await step(self, EngineInput::cameraLost(std::move(reason)));
 }
 
-asio::awaitable<void> SessionCoordinator::runPulseWithoutOutput(Weak weak, GuidePulse pulse) {
-    if (Self self = weak.lock()) {
-        co_await step(self, EngineInput::pulseFinished(pulse, PulseOutcome::failed(GuideOutputError::disconnected())));
-    }
+asio::awaitable<void> SessionCoordinator::runPulseWithoutOutput(Weak weak, GuidePulse pulse, PulseOutcome outcome) {
+    if (Self self = weak.lock()) co_await step(self, EngineInput::pulseFinished(pulse, outcome));
 }
 
 asio::awaitable<void> SessionCoordinator::runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,

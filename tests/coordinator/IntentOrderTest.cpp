@@ -150,3 +150,48 @@ TEST(CoordinatorIntents, IntentsSubmittedAfterTheShutdownBeganAreDroppedWithoutC
 
 }  // namespace
 }  // namespace tessarune::testing
+
+namespace tessarune::testing {
+namespace {
+
+// A frame's step plans a correction after an exposure change that the camera takes a while to
+// apply; the user stops meanwhile. The correction must not go out after the stop.
+TEST(CoordinatorIntents, ACorrectionPlannedBeforeAStopIsNotSentAfterIt) {
+    CoordinatorRig::Options options;
+    options.configuration.autoExposure.exposureAuto = true;
+    CoordinatorRig rig(options);
+    rig.reachGuiding();
+    // From now on frames look dark: automatic exposure asks the camera for a longer exposure.
+    auto usual = rig.analyzer->answer;
+    rig.analyzer->answer = [usual](const Frame& frame, const GuidingConfiguration& c, bool focus) {
+        FrameAnalysis analysis = usual(frame, c, focus);
+        analysis.brightness = BrightnessMeasurement{BrightnessMeasurement::Source::moon, 0.2, 0.0};
+        return analysis;
+    };
+    rig.advance(0.5);
+    rig.frame();  // the first dark frame only shows the camera's settings in force
+    rig.camera->applyGate.closed = true;
+    rig.moon.x -= 5;  // the next one also wants a correction east
+    rig.advance(0.5);
+    rig.frame();
+    ASSERT_EQ(rig.camera->applyGate.waiting(), 1u);
+    ASSERT_TRUE(rig.snapshotNow().pulseInFlight) << "the same step planned a correction";
+    const std::size_t activations = rig.camera->driver->callsOf(ScriptedLineDriver::Kind::activate).size();
+
+    EXPECT_TRUE(rig.send(UserIntent::stopGuiding()).is<AppState::Stopped>());
+    rig.camera->applyGate.closed = false;
+    rig.camera->applyGate.release();
+    rig.poll();
+    rig.advance(1.0);
+    EXPECT_EQ(rig.camera->driver->callsOf(ScriptedLineDriver::Kind::activate).size(), activations)
+        << "no line came on after the stop";
+    EXPECT_TRUE(rig.camera->driver->linesOn().empty());
+    const SessionSnapshot s = rig.snapshotNow();
+    EXPECT_FALSE(s.pulseInFlight);
+    ASSERT_TRUE(s.lastPulse.has_value());
+    EXPECT_EQ(s.lastPulse->outcome, "aborted");
+    rig.shutdown();
+}
+
+}  // namespace
+}  // namespace tessarune::testing
