@@ -117,5 +117,38 @@ TEST(CoordinatorGuideLines, AHangingLineOffCallStopsGuidingAtTheDeadlineAndWarns
     EXPECT_EQ(errorRelease["per_line"]["E"], false);
 }
 
+TEST(CoordinatorGuideLines, ATestPulseReportsTheTimeItsLineWasOnAndASlowLineOnIsAFailure) {
+    struct Case {
+        const char* name;
+        double onCall;  // seconds the activation takes
+        std::optional<std::string> message;  // the test pulse's own message, if any
+        bool failed;
+    };
+    for (const Case& c : {Case{"a slow on call", 0.3, "Test pulse N sent (500 ms).", false},
+                          Case{"an on call longer than the pulse may last", 5.4, std::nullopt, true}}) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        rig.reachDetecting();
+        rig.camera->driver->holdNext(Kind::activate, GuideDirection::north);
+        rig.send(UserIntent::manualPulse(GuideDirection::north));  // 500 ms
+        rig.advance(c.onCall);
+        ASSERT_TRUE(finishOldestCall(rig));
+        rig.advance(0.5);
+        const SessionSnapshot s = rig.snapshotNow();
+        bool sentMessage = false;
+        for (const auto& m : s.messages) {
+            if (m.text.rfind("Test pulse", 0) == 0) {
+                sentMessage = true;
+                EXPECT_EQ(std::optional(m.text), c.message);
+            }
+        }
+        EXPECT_EQ(sentMessage, c.message.has_value());
+        const std::string failure = "ST-4 line N stayed active too long; all guide outputs were released.";
+        EXPECT_EQ(rig.state() == AppState::error(AppError::guideOutputFailure(failure)), c.failed);
+        EXPECT_TRUE(rig.camera->driver->linesOn().empty());
+        rig.shutdown();
+    }
+}
+
 }  // namespace
 }  // namespace tessarune::testing
