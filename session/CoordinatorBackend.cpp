@@ -151,8 +151,8 @@ void CoordinatorBackend::shutdown(Done done) {
 }
 
 void CoordinatorBackend::runShutdown() {
-    // Later intents are dropped; those the engine has not taken yet are dropped by the
-    // coordinator's shutdown; one already with the engine ends with its step.
+    // Later intents are dropped. Those already handed over reach the engine before the shutdown
+    // (in the order sent) or, should the shutdown come first, are dropped by it.
     {
         std::lock_guard lock(sendMutex_);
         closed_ = true;

@@ -388,7 +388,7 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
     if (!output) {
         // Fails later, as a step of its own, once the current effects are done.
         self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
-            return runPulseWithoutOutput(weak, pulse, PulseOutcome::failed(GuideOutputError::disconnected()));
+            return runUnsentPulse(weak, pulse, PulseOutcome::failed(GuideOutputError::disconnected()));
         }).detach();
         co_return;
     }
@@ -407,7 +407,7 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
     if (!inFlight || inFlight->id() != pulse.id() ||
         !StateMachine::allowsPulse(self->engine_.state(), pulse.origin(), self->engine_.guideOutputConnected())) {
         self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
-            return runPulseWithoutOutput(weak, pulse, PulseOutcome::aborted());
+            return runUnsentPulse(weak, pulse, PulseOutcome::aborted());
         }).detach();
         co_return;
     }
@@ -513,7 +513,7 @@ asio::awaitable<void> SessionCoordinator::stepCameraLost(Self self, std::string 
     co_await step(self, EngineInput::cameraLost(std::move(reason)));
 }
 
-asio::awaitable<void> SessionCoordinator::runPulseWithoutOutput(Weak weak, GuidePulse pulse, PulseOutcome outcome) {
+asio::awaitable<void> SessionCoordinator::runUnsentPulse(Weak weak, GuidePulse pulse, PulseOutcome outcome) {
     if (Self self = weak.lock()) co_await step(self, EngineInput::pulseFinished(pulse, outcome));
 }
 

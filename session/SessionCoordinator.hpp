@@ -148,8 +148,8 @@ private:
                                           std::stop_token token);
     static asio::awaitable<void> runPulse(Weak weak, std::shared_ptr<GuideOutputProvider> output, GuidePulse pulse,
                                           std::stop_token token);
-    // Steps the outcome of a pulse that was never sent (no guide output, or no longer wanted).
-    static asio::awaitable<void> runPulseWithoutOutput(Weak weak, GuidePulse pulse, PulseOutcome outcome);
+    // Steps the outcome of a pulse that was never sent (no guide output, or a stop came first).
+    static asio::awaitable<void> runUnsentPulse(Weak weak, GuidePulse pulse, PulseOutcome outcome);
     static asio::awaitable<void> runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,
                                                      std::stop_token token);
     static asio::awaitable<void> runFrames(Weak weak, std::shared_ptr<FrameSource> source, bool measuresFocus,
