@@ -244,9 +244,12 @@ void AppModel::handleStateChange(const std::optional<AppState>& previous, const 
 
 void AppModel::guideAtTheMoon() {
     // The target goes where the Moon is now that the calibration has moved the mount, whatever
-    // target was set before; guiding starts once the target's step is over.
+    // target was set before; guiding starts once the target's step is over, unless the user
+    // stopped meanwhile.
     send(UserIntent::setTarget(TargetChoice::currentLunarCenter()).asFollowUp(),
-         [this](const AppState&) { send(UserIntent::startGuiding().asFollowUp()); });
+         [this, stops = stops_](const AppState&) {
+             if (stops == stops_) send(UserIntent::startGuiding().asFollowUp());
+         });
 }
 
 void AppModel::setGuideAfterCalibration(std::optional<PendingGuide> value) {
@@ -303,11 +306,14 @@ void AppModel::startGuiding(const SessionSnapshot& basis) {
         return;
     }
     // Start guiding only once the target's step is over, so the engine sees the target first.
-    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()),
-         [this](const AppState&) { send(UserIntent::startGuiding()); });
+    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()), [this, stops = stops_](const AppState&) {
+        if (stops == stops_) send(UserIntent::startGuiding());
+    });
 }
 
 void AppModel::stopGuiding(std::function<void(AppState)> done) {
+    ++stops_;
+    if (guideAfterCalibration_) setGuideAfterCalibration(std::nullopt);
     backend_->send(UserIntent::stopGuiding(), IntentPriority::ahead, onMainThread(std::move(done)));
 }
 

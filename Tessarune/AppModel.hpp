@@ -122,7 +122,8 @@ public:
     void calibrateAndGuide();
     // Sets the target on the current lunar centre first when `basis` has none, then starts guiding.
     void startGuiding(const SessionSnapshot& basis);
-    // Goes ahead of every intent still waiting to reach the session.
+    // The user's last word: the follow-ups of commands given before it (the guiding after a target
+    // or after a calibration) are no longer sent.
     void stopGuiding(std::function<void(AppState)> done = {});
     bool isEnabled(ControlKind control) const;
     std::string disabledReason(ControlKind control) const;
@@ -209,6 +210,7 @@ private:
     bool startDetectionAfterConnect_ = false;
     std::optional<PendingGuide> guideAfterCalibration_;
     std::uint64_t nextRequest_ = 0;
+    std::uint64_t stops_ = 0;  // stop requests so far: a follow-up goes out only if none came since its command
     bool snapshotsFinished_ = false;
 
     StorageLocations locations_;

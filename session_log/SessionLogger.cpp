@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
@@ -209,6 +210,14 @@ SessionLogger::~SessionLogger() = default;
 asio::awaitable<void> SessionLogger::log(SessionEvent event, Date date) {
     try {
         co_await onStrand(strand_, logOnStrand(shared_from_this(), std::move(event), date));
+    } catch (...) {
+    }
+}
+
+void SessionLogger::post(SessionEvent event, Date date) {
+    // The same hop as `log` takes, so that both keep the order in which they were called.
+    try {
+        asio::co_spawn(strand_, logOnStrand(shared_from_this(), std::move(event), date), asio::detached);
     } catch (...) {
     }
 }
