@@ -84,26 +84,23 @@ SafeGuideOutput::SafeGuideOutput(asio::any_io_executor executor, std::shared_ptr
 // ---- Public operations: each hops onto the strand; the caller resumes on its own executor.
 
 asio::awaitable<bool> SafeGuideOutput::isConnected() {
-    co_return co_await asio::co_spawn(strand_, connectedOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, connectedOnStrand(shared_from_this()));
 }
 
 asio::awaitable<Duration> SafeGuideOutput::maxPulseDuration() {
-    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::maxPulse_),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::maxPulse_));
 }
 
 asio::awaitable<std::optional<GuideDirection>> SafeGuideOutput::activeDirection() {
-    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::activeLine_),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::activeLine_));
 }
 
 asio::awaitable<std::uint64_t> SafeGuideOutput::releaseGeneration() {
-    co_return co_await asio::co_spawn(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::generation_),
-                                      asio::use_awaitable);
+    co_return co_await onStrand(strand_, readOnStrand(shared_from_this(), &SafeGuideOutput::generation_));
 }
 
 asio::awaitable<std::optional<GuideOutputError>> SafeGuideOutput::setMaxPulse(Duration limit) {
-    co_return co_await asio::co_spawn(strand_, setMaxPulseOnStrand(shared_from_this(), limit), asio::use_awaitable);
+    co_return co_await onStrand(strand_, setMaxPulseOnStrand(shared_from_this(), limit));
 }
 
 asio::awaitable<PulseOutcome> SafeGuideOutput::pulse(GuidePulse pulse, std::stop_token cancel) {
@@ -111,7 +108,7 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulse(GuidePulse pulse, std::stop
 }
 
 asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAll() {
-    co_return co_await asio::co_spawn(strand_, releaseAllFor(shared_from_this()), asio::use_awaitable);
+    co_return co_await onStrand(strand_, releaseAllFor(shared_from_this()));
 }
 
 std::set<GuideDirection> SafeGuideOutput::unreleasedLines() const {
@@ -265,7 +262,7 @@ asio::awaitable<void> SafeGuideOutput::runOffCall(std::shared_ptr<SafeGuideOutpu
     call->error = co_await self->driverRelease(call->line);
     call->ended = true;
     if (self->pulseOffCall_ == call) self->pulseOffCall_.reset();
-    call->done.wake();
+    call->done.set();
     // Its pulse has already failed at the deadline; a release that fails at last leaves the line
     // possibly on, so everything is released once more.
     if (call->abandoned && call->error) co_await self->releaseAllOnStrand();
@@ -291,9 +288,8 @@ asio::awaitable<void> SafeGuideOutput::runRound(std::shared_ptr<SafeGuideOutput>
     bool waited = false;
     while (self->currentRound_) {
         waited = true;
-        auto waiter = std::make_shared<Wakeup>();
-        self->roundEndWaiters_.push_back(waiter);
-        co_await waiter->wait();
+        const AsyncEvent over = self->currentRound_->over;
+        co_await over.wait();
     }
     self->currentRound_ = round;
 
@@ -316,20 +312,18 @@ asio::awaitable<void> SafeGuideOutput::runRound(std::shared_ptr<SafeGuideOutput>
     round->ended = true;
     self->currentRound_.reset();
     self->wakeRoundWaiters();
-    // The next waiting release goes on (one: it makes itself the current round before it waits).
-    for (auto& waiter : std::exchange(self->roundEndWaiters_, {})) waiter->wake();
+    // The next waiting release goes on (one: it makes itself the current round before the others
+    // look again, and they wait for that one).
+    round->over.set();
 }
 
 asio::awaitable<void> SafeGuideOutput::waitFor(std::shared_ptr<Round> round) {
-    while (!round->ended && overdue_.empty()) {
-        auto waiter = std::make_shared<Wakeup>();
-        roundWaiters_.push_back(waiter);
-        co_await waiter->wait();
-    }
+    while (!round->ended && overdue_.empty()) co_await roundNews_.wait();
 }
 
 void SafeGuideOutput::wakeRoundWaiters() {
-    for (auto& waiter : std::exchange(roundWaiters_, {})) waiter->wake();
+    // Who waits now looks again; who waits from now on waits for the next news.
+    std::exchange(roundNews_, AsyncEvent{}).set();
 }
 
 ReleaseReport SafeGuideOutput::reportOf(const Round& round) const {
@@ -358,7 +352,7 @@ asio::awaitable<void> SafeGuideOutput::watchdogFired(std::uint64_t generation, G
     if (pulseOffCall_ && pulseOffCall_->line == line && !pulseOffCall_->ended) {
         // The pulse's own release hangs: the pulse fails now, and nobody waits behind that call.
         overdue_.insert(line);
-        pulseOffCall_->done.wake();
+        pulseOffCall_->done.set();
         wakeRoundWaiters();
     }
     co_await releaseAllOnStrand();

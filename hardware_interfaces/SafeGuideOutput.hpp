@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/AsyncEvent.hpp"
 #include "core/Duration.hpp"
 #include "core/GuideDirection.hpp"
 #include "core/Time.hpp"
-#include "core/Wakeup.hpp"
 #include "hardware_interfaces/GuideLineDriver.hpp"
 #include "hardware_interfaces/GuideOutputProvider.hpp"
 #include "hardware_interfaces/ReleaseReport.hpp"
@@ -106,6 +106,7 @@ private:
     struct Round {
         std::map<GuideDirection, bool> results;  // the lines whose release has returned
         bool ended = false;
+        AsyncEvent over;  // set once the round has ended, for the releases waiting their turn
     };
     static asio::awaitable<void> runRound(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<Round> round,
                                           std::optional<GuideDirection> active);
@@ -118,7 +119,7 @@ private:
     // The end-of-pulse release, awaited by its pulse until it returns or the watchdog gives up on it.
     struct OffCall {
         GuideDirection line;
-        Wakeup done;
+        AsyncEvent done;  // set when the call returns or the watchdog gives up on it
         bool ended = false;
         bool abandoned = false;  // the pulse reported without it
         std::optional<std::string> error;
@@ -159,8 +160,9 @@ private:
     std::set<GuideDirection> overdue_;
     std::shared_ptr<OffCall> pulseOffCall_;
     std::shared_ptr<Round> currentRound_;
-    std::vector<std::shared_ptr<Wakeup>> roundWaiters_;     // callers: a round's end or an overdue call
-    std::vector<std::shared_ptr<Wakeup>> roundEndWaiters_;  // releases waiting for their turn
+    // Set (and replaced) at a round's end or when a line-off call becomes overdue: the callers of
+    // a release of all lines then look again whether they may report.
+    AsyncEvent roundNews_;
 };
 
 }  // namespace tessarune
