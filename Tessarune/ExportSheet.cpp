@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -30,7 +31,6 @@ ExportSheet::ExportSheet(AppModel& model, std::unique_ptr<FolderChooser> chooser
       chooser_(chooser ? std::move(chooser) : std::make_unique<DialogFolderChooser>()) {
     setObjectName("exportSheet");
     setWindowTitle("Export Session Log");
-    setWindowModality(Qt::WindowModal);
     setFixedWidth(760);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -184,11 +184,18 @@ void ExportSheet::exportSelected() {
     }
     if (session == nullptr) return;
     const SessionInfo chosenSession = *session;
-    std::optional<std::filesystem::path> folder = chooser_->chooseFolder(this, "Export Here");
-    if (!folder || folder->empty()) return;
-    exporting_ = true;
-    writeControls();
-    model_.exportSession(chosenSession, *folder / ("Tessarune-" + chosenSession.id), includeFrames_->isChecked());
+    if (choosing_) return;  // the chooser is already open
+    choosing_ = true;
+    QPointer<ExportSheet> self(this);
+    chooser_->chooseFolder(this, "Export Here", [self, chosenSession](std::optional<std::filesystem::path> folder) {
+        if (!self) return;
+        self->choosing_ = false;
+        if (!folder || folder->empty() || self->exporting_) return;
+        self->exporting_ = true;
+        self->writeControls();
+        self->model_.exportSession(chosenSession, *folder / ("Tessarune-" + chosenSession.id),
+                                   self->includeFrames_->isChecked());
+    });
 }
 
 void ExportSheet::exportFinished(const QString& line) {

@@ -170,7 +170,7 @@ void PreviewView::handleTap(QPointF at) {
                 dismissConfirmation();
             });
             confirmation_ = box;
-            box->open();
+            presentWithoutBlocking(box);
         }
         return;
     }

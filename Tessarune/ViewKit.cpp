@@ -18,6 +18,15 @@
 
 namespace tessarune {
 
+// --- sheets and dialogs ---
+
+void presentWithoutBlocking(QWidget* dialog) {
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
 // --- text styles and tones ---
 
 QFont fontFor(TextStyle style, const QFont& base) {

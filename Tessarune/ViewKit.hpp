@@ -35,6 +35,13 @@ void quietly(QObject* object, Write&& write) {
     write();
 }
 
+// --- sheets and dialogs ---
+
+// Shows a sheet, alert or confirmation of the main window without blocking the window: STOP and
+// every other control stay usable, and a click on them is never swallowed. The dialog stays above
+// its parent window and takes the keyboard focus.
+void presentWithoutBlocking(QWidget* dialog);
+
 // --- text styles and tones ---
 
 // The text sizes the views use, relative to the application's font.
