@@ -60,20 +60,26 @@ SessionSnapshot fullSnapshot(int index) {
     s.calibration.age = Duration::seconds(600 + index);
     s.calibration.axisAngleDegrees = 90.2;
     for (GuideDirection d : allGuideDirections) s.calibration.rates[d] = ImageVector{3.0, 1.0 * static_cast<int>(d)};
+    std::vector<ErrorSample> errors;
+    std::vector<PulseRecord> pulses;
     for (int i = 0; i < 600; ++i) {
         const double t = now - (600 - i) * 0.25;
-        s.recentErrors.push_back({MonotonicTime{t}, ImageVector{0.3 * std::sin(t), 0.2 * std::cos(t)}});
-        s.recentPulses.push_back({MonotonicTime{t}, allGuideDirections[i % 4], Duration::milliseconds(40),
-                                  i % 3 == 0 ? PulseOrigin::coasting : PulseOrigin::guiding, "completed"});
+        errors.push_back({MonotonicTime{t}, ImageVector{0.3 * std::sin(t), 0.2 * std::cos(t)}});
+        pulses.push_back({MonotonicTime{t}, allGuideDirections[i % 4], Duration::milliseconds(40),
+                          i % 3 == 0 ? PulseOrigin::coasting : PulseOrigin::guiding, "completed"});
     }
+    s.recentErrors = std::move(errors);
+    s.recentPulses = std::move(pulses);
     s.lastPulse = s.recentPulses.back();
     // The last 30 messages, a new one every 20 snapshots.
     const int newest = index / 20;
+    std::vector<UserMessage> messages;
     for (int i = 0; i < 30; ++i) {
         const int id = newest + i;
-        s.messages.push_back({static_cast<std::uint64_t>(id + 1), UserMessage::Level(id % 3),
-                              "Message number " + std::to_string(id), Date{1.7e9 + id}});
+        messages.push_back({static_cast<std::uint64_t>(id + 1), UserMessage::Level(id % 3),
+                            "Message number " + std::to_string(id), Date{1.7e9 + id}});
     }
+    s.messages = std::move(messages);
     for (int i = 0; i < 60; ++i) s.focus.history.push_back({MonotonicTime{now - 60 + i}, 2.5 + 0.01 * (i % 9)});
     s.focus.current = 2.55;
     s.focus.best = 2.5;

@@ -348,8 +348,9 @@ TEST_F(GuidingPanelsTest, MessagesFollowNewMessagesInTheirOrder) {
                          {3, UserMessage::Level::error, "three", wallNow}};
     publish(snapshot);
     // The oldest leaves, a new one comes first; each row keeps its own look.
-    snapshot.messages.erase(snapshot.messages.begin());
-    snapshot.messages.push_back({4, UserMessage::Level::info, "four", wallNow});
+    snapshot.messages = {{2, UserMessage::Level::warning, "two", wallNow},
+                         {3, UserMessage::Level::error, "three", wallNow},
+                         {4, UserMessage::Level::info, "four", wallNow}};
     publish(snapshot);
     const std::vector<std::string> warnings = model->startupWarnings();
     std::vector<std::string> expected = warnings;
