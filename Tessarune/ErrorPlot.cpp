@@ -35,7 +35,16 @@ ErrorPlot::ErrorPlot(AppModel* model, QWidget* parent) : QWidget(parent), model_
 }
 
 void ErrorPlot::sync() {
-    const ErrorPlotData data = prepareErrorPlot(model_->snapshot());
+    const std::optional<SessionSnapshot>& snapshot = model_->snapshot();
+    if (shown_ && snapshot && snapshot->recentErrors.sharesWith(shownErrors_) &&
+        snapshot->recentPulses.sharesWith(shownPulses_) && snapshot->configuration.deadbandPixels == shown_->deadband) {
+        return;  // the same histories: nothing to draw again
+    }
+    ErrorPlotData data = prepareErrorPlot(snapshot);
+    shownErrors_ = snapshot ? snapshot->recentErrors : SharedList<ErrorSample>{};
+    shownPulses_ = snapshot ? snapshot->recentPulses : SharedList<PulseRecord>{};
+    if (shown_ && *shown_ == data) return;
+    shown_ = data;
     if (data.points.empty()) {
         stack_->setCurrentWidget(empty_);
         chart_->setContent({});

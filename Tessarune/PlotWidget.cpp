@@ -58,7 +58,8 @@ std::vector<double> niceTicks(double& low, double& high, int count) {
 }
 
 PlotWidget::PlotWidget(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    // It fills its own background, so that drawing it again leaves its parents alone.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
 void PlotWidget::setContent(Content content) {
@@ -152,6 +153,7 @@ const QImage& PlotWidget::grid(qreal pixelRatio) {
 
 void PlotWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    painter.fillRect(rect(), palette().brush(backgroundRole()));
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = plotArea();
     const QColor secondary = toneColor(Tone::secondary, palette());

@@ -64,7 +64,27 @@ void PreviewView::sync() {
         spinner_->hide();
         placeholderText_->setText(panelstyle::text(previewIdleText(snapshot)));
     }
+    // A shown view counts as drawn with every snapshot, also one that changes nothing it paints:
+    // a click asks the latest state.
+    if (drawn_ && snapshot && isVisible()) drawn_->state = snapshot->state;
+    Look next = look();
+    if (look_ == next) return;
+    look_ = std::move(next);
     update();
+}
+
+PreviewView::Look PreviewView::look() const {
+    Look look;
+    look.content = content_;
+    const auto& snapshot = model_->snapshot();
+    if (content_ != PreviewContent::image || !snapshot || !snapshot->frameInfo) return look;
+    look.image = model_->previewImage().cacheKey();
+    look.frameWidth = snapshot->frameInfo->width;
+    look.frameHeight = snapshot->frameInfo->height;
+    // In frame pixels: the fit of the frame onto itself.
+    const PreviewFit unit{1.0, static_cast<double>(look.frameWidth), static_cast<double>(look.frameHeight), 0.0, 0.0};
+    look.overlay = overlayShapes(*snapshot, unit);
+    return look;
 }
 
 std::optional<PreviewFit> PreviewView::drawnFit() const {

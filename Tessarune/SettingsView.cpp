@@ -56,7 +56,10 @@ SettingsView::SettingsView(AppModel* model, QWidget* parent) : QDialog(parent), 
     setWindowTitle("Settings");
     setFixedSize(fixedWidth, fixedHeight);
     build();
-    connect(model_, &AppModel::snapshotChanged, this, &SettingsView::sync);
+    // A hidden window does no work for a snapshot; it catches up when it is shown.
+    connect(model_, &AppModel::snapshotChanged, this, [this] {
+        if (isVisible()) sync();
+    });
     sync();
 }
 
