@@ -1,6 +1,8 @@
 // What one snapshot costs the main thread: the application model taking it in plus the redraw of
 // the guiding panels (preview, status column, error plot, messages, stop button), for full
 // snapshots of a guiding session. Reports the median and the 99th percentile per snapshot.
+// Argument 0: every snapshot brings a new frame. Argument 1: the 4 Hz tick between frames, the
+// same session a quarter second later (only the calibration's age moves on).
 
 #include <benchmark/benchmark.h>
 
@@ -135,8 +137,21 @@ void BM_ApplyAndRedrawPanels(benchmark::State& state) {
 
     std::vector<SessionSnapshot> snapshots;
     const int count = snapshotCount();
+    const bool ticks = state.range(0) == 1;
     snapshots.reserve(count);
-    for (int i = 0; i < count; ++i) snapshots.push_back(fullSnapshot(i));
+    const SessionSnapshot first = fullSnapshot(0);
+    for (int i = 0; i < count; ++i) {
+        if (ticks) {
+            snapshots.push_back(first);
+            snapshots.back().calibration.age = *first.calibration.age + Duration::milliseconds(250 * i);
+        } else {
+            snapshots.push_back(fullSnapshot(i));
+        }
+    }
+    if (ticks) {
+        model.apply(first);
+        QCoreApplication::sendPostedEvents();
+    }
 
     // The whole step (the model takes the snapshot, the panels sync, then the pending layout and
     // paint run), and its first part alone.
@@ -174,7 +189,7 @@ void BM_ApplyAndRedrawPanels(benchmark::State& state) {
     state.counters["cpu_p99_ms"] = percentile(cpuMillis, 99);
     state.counters["apply_and_sync_median_ms"] = percentile(applyMillis, 50);
 }
-BENCHMARK(BM_ApplyAndRedrawPanels)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyAndRedrawPanels)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
