@@ -220,6 +220,7 @@ PercentSlider::PercentSlider(double lower, double upper, std::function<double()>
     slider_->setRange(0, steps_.lastIndex());
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
+    takeWheelOnlyWithFocus(slider_);
     label_ = new QLabel(this);
     label_->setObjectName("percent");
     label_->setFixedWidth(44);

@@ -27,6 +27,36 @@ void presentWithoutBlocking(QWidget* dialog) {
     dialog->activateWindow();
 }
 
+// --- value controls ---
+
+namespace {
+
+// Refuses wheel notches to the controls it watches while they lack the focus; a refused notch goes
+// on to the parents.
+class WheelWithFocusOnly final : public QObject {
+public:
+    static WheelWithFocusOnly& instance() {
+        static WheelWithFocusOnly filter;
+        return filter;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* control = static_cast<QWidget*>(watched);
+        if (control->hasFocus()) return false;
+        event->ignore();
+        return true;
+    }
+};
+
+}  // namespace
+
+void takeWheelOnlyWithFocus(QWidget* control) {
+    if (control->focusPolicy() == Qt::WheelFocus) control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(&WheelWithFocusOnly::instance());
+}
+
 // --- text styles and tones ---
 
 QFont fontFor(TextStyle style, const QFont& base) {
@@ -415,7 +445,15 @@ void IntegerField::changeEvent(QEvent* event) {
 
 RealSlider::RealSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setRange(0, resolution);
+    // A key press moves it by a hundredth of the track, a wheel notch by three.
+    setSingleStep(resolution / 100);
+    setPageStep(resolution / 10);
+    takeWheelOnlyWithFocus(this);
     connect(this, &QSlider::sliderMoved, this, [this](int position) { emit realMoved(realAt(position)); });
+    // The model writes the slider with its signals blocked, so a change seen here is the user's.
+    connect(this, &QSlider::valueChanged, this, [this](int position) {
+        if (!isSliderDown()) emit stepped(realAt(position));
+    });
 }
 
 void RealSlider::setRealRange(double lower, double upper) {

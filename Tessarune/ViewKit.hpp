@@ -42,6 +42,13 @@ void quietly(QObject* object, Write&& write) {
 // its parent window and takes the keyboard focus.
 void presentWithoutBlocking(QWidget* dialog);
 
+// --- value controls ---
+
+// Lets a value control (a picker, a slider) take mouse-wheel notches only while it has the
+// keyboard focus; without it a notch goes on to the control's parents, so the column or form it
+// sits in scrolls. A notch never gives the focus either.
+void takeWheelOnlyWithFocus(QWidget* control);
+
 // --- text styles and tones ---
 
 // The text sizes the views use, relative to the application's font.
@@ -164,7 +171,9 @@ private:
 // --- RealSlider ---
 
 // A horizontal slider over a real range with a fine integer track underneath. Its user signals
-// are QSlider's `sliderPressed`, `sliderReleased` and `realMoved` (from `sliderMoved`).
+// are QSlider's `sliderPressed`, `sliderReleased` and `realMoved` (from `sliderMoved`) while the
+// handle is dragged, and `stepped` when the user moves it by other means (the keys, the wheel
+// while it has the focus, a click beside the handle). It takes wheel notches only with the focus.
 class RealSlider : public QSlider {
     Q_OBJECT
 
@@ -185,6 +194,8 @@ public:
 
 signals:
     void realMoved(double value);
+    // Moved by a key, a wheel notch or a click on the track, to `value`.
+    void stepped(double value);
 
 private:
     double lower_ = 0.0;
