@@ -293,7 +293,7 @@ void CameraControlPanel::openAutoSettings() {
         if (popover_) popover_->deleteLater();
         popover_ = nullptr;
     });
-    popover_->move(autoSettingsButton_->mapToGlobal(QPoint(0, autoSettingsButton_->height())));
+    placePopup(popover_, autoSettingsButton_);
     popover_->show();
 }
 

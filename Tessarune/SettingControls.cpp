@@ -104,8 +104,7 @@ void SettingRow::setShowingHelp(bool showing) {
             popup_ = new HelpPopup(
                 help_, [this] { showingHelp_ = false; }, this);
         }
-        popup_->adjustSize();
-        popup_->move(infoButton_->mapToGlobal(QPoint(0, infoButton_->height())));
+        placePopup(popup_, infoButton_);
         popup_->show();
     } else if (popup_ != nullptr) {
         popup_->hide();

@@ -199,7 +199,7 @@ StatusPanel::StatusPanel(AppModel* model, QWidget* parent) : QWidget(parent), mo
     // bar.
     layout->setContentsMargins(0, 0, valueGap, 0);
     layout->setSpacing(14);
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->setAlignment(Qt::AlignTop);
     connection_ = new Section(QStringLiteral("Connection"), this);
     state_ = new Section(QStringLiteral("State"), this);
     cameraSlot_ = new QWidget(this);

@@ -6,7 +6,12 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
+#include <QCoreApplication>
 #include <QVariant>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -25,6 +30,35 @@ void presentWithoutBlocking(QWidget* dialog) {
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
+}
+
+void placePopup(QWidget* popup, const QWidget* anchor) {
+    popup->adjustSize();
+    const QSize size = popup->frameGeometry().size().expandedTo(popup->size());
+    const QRect at(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    QScreen* screen = anchor->screen();
+    if (!screen) {
+        popup->move(at.bottomLeft() + QPoint(0, 1));
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    QPoint place(at.left(), at.bottom() + 1);
+    if (place.x() + size.width() > area.right() + 1) place.setX(std::max(at.right() + 1 - size.width(), area.left()));
+    if (place.x() + size.width() > area.right() + 1) place.setX(area.right() + 1 - size.width());
+    place.setX(std::max(place.x(), area.left()));
+    if (place.y() + size.height() > area.bottom() + 1) place.setY(at.top() - size.height());
+    place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    popup->move(place);
+}
+
+void bringIntoView(QWidget* widget) {
+    QTimer::singleShot(0, widget, [widget] {
+        QScrollArea* scroll = nullptr;
+        for (QWidget* w = widget->parentWidget(); w && !scroll; w = w->parentWidget()) scroll = qobject_cast<QScrollArea*>(w);
+        if (!scroll) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        scroll->ensureWidgetVisible(widget, 0, 4);
+    });
 }
 
 // --- value controls ---
@@ -351,7 +385,7 @@ Section::Section(const QString& title, QWidget* parent) : QWidget(parent), title
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(4);
-    layout_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout_->setAlignment(Qt::AlignTop);
     titleLabel_ = new QLabel(title.toUpper(), this);
     titleLabel_->setObjectName("sectionTitle");
     setTextStyle(titleLabel_, TextStyle::caption, true);

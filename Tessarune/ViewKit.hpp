@@ -42,6 +42,14 @@ void quietly(QObject* object, Write&& write) {
 // its parent window and takes the keyboard focus.
 void presentWithoutBlocking(QWidget* dialog);
 
+// Moves a popup next to `anchor`: below it, left edges together, as far as the screen's available
+// area allows; else shifted left, or above the anchor, so that all of it stays on the screen.
+void placePopup(QWidget* popup, const QWidget* anchor);
+
+// Scrolls the nearest scroll area around `widget` so that all of it shows, once the pending layout
+// is done (a widget just made has no place yet).
+void bringIntoView(QWidget* widget);
+
 // --- value controls ---
 
 // Lets a value control (a picker, a slider) take mouse-wheel notches only while it has the

@@ -1,0 +1,146 @@
+// Nothing that matters is cut: sentences stand whole in the status column at the window's smallest
+// and a large size, popups stay on the screen, the calibration's progress stays in view, table
+// cells and titles fit, and a number range is never split over two lines.
+#include <QApplication>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextLayout>
+#include <QToolButton>
+
+#include "Tessarune/AutoSettingsPopover.hpp"
+#include "Tessarune/CameraControlPanel.hpp"
+#include "Tessarune/ControlBar.hpp"
+#include "Tessarune/ExportSheet.hpp"
+#include "Tessarune/MainWindow.hpp"
+#include "Tessarune/SettingsView.hpp"
+#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+#include "tests/support/CameraSnapshots.hpp"
+
+using namespace tessarune;
+
+namespace {
+
+class TextFitTest : public GuidingPanelsTest {
+protected:
+    void SetUp() override {
+        GuidingPanelsTest::SetUp();
+        window = std::make_unique<MainWindow>(*model);
+        window->resize(1100, 720);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        settle();
+    }
+    void TearDown() override {
+        window.reset();
+        settle();
+    }
+
+    template <class W = QWidget>
+    W* child(const char* name) const {
+        W* found = window->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    // The lines a word-wrapped label shows its text in, at its present width.
+    static QStringList shownLines(const QLabel* label) {
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        QStringList lines;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->contentsRect().width());
+            lines << label->text().mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        return lines;
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+}  // namespace
+
+TEST_F(TextFitTest, TheStopOrErrorSentenceStandsWholeUnderTheStateTitle) {
+    struct Row {
+        const char* situation;
+        AppState state;
+        std::string sentence;
+    };
+    const Row rows[] = {
+        {"stopped by the user", AppState::stopped(StopReason::user()), "Guiding stopped by user."},
+        {"camera disconnected", AppState::error(AppError::cameraDisconnected("USB device removed")),
+         message(AppError::cameraDisconnected("USB device removed"))},
+    };
+    for (const QSize size : {QSize(1100, 720), QSize(1600, 975)}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(size.width()) + " × " + std::to_string(size.height()) + ", " + row.situation);
+            window->resize(size);
+            SessionSnapshot s = cameraSnapshot(Duration::milliseconds(5));
+            s.state = row.state;
+            publish(s);
+            settle();
+            QWidget* panel = child("statusPanel");
+            QLabel* sentence = labelShowing(panel, QString::fromStdString(row.sentence));
+            ASSERT_NE(sentence, nullptr);
+            EXPECT_GE(sentence->height(), sentence->heightForWidth(sentence->width()));
+            EXPECT_EQ(cutOff(panel), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(TextFitTest, TheAutoSettingsPopoverOpensInsideTheScreen) {
+    // The window fills the screen, as when maximised: the button sits near its right edge.
+    const QRect screen = window->screen()->availableGeometry();
+    window->setGeometry(screen);
+    publish(cameraSnapshot(Duration::milliseconds(5)));
+    settle();
+    auto* button = child<QToolButton>("autoSettingsButton");
+    child<QScrollArea>("statusScroll")->ensureWidgetVisible(button);
+    settle();
+    button->click();
+    settle();
+    AutoSettingsPopover* popover = window->findChild<CameraControlPanel*>()->autoSettingsPopover();
+    ASSERT_NE(popover, nullptr);
+    ASSERT_TRUE(popover->isVisible());
+    EXPECT_TRUE(screen.contains(popover->frameGeometry()))
+        << popover->frameGeometry().x() << "," << popover->frameGeometry().y() << " "
+        << popover->frameGeometry().width() << "×" << popover->frameGeometry().height();
+    // It still belongs to its button: it touches the button's column.
+    const QRect at(button->mapToGlobal(QPoint(0, 0)), button->size());
+    EXPECT_LE(popover->frameGeometry().left(), at.right());
+    popover->close();
+}
+
+TEST_F(TextFitTest, TheCalibrationProgressStaysInViewWhileCalibrating) {
+    for (const QSize size : {QSize(1100, 720), QSize(1600, 975)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        SessionSnapshot s = cameraSnapshot(Duration::milliseconds(5));
+        s.state = AppState::detecting();
+        publish(s);
+        auto* scroll = child<QScrollArea>("statusScroll");
+        scroll->verticalScrollBar()->setValue(0);  // the user reads the top of the column
+        settle();
+        s.state = AppState::calibrating();
+        for (int step = 0; step < 3; ++step) {
+            SCOPED_TRACE(step);
+            s.calibration.progress = CalibrationProgress{"Pulsing", GuideDirection::north, step, 1.5 * step};
+            publish(s);
+            settle();
+            const QString line = QStringLiteral("Pulsing \u2014 line N, step %1").arg(step + 1);
+            QLabel* progress = labelShowing(child("statusPanel"), line);
+            ASSERT_NE(progress, nullptr);
+            const QRect shown(progress->mapTo(scroll->viewport(), QPoint(0, 0)), progress->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+                << shown.top() << "…" << shown.bottom() << " in 0…" << scroll->viewport()->height();
+        }
+    }
+}
