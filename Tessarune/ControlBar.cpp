@@ -337,6 +337,7 @@ void ControlBar::parkForSunSafety(SunSafeAction action) {
         sunSafetyAnswered(box->clickedButton() == understand);
     });
     sunSafetyAlert_ = box;
+    makeRoomForTitle(box);
     presentWithoutBlocking(box);
 }
 
@@ -370,6 +371,7 @@ void ControlBar::requestTarget(TargetChoice choice) {
     connect(box, &QMessageBox::finished, this,
             [this, box, set] { targetConfirmationAnswered(box->clickedButton() == set); });
     targetConfirmation_ = box;
+    makeRoomForTitle(box);
     presentWithoutBlocking(box);
 }
 

@@ -49,14 +49,13 @@ ExportSheet::ExportSheet(AppModel& model, std::unique_ptr<FolderChooser> chooser
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
     table_->setMinimumHeight(220);
     table_->setWordWrap(false);
-    table_->setColumnWidth(0, 270);
-    table_->setColumnWidth(1, 150);
-    table_->setColumnWidth(2, 70);
-    table_->setColumnWidth(3, 60);
-    table_->setColumnWidth(4, 60);
+    // Every column as wide as its widest cell, the session's name taking the rest: no cell is cut
+    // ("abruptly / running", dates of a long month name).
+    table_->horizontalHeader()->setStretchLastSection(false);
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     layout->addWidget(table_);
 
     includeFrames_ = new QCheckBox("Include recorded frames", this);

@@ -209,6 +209,7 @@ void PreviewView::handleTap(QPointF at) {
                 dismissConfirmation();
             });
             confirmation_ = box;
+            makeRoomForTitle(box);
             presentWithoutBlocking(box);
         }
         return;

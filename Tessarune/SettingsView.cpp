@@ -376,7 +376,7 @@ void SettingsView::sync() {
     for (const auto& group : groups_) {
         const QString& title = group->title;
         if (title == "Guide Scope") {
-            group->footer->setText(qs(radiusHint(draft_, snapshot())));
+            group->footer->setText(keepNumbersTogether(qs(radiusHint(draft_, snapshot()))));
             group->footer->show();
         } else if (title == "When the Moon Is Hidden") {
             group->content->setEnabled(!locked);

@@ -6,7 +6,11 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QApplication>
+#include <QGridLayout>
+#include <QSpacerItem>
 #include <QScrollArea>
 #include <QTimer>
 #include <QCoreApplication>
@@ -30,6 +34,16 @@ void presentWithoutBlocking(QWidget* dialog) {
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
+}
+
+void makeRoomForTitle(QMessageBox* box) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid) return;
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    const int width = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 2 * 90;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  std::max(1, grid->columnCount()));
 }
 
 void placePopup(QWidget* popup, const QWidget* anchor) {
@@ -89,6 +103,17 @@ protected:
 void takeWheelOnlyWithFocus(QWidget* control) {
     if (control->focusPolicy() == Qt::WheelFocus) control->setFocusPolicy(Qt::StrongFocus);
     control->installEventFilter(&WheelWithFocusOnly::instance());
+}
+
+// --- wrapped text ---
+
+QString keepNumbersTogether(const QString& text) {
+    static const QRegularExpression range(QStringLiteral("(\\d)([\u2013\u2014-])(\\d)"));
+    static const QRegularExpression measure(QStringLiteral("(\\d) (px|mm|µm|ms|s|min|%|GB)(?=[\\s.,;:)]|$)"));
+    QString glued = text;
+    glued.replace(range, QStringLiteral("\\1\u2060\\2\u2060\\3"));
+    glued.replace(measure, QStringLiteral("\\1\u00A0\\2"));
+    return glued;
 }
 
 // --- text styles and tones ---

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QString>
@@ -42,6 +43,11 @@ void quietly(QObject* object, Write&& write) {
 // its parent window and takes the keyboard focus.
 void presentWithoutBlocking(QWidget* dialog);
 
+// Widens an alert or confirmation so that the window manager shows its whole title: the bold title
+// between the title bar's icon and buttons (about 90 pixels on each side). Call it once the box is
+// set up, just before it is shown.
+void makeRoomForTitle(QMessageBox* box);
+
 // Moves a popup next to `anchor`: below it, left edges together, as far as the screen's available
 // area allows; else shifted left, or above the anchor, so that all of it stays on the screen.
 void placePopup(QWidget* popup, const QWidget* anchor);
@@ -56,6 +62,13 @@ void bringIntoView(QWidget* widget);
 // keyboard focus; without it a notch goes on to the control's parents, so the column or form it
 // sits in scrolls. A notch never gives the focus either.
 void takeWheelOnlyWithFocus(QWidget* control);
+
+// --- wrapped text ---
+
+// `text` with its number ranges and measures held together for line wrapping ("141–205 px." stays
+// on one line): a word joiner on both sides of a dash between digits, a no-break space between a
+// number and the unit after it. Both show nothing of their own.
+QString keepNumbersTogether(const QString& text);
 
 // --- text styles and tones ---
 

@@ -12,6 +12,7 @@
 #include <QTextLayout>
 #include <QToolButton>
 
+#include "Tessarune/AppNotifications.hpp"
 #include "Tessarune/AutoSettingsPopover.hpp"
 #include "Tessarune/CameraControlPanel.hpp"
 #include "Tessarune/ControlBar.hpp"
@@ -143,4 +144,59 @@ TEST_F(TextFitTest, TheCalibrationProgressStaysInViewWhileCalibrating) {
                 << shown.top() << "…" << shown.bottom() << " in 0…" << scroll->viewport()->height();
         }
     }
+}
+
+TEST_F(TextFitTest, EveryExportTableCellFitsItsColumn) {
+    AppNotifications::post(AppNotifications::showExport);
+    settle();
+    ExportSheet* sheet = window->exportSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto* table = sheet->findChild<QTableWidget*>("sessionTable");
+    ASSERT_GE(table->rowCount(), 1);  // the running session: "abruptly / running"
+    // The item views keep a margin on both sides of a cell's text.
+    const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
+    const QFontMetrics metrics(table->font());
+    for (int column = 0; column < table->columnCount(); ++column) {
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QString text = table->item(row, column)->text();
+            EXPECT_GE(table->columnWidth(column), metrics.horizontalAdvance(text) + margins) << text.toStdString();
+        }
+    }
+    // The columns lie inside the table's visible width.
+    const int total = table->horizontalHeader()->length();
+    EXPECT_LE(total, table->viewport()->width());
+}
+
+TEST_F(TextFitTest, AConfirmationIsWideEnoughForItsWholeTitle) {
+    publish(AppState::guiding());
+    window->controlBar()->requestTarget(TargetChoice::imageCenter());
+    settle();
+    QMessageBox* box = window->controlBar()->targetConfirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Changing the target stops guiding.");
+    // A window manager centres the title between its icon and buttons, about 90 pixels each side,
+    // in a bold face of the application's font.
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 2 * 90);
+    box->reject();
+}
+
+TEST_F(TextFitTest, TheMoonSizeHintKeepsItsRangeOnOneLine) {
+    SettingsView settings(model.get());
+    SessionSnapshot s = cameraSnapshot(Duration::milliseconds(5));  // 4.0 µm pixels
+    publish(s);
+    settings.show();
+    settle();
+    QLabel* hint = settings.footer("Guide Scope");
+    ASSERT_TRUE(hint->wordWrap());
+    // What the user reads: the joiners that hold the range together show nothing.
+    auto visible = [](QString text) { return text.remove(QChar(0x2060)).replace(QChar(0x00A0), QChar(' ')); };
+    EXPECT_EQ(visible(hint->text()).toStdString(),
+              "Focal length 150 mm. With the connected camera (4.0 µm pixels) the Moon's radius should be 141–205 px.");
+    const QStringList lines = shownLines(hint);
+    ASSERT_GE(lines.size(), 2);  // the sentence is longer than the window is wide
+    bool whole = false;
+    for (const QString& line : lines) whole = whole || visible(line).contains(QStringLiteral("141–205 px."));
+    EXPECT_TRUE(whole) << visible(lines.join(QStringLiteral(" / "))).toStdString();
 }
