@@ -200,3 +200,25 @@ TEST_F(TextFitTest, TheMoonSizeHintKeepsItsRangeOnOneLine) {
     for (const QString& line : lines) whole = whole || visible(line).contains(QStringLiteral("141–205 px."));
     EXPECT_TRUE(whole) << visible(lines.join(QStringLiteral(" / "))).toStdString();
 }
+
+TEST_F(TextFitTest, AStopOrErrorSentenceComesIntoViewWhenItAppears) {
+    auto* scroll = child<QScrollArea>("statusScroll");
+    for (const AppState& state : {AppState::stopped(StopReason::user()),
+                                  AppState::error(AppError::cameraDisconnected("USB device removed"))}) {
+        SCOPED_TRACE(std::string(title(state)));
+        SessionSnapshot s = cameraSnapshot(Duration::milliseconds(5));
+        s.state = AppState::guiding();
+        publish(s);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());  // reading the bottom
+        settle();
+        s.state = state;
+        publish(s);
+        settle();
+        const std::string text = state.is<AppState::Stopped>() ? "Guiding stopped by user."
+                                                                : message(AppError::cameraDisconnected("USB device removed"));
+        QLabel* sentence = labelShowing(child("statusPanel"), QString::fromStdString(text));
+        ASSERT_NE(sentence, nullptr);
+        const QRect shown(sentence->mapTo(scroll->viewport(), QPoint(0, 0)), sentence->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown));
+    }
+}
