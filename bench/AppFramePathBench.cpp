@@ -9,12 +9,13 @@
 //   - "panels": from the yield to the end of the main thread's redraw for that snapshot (the model
 //     took it, the views synced, the pending layout and paint ran);
 //   - "cpu": the processor time of every thread of the process per frame interval (frame, pulses,
-//     ticks, redraws), the simulator's rendering of the frames left out (it stands for the camera).
+//     ticks, redraws), the simulator's rendering of the frames left out (it stands for the camera);
+//     "snapshot_cpu" the same without the main thread (the session's side alone).
 // The baseline is the detection with focus of the same frame, made again on the bench thread in
 // the pause before the next frame, so that both see the same machine. Reported: the medians
 // ("detect_ms", "snapshot_ms", "panels_ms"), their multiples of the detection ("snapshot_x_detect",
-// "panels_x_detect") and the processor time per frame as a multiple of the detection's
-// ("cpu_x_detect"), with the snapshots the main thread took per frame ("snapshots_per_frame").
+// "panels_x_detect"), the processor time per frame as a multiple of the detection's ("cpu_x_detect",
+// "snapshot_cpu_x_detect"), and the snapshots the main thread took per frame ("snapshots_per_frame").
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,7 @@
 #include <stop_token>
 #include <string>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "LatencySupport.hpp"
@@ -77,13 +79,22 @@ double processCpuMilliseconds() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The processor time of every thread of the process but the simulator's renderers, milliseconds.
-double pathCpuMilliseconds() {
+double threadCpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The processor time of every thread of the process but the simulator's renderers (and, when
+// asked, but the main thread), milliseconds.
+double pathCpuMilliseconds(bool withMainThread = true) {
+    const std::string main = std::to_string(getpid());
     double total = 0.0;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return 0.0;
     while (dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
+        if (!withMainThread && entry->d_name == main) continue;
         const std::string base = std::string("/proc/self/task/") + entry->d_name;
         std::string name;
         std::getline(std::ifstream(base + "/comm"), name);
@@ -356,7 +367,7 @@ void BM_FramePath(benchmark::State& state) {
     runEventsFor(settleAfterGuidingStarts);
 
     std::vector<double> snapshotMillis, panelMillis, detectMillis;
-    double pathCpu = 0.0, detectCpu = 0.0;
+    double pathCpu = 0.0, sessionCpu = 0.0, detectCpu = 0.0, detectMainCpu = 0.0;
     int snapshotsTaken = 0;
     QObject::connect(model.get(), &AppModel::snapshotChanged, [&] { ++snapshotsTaken; });
     const LunarDetector detector{.measuresFocus = true};
@@ -368,6 +379,7 @@ void BM_FramePath(benchmark::State& state) {
         };
         std::uint64_t last = drawnSequence().value_or(0);
         const double cpuStart = pathCpuMilliseconds();
+        const double sessionCpuStart = pathCpuMilliseconds(false);
         snapshotsTaken = 0;
         while (static_cast<int>(panelMillis.size()) < measuredFrames) {
             if (!runEventsUntil([&] { return drawnSequence().value_or(last) != last; })) {
@@ -390,6 +402,7 @@ void BM_FramePath(benchmark::State& state) {
             panelMillis.push_back(millisecondsBetween(*yielded, drawn));
             // The baseline, in the pause before the next frame (the renderers are idle then).
             const double before = processCpuMilliseconds();
+            const double beforeOnMain = threadCpuMilliseconds();
             const auto start = SteadyClock::now();
             const SessionSnapshot& shown = *model->snapshot();
             const GuidingConfiguration resolved = shown.configuration.resolved(
@@ -397,9 +410,11 @@ void BM_FramePath(benchmark::State& state) {
             LunarDetection detection = detector.detect(*frame, resolved);
             detectMillis.push_back(millisecondsBetween(start, SteadyClock::now()));
             detectCpu += processCpuMilliseconds() - before;
+            detectMainCpu += threadCpuMilliseconds() - beforeOnMain;
             benchmark::DoNotOptimize(detection);
         }
         pathCpu = pathCpuMilliseconds() - cpuStart - detectCpu;
+        sessionCpu = pathCpuMilliseconds(false) - sessionCpuStart - (detectCpu - detectMainCpu);
     }
     if (problem) {
         state.SkipWithError(problem);
@@ -413,6 +428,7 @@ void BM_FramePath(benchmark::State& state) {
         state.counters["panels_x_detect"] = percentile(panelMillis, 0.5) / detectMedian;
         state.counters["cpu_ms_per_frame"] = pathCpu / frames;
         state.counters["cpu_x_detect"] = pathCpu / detectCpu;
+        state.counters["snapshot_cpu_x_detect"] = sessionCpu / detectCpu;
         state.counters["snapshots_per_frame"] = snapshotsTaken / frames;
     }
 
