@@ -18,8 +18,8 @@ struct ListedFrames {
     double pixelSizeMicrons = 0.0;  // from the first file; 0 when it names none or cannot be read
 };
 
-// Runs on the decode executor: listing the folder and reading the first file block on the file
-// system.
+// Runs on the decode executor: listing the folder and reading the first file's header block on
+// the file system.
 asio::awaitable<ListedFrames> listFrames(std::filesystem::path directory, std::shared_ptr<TimeSource> time,
                                          asio::any_io_executor executor, asio::any_io_executor decodeExecutor,
                                          WallClock wallClock) {
@@ -27,12 +27,10 @@ asio::awaitable<ListedFrames> listFrames(std::filesystem::path directory, std::s
     listed.source = ReplayFrameSource::create(directory, ReplayFrameSource::Timing::original, std::move(time),
                                               std::move(executor), std::move(decodeExecutor), std::move(wallClock));
     if (listed.source->frameCount() > 0) {
-        // A first file that cannot be decoded does not stop the opening: the replay reports it
-        // when it reaches that file.
+        // Only the header is read, however large the frame. A first file that cannot be decoded
+        // does not stop the opening: the replay reports it when it reaches that file.
         try {
-            const double size =
-                ReplayFrameSource::decodeFile(listed.source->files().front(), listed.source->sessionID())
-                    .metadata.pixelSizeMicrons;
+            const double size = FITS::readHeader(listed.source->files().front()).metadata.pixelSizeMicrons;
             if (std::isfinite(size) && size > 0.0) listed.pixelSizeMicrons = size;
         } catch (...) {
         }

@@ -24,7 +24,7 @@ namespace tessarune {
 // Tests pass their polled io_context for both.
 class ReplayCameraProvider final : public CameraProvider {
 public:
-    static constexpr std::string_view idPrefix = "replay:";
+    static constexpr std::string_view idPrefix = replayCameraIDPrefix;
 
     ReplayCameraProvider(std::filesystem::path sessionDirectory, std::shared_ptr<TimeSource> time,
                          GuidingConfiguration configuration, asio::any_io_executor executor,

@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "hardware_interfaces/ErrorText.hpp"
+
 namespace tessarune {
 
 namespace {
@@ -22,7 +24,13 @@ struct Playback {
 
 // Runs on the decode executor; a plain function so that co_spawn gets its arguments by value.
 asio::awaitable<std::optional<FITS::Decoded>> decodeOn(std::filesystem::path file, std::string sessionID) {
-    co_return ReplayFrameSource::decodeFile(file, sessionID);
+    std::exception_ptr failure;
+    try {
+        co_return ReplayFrameSource::decodeFile(file, sessionID);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    throw ReplayFrameSource::FileError(std::move(file), failure);
 }
 
 // The recorded frame as if it had just been taken: its exposure ended now.
@@ -65,6 +73,11 @@ asio::awaitable<void> play(Playback playback, NewestOnlyStream<Frame> frames, st
 }
 
 }  // namespace
+
+ReplayFrameSource::FileError::FileError(std::filesystem::path file, std::exception_ptr cause)
+    : file_(std::move(file)),
+      cause_(std::move(cause)),
+      text_("the recorded frame " + file_.filename().string() + " could not be read: " + errorText(cause_)) {}
 
 std::string ReplayFrameSource::folderName(const std::filesystem::path& directory) {
     std::filesystem::path name = directory.filename();

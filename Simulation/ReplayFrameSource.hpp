@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,11 +28,11 @@ namespace tessarune {
 // between frames come from the recorded monotonic times, so a detection of a replayed frame is as
 // fresh as one of a live frame.
 //
-// A file that cannot be read or decoded (including a header that describes no valid frame or a
-// binning below 1) ends the stream with that error; stopping ends it normally. With timing
-// `original` the stream keeps the newest frame only, like every camera's; with `asFastAsPossible`
-// the frames follow each other without waiting and the stream keeps every one, so a consumer sees
-// them all in order.
+// A file that cannot be read or decoded (including a header that describes no valid frame, one
+// larger than any camera's or a binning below 1) ends the stream with a FileError that names it;
+// stopping ends it normally. With timing `original` the stream keeps the newest frame only, like
+// every camera's; with `asFastAsPossible` the frames follow each other without waiting and the
+// stream keeps every one, so a consumer sees them all in order.
 //
 // An actor for its task and stream; the playback task itself runs on the session's executor on
 // copies of what it needs and talks to the consumer only through the stream. Files are read and
@@ -52,6 +53,21 @@ public:
 
     // The name of a session folder (a trailing separator is ignored).
     static std::string folderName(const std::filesystem::path& directory);
+
+    // How a replay ends when a frame file cannot be read or decoded: the file and why, read as
+    // "the recorded frame 000003.fits could not be read: truncated FITS file".
+    class FileError : public std::exception {
+    public:
+        FileError(std::filesystem::path file, std::exception_ptr cause);
+        const std::filesystem::path& file() const { return file_; }
+        const std::exception_ptr& cause() const { return cause_; }
+        const char* what() const noexcept override { return text_.c_str(); }
+
+    private:
+        std::filesystem::path file_;
+        std::exception_ptr cause_;
+        std::string text_;
+    };
 
     // Reads and decodes one frame file of the session `sessionID`. Throws the read error, a
     // FITS::FITSError, and FITS::FITSError::invalidHeader for a header that describes no valid

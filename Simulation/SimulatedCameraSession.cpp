@@ -10,8 +10,8 @@ namespace tessarune {
 
 namespace {
 
-std::shared_ptr<SimulatedMount> makeMount(const SimulationScenario& scenario) {
-    auto mount = std::make_shared<SimulatedMount>(scenario.mount);
+std::shared_ptr<SimulatedMount> makeMount(const SimulationScenario& scenario, double origin) {
+    auto mount = std::make_shared<SimulatedMount>(scenario.mount, origin);
     mount->setUnresponsive(
         std::set<GuideDirection>(scenario.unresponsiveDirections.begin(), scenario.unresponsiveDirections.end()));
     return mount;
@@ -31,16 +31,17 @@ SimulatedCameraSession::SimulatedCameraSession(const SimulationScenario& scenari
                                                const GuidingConfiguration& configuration,
                                                asio::any_io_executor executor, asio::any_io_executor renderExecutor,
                                                WallClock wallClock)
-    : limits_(cameraLimits()),
+    : scenarioOrigin_(time->now().seconds),
+      limits_(cameraLimits()),
       settings_(std::make_shared<LockedValue<CameraSettings>>(initialSettings())),
       descriptor_(SimulatedCameraProvider::descriptor(scenario)),
-      mount_(makeMount(scenario)),
+      mount_(makeMount(scenario, scenarioOrigin_)),
       lineDriver_(std::make_shared<SimulatedLineDriver>(mount_, time, scenario.guideFailureAfterPulses)),
       output_(SafeGuideOutput::create(executor, lineDriver_, time, configuration.maxPulseDuration,
                                       configuration.watchdogMargin)),
       events_(),
       source_(SimulatedFrameSource::create(executor, std::move(renderExecutor), scenario, mount_, time,
-                                           std::move(wallClock), settings_, events_, lineDriver_)) {}
+                                           std::move(wallClock), settings_, events_, lineDriver_, scenarioOrigin_)) {}
 
 asio::awaitable<void> SimulatedCameraSession::apply(CameraSettings settings) {
     if (auto problem = limits_.validate(settings)) throw CameraError::settingOutOfRange(*problem);

@@ -22,6 +22,10 @@ namespace tessarune {
 // the connection-event stream that the frame source reports on. The simulator ignores
 // `cameraErrorTolerance`.
 //
+// The scenario's times (drift, clouds, jumps, the disconnect and the stall) count from the
+// session's construction, that is from the camera's opening: every connection plays the scenario
+// from its beginning.
+//
 // The guide output and the frame source run on `executor`; the pixels are rendered on
 // `renderExecutor`. Every field is set at construction; the session is safe to share.
 class SimulatedCameraSession final : public CameraSession {
@@ -55,8 +59,11 @@ public:
     const std::shared_ptr<SimulatedLineDriver>& lineDriver() const { return lineDriver_; }
     const std::shared_ptr<SafeGuideOutput>& output() const { return output_; }
     const std::shared_ptr<SimulatedFrameSource>& source() const { return source_; }
+    // The time-source reading at which the scenario's time is 0.
+    double scenarioOrigin() const { return scenarioOrigin_; }
 
 private:
+    const double scenarioOrigin_;
     const CameraLimits limits_;
     const std::shared_ptr<LockedValue<CameraSettings>> settings_;
     const CameraDescriptor descriptor_;

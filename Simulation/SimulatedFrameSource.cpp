@@ -36,10 +36,10 @@ std::shared_ptr<SimulatedFrameSource> SimulatedFrameSource::create(
     asio::any_io_executor executor, asio::any_io_executor renderExecutor, SimulationScenario scenario,
     std::shared_ptr<SimulatedMount> mount, std::shared_ptr<TimeSource> time, WallClock wallClock,
     std::shared_ptr<LockedValue<CameraSettings>> settings, UnboundedStream<ConnectionEvent> events,
-    std::shared_ptr<SimulatedLineDriver> lineDriver) {
+    std::shared_ptr<SimulatedLineDriver> lineDriver, double scenarioOrigin) {
     return std::shared_ptr<SimulatedFrameSource>(new SimulatedFrameSource(
         std::move(executor), std::move(renderExecutor), std::move(scenario), std::move(mount), std::move(time),
-        std::move(wallClock), std::move(settings), std::move(events), std::move(lineDriver)));
+        std::move(wallClock), std::move(settings), std::move(events), std::move(lineDriver), scenarioOrigin));
 }
 
 SimulatedFrameSource::SimulatedFrameSource(asio::any_io_executor executor, asio::any_io_executor renderExecutor,
@@ -47,7 +47,7 @@ SimulatedFrameSource::SimulatedFrameSource(asio::any_io_executor executor, asio:
                                            std::shared_ptr<TimeSource> time, WallClock wallClock,
                                            std::shared_ptr<LockedValue<CameraSettings>> settings,
                                            UnboundedStream<ConnectionEvent> events,
-                                           std::shared_ptr<SimulatedLineDriver> lineDriver)
+                                           std::shared_ptr<SimulatedLineDriver> lineDriver, double scenarioOrigin)
     : strand_(asio::make_strand(executor)),
       renderExecutor_(renderExecutor ? std::move(renderExecutor) : executor),
       scenario_(std::move(scenario)),
@@ -56,7 +56,8 @@ SimulatedFrameSource::SimulatedFrameSource(asio::any_io_executor executor, asio:
       wallClock_(wallClock ? std::move(wallClock) : WallClock(systemWallClock)),
       settings_(std::move(settings)),
       events_(std::move(events)),
-      lineDriver_(std::move(lineDriver)) {}
+      lineDriver_(std::move(lineDriver)),
+      scenarioOrigin_(scenarioOrigin) {}
 
 double SimulatedFrameSource::brightnessScale(const CameraSettings& settings) {
     return settings.exposure.secondsValue() / 0.005 * std::pow(10.0, static_cast<double>(settings.gain) / 200.0);
@@ -117,7 +118,8 @@ void SimulatedFrameSource::disconnectNow() {
 }
 
 std::optional<SimulatedFrameSource::Round> SimulatedFrameSource::nextRound() {
-    const double t = time_->now().seconds;
+    const double now = time_->now().seconds;
+    const double t = now - scenarioOrigin_;  // the scenario's own clock
     if (scenario_.disconnectAt && t >= *scenario_.disconnectAt) {
         disconnectNow();
         return std::nullopt;
@@ -139,7 +141,7 @@ std::optional<SimulatedFrameSource::Round> SimulatedFrameSource::nextRound() {
     Round round;
     round.sequence = n;
     round.settings = settings_->get();
-    round.exposureStart = t - scenario_.frameDelay.secondsValue() - round.settings.exposure.secondsValue();
+    round.exposureStart = now - scenario_.frameDelay.secondsValue() - round.settings.exposure.secondsValue();
     const ImagePoint position = mount_->position(round.exposureStart);
     round.scene = scenario_.scene(t, position, brightnessScale(round.settings));
     return round;

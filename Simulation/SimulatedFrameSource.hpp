@@ -36,7 +36,9 @@ namespace tessarune {
 // number, turns the numbers of `transientTimeoutsAtFrames` into a transient error event, and
 // renders the rest with that number as the seed. The image shows the mount where it was at the
 // exposure start t − frameDelay − exposure; the scene (clouds, sky, aircraft) is the one at t, and
-// the frame carries the current wall-clock date, unshifted.
+// the frame carries the current wall-clock date, unshifted. Scenario times (the disconnect, the
+// stall, the scene) are the time source's reading minus `scenarioOrigin`; frame times stay on the
+// time source's clock.
 class SimulatedFrameSource final : public FrameSource, public std::enable_shared_from_this<SimulatedFrameSource> {
 public:
     static std::shared_ptr<SimulatedFrameSource> create(asio::any_io_executor executor,
@@ -46,7 +48,8 @@ public:
                                                         std::shared_ptr<TimeSource> time, WallClock wallClock,
                                                         std::shared_ptr<LockedValue<CameraSettings>> settings,
                                                         UnboundedStream<ConnectionEvent> events,
-                                                        std::shared_ptr<SimulatedLineDriver> lineDriver);
+                                                        std::shared_ptr<SimulatedLineDriver> lineDriver,
+                                                        double scenarioOrigin = 0.0);
 
     SimulatedFrameSource(const SimulatedFrameSource&) = delete;
     SimulatedFrameSource& operator=(const SimulatedFrameSource&) = delete;
@@ -72,7 +75,7 @@ private:
                          SimulationScenario scenario, std::shared_ptr<SimulatedMount> mount,
                          std::shared_ptr<TimeSource> time, WallClock wallClock,
                          std::shared_ptr<LockedValue<CameraSettings>> settings, UnboundedStream<ConnectionEvent> events,
-                         std::shared_ptr<SimulatedLineDriver> lineDriver);
+                         std::shared_ptr<SimulatedLineDriver> lineDriver, double scenarioOrigin);
 
     static asio::awaitable<NewestOnlyStream<Frame>> startOnStrand(std::shared_ptr<SimulatedFrameSource> self);
     static asio::awaitable<void> stopOnStrand(std::shared_ptr<SimulatedFrameSource> self);
@@ -97,6 +100,7 @@ private:
     const std::shared_ptr<LockedValue<CameraSettings>> settings_;
     const UnboundedStream<ConnectionEvent> events_;
     const std::shared_ptr<SimulatedLineDriver> lineDriver_;
+    const double scenarioOrigin_;
 
     // On the strand only.
     TaskHandle task_;

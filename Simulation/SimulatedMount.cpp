@@ -35,11 +35,13 @@ ImageVector rotatedRate(const MountModel& model, GuideDirection direction, doubl
 
 }  // namespace
 
-SimulatedMount::SimulatedMount(MountModel model) : state_(State{std::move(model), ImageVector::zero(), {}, {}}) {}
+SimulatedMount::SimulatedMount(MountModel model, double origin)
+    : origin_(origin), state_(State{std::move(model), ImageVector::zero(), {}, {}}) {}
 
 ImagePoint SimulatedMount::position(double t) const {
-    return state_.withLock([t](const State& s) {
-        ImagePoint p = modelPosition(s.model, t);
+    const double modelTime = t - origin_;
+    return state_.withLock([modelTime](const State& s) {
+        ImagePoint p = modelPosition(s.model, modelTime);
         return ImagePoint{p.x + s.pulseDisplacement.dx, p.y + s.pulseDisplacement.dy};
     });
 }
@@ -49,13 +51,13 @@ void SimulatedMount::applyPulse(GuideDirection direction, Duration duration, dou
         s.pulses.push_back(Pulse{direction, duration, t});
         if (s.unresponsive.contains(direction)) return;
         double seconds = duration.secondsValue();
-        ImageVector rate = rotatedRate(s.model, direction, t);
+        ImageVector rate = rotatedRate(s.model, direction, t - origin_);
         s.pulseDisplacement = ImageVector{s.pulseDisplacement.dx + seconds * rate.dx, s.pulseDisplacement.dy + seconds * rate.dy};
     });
 }
 
 ImageVector SimulatedMount::rate(GuideDirection direction, double t) const {
-    return state_.withLock([&](const State& s) { return rotatedRate(s.model, direction, t); });
+    return state_.withLock([&](const State& s) { return rotatedRate(s.model, direction, t - origin_); });
 }
 
 MountModel SimulatedMount::model() const {

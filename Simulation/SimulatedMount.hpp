@@ -13,6 +13,10 @@ namespace tessarune {
 // shift that every released guide pulse has added. Shared by the camera session, the line driver
 // and the frame source, which run on different threads; every operation holds the mount's lock
 // only for its own arithmetic.
+//
+// Times given to the operations are readings of the session's time source. The model's own times
+// (its start at t = 0, its jumps, the rotation of its rates) count from `origin`, the reading at
+// which the camera was opened, so a scenario plays the same whenever it is connected.
 class SimulatedMount {
 public:
     struct Pulse {
@@ -29,7 +33,10 @@ public:
         std::vector<Pulse> pulses;              // only grows
     };
 
-    explicit SimulatedMount(MountModel model);
+    explicit SimulatedMount(MountModel model, double origin = 0.0);
+
+    // The time-source reading at which the model's time is 0.
+    double origin() const { return origin_; }
 
     // Where the Moon's centre is at t: the model's position plus every pulse released so far
     // (pulses carry no time stamp, so an earlier t still includes them).
@@ -42,10 +49,12 @@ public:
 
     MountModel model() const;
     void setUnresponsive(std::set<GuideDirection> directions);
+    // A jump at `time` of the model's own clock (seconds since `origin`).
     void addJump(double time, ImageVector displacement);
     std::vector<Pulse> pulses() const;
 
 private:
+    const double origin_;
     LockedValue<State> state_;
 };
 

@@ -9,9 +9,11 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/PixelBuffer.hpp"
 #include "core/SystemTimeSource.hpp"
+#include "session_log/FileErrorText.hpp"
 
 #ifndef TESSARUNE_VERSION
 #define TESSARUNE_VERSION ""
@@ -121,8 +123,7 @@ void AppModel::launch() {
         warnings.push_back("The session log could not be created (" + *logFailure +
                            "). Guiding works, but this session will not be recorded.");
     }
-    // 7. Old session folders; failures are ignored there.
-    SessionRetention::prune(locations_, loaded.configuration.retainedSessions, currentSessionDirectory_);
+    // 7. Old session folders are deleted with the first listing (step 14), off the main thread.
     // 8.
     startupWarnings_ = std::move(warnings);
     // 9.
@@ -147,8 +148,9 @@ void AppModel::launch() {
     backend_->start();
     // 13. The camera list.
     refreshCameras();
-    // 14. The recorded sessions, at once.
-    sessions_ = SessionRetention::sessions(locations_);
+    // 14. The recorded sessions: listed on the workers after the old ones are deleted, so that
+    // neither a full folder nor long logs hold up the window; they arrive through sessionsChanged.
+    startListing(loaded.configuration.retainedSessions);
 }
 
 std::function<void(AppState)> AppModel::onMainThread(std::function<void(AppState)> done) const {
@@ -215,9 +217,9 @@ void AppModel::handleStateChange(const std::optional<AppState>& previous, const 
         if (state.is<AppState::Disconnected>()) {
             // The connection may still come (or failed): keep waiting.
         } else if (state.is<AppState::Connected>()) {
-            send(UserIntent::startPreview());
+            send(UserIntent::startPreview().asFollowUp());
         } else if (state.is<AppState::Previewing>()) {
-            send(UserIntent::enableDetection());
+            send(UserIntent::enableDetection().asFollowUp());
         } else {
             setStartDetectionAfterConnect(false);
         }
@@ -236,8 +238,15 @@ void AppModel::handleStateChange(const std::optional<AppState>& previous, const 
     if (state.is<AppState::Calibrating>()) return;
     setGuideAfterCalibration(std::nullopt);
     if (next.calibration.isValid && (state.is<AppState::Detecting>() || state.is<AppState::Ready>())) {
-        startGuiding(next);
+        guideAtTheMoon();
     }
+}
+
+void AppModel::guideAtTheMoon() {
+    // The target goes where the Moon is now that the calibration has moved the mount, whatever
+    // target was set before; guiding starts once the target's step is over.
+    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()).asFollowUp(),
+         [this](const AppState&) { send(UserIntent::startGuiding().asFollowUp()); });
 }
 
 void AppModel::setGuideAfterCalibration(std::optional<PendingGuide> value) {
@@ -333,19 +342,27 @@ std::string AppModel::exportStatusLine(const SessionExporter::ExportResult& resu
     return line + ".";
 }
 
-std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path& destination, bool includeFrames) {
+std::string AppModel::runExport(const fs::path& sessionDirectory, const fs::path& destination, bool includeFrames,
+                                std::stop_token stop) {
     try {
-        return exportStatusLine(SessionExporter::exportSession(sessionDirectory, destination, includeFrames),
-                                destination);
+        return exportStatusLine(
+            SessionExporter::exportSession(sessionDirectory, destination, includeFrames, std::move(stop)), destination);
+    } catch (const ExportCancelled&) {
+        return "Export cancelled.";
+    } catch (const ExportError& e) {
+        return "Export failed: " + e.userText() + ".";
+    } catch (const fs::filesystem_error& e) {
+        return "Export failed: " + fileErrorText(e.code()) + ".";
     } catch (...) {
-        return "Export failed: " + failureText(std::current_exception());
+        return "Export failed: " + failureText(std::current_exception()) + ".";
     }
 }
 
 void AppModel::exportSession(const SessionInfo& session, const fs::path& destination, bool includeFrames) {
     Guard guard = guard_;
-    asio::post(workers_, [guard, directory = session.directory, destination, includeFrames] {
-        std::string line = runExport(directory, destination, includeFrames);
+    asio::post(workers_, [guard, directory = session.directory, destination, includeFrames,
+                          stop = exportsStop_.get_token()] {
+        std::string line = runExport(directory, destination, includeFrames, stop);
         postToMain(guard, [line = std::move(line)](AppModel& model) {
             emit model.exportFinished(QString::fromStdString(line));
         });
@@ -374,16 +391,43 @@ void AppModel::refreshCameras() {
     });
 }
 
-void AppModel::refreshSessions() {
-    std::vector<SessionInfo> sessions = SessionRetention::sessions(locations_);
-    if (sessions == sessions_) return;
-    sessions_ = std::move(sessions);
-    emit sessionsChanged();
+void AppModel::refreshSessions() { startListing(); }
+
+void AppModel::startListing(std::optional<std::int64_t> keep) {
+    if (listingInFlight_) {
+        listAgain_ = true;
+        return;
+    }
+    listingInFlight_ = true;
+    Guard guard = guard_;
+    asio::post(workers_, [guard, listing = listing_, locations = locations_, keep, active = currentSessionDirectory_] {
+        std::optional<std::vector<SessionInfo>> sessions;
+        try {
+            // Failures while deleting are ignored there.
+            if (keep) SessionRetention::prune(locations, *keep, active);
+            sessions = listing->sessions(locations);
+        } catch (...) {
+            // Out of memory: the list stays as it was.
+        }
+        postToMain(guard, [sessions = std::move(sessions)](AppModel& model) mutable {
+            model.listingFinished(std::move(sessions));
+        });
+    });
 }
 
-void AppModel::shutdown(std::function<void()> done) {
+void AppModel::listingFinished(std::optional<std::vector<SessionInfo>> sessions) {
+    listingInFlight_ = false;
+    if (sessions && *sessions != sessions_) {
+        sessions_ = std::move(*sessions);
+        emit sessionsChanged();
+    }
+    if (std::exchange(listAgain_, false)) startListing();
+}
+
+void AppModel::shutdown(Duration budget, std::function<void()> done) {
+    exportsStop_.request_stop();
     Guard guard = guard_;
-    backend_->shutdown([guard, done = std::move(done)] {
+    backend_->shutdown(budget, [guard, done = std::move(done)] {
         if (done) postToMain(guard, [done](AppModel&) { done(); });
     });
 }

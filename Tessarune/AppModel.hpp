@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "Simulation/SimulationScenario.hpp"
 #include "session/ControlKind.hpp"
+#include "core/QuitBudget.hpp"
 #include "session/SessionBackend.hpp"
 #include "session/SessionSnapshot.hpp"
 #include "session/UserIntent.hpp"
@@ -125,16 +127,20 @@ public:
     bool isEnabled(ControlKind control) const;
     std::string disabledReason(ControlKind control) const;
     bool isCurrentSession(const SessionInfo& session) const;
-    // Exports on the worker pool; the status line arrives through `exportFinished`.
+    // Exports on the worker pool; the status line arrives through `exportFinished`. The quit stops
+    // an export still running.
     void exportSession(const SessionInfo& session, const std::filesystem::path& destination, bool includeFrames);
     void setScenario(SimulationScenario scenario);
     void setReplaySession(std::optional<SessionInfo> session);
     // Lists the cameras again (the result arrives later).
     void refreshCameras();
-    // Reads the recorded sessions again.
+    // Reads the recorded sessions again, off the main thread: `sessions` keeps what is known until
+    // the fresh list arrives (then `sessionsChanged` if it differs). Requests made while a listing
+    // runs are served by one more listing after it.
     void refreshSessions();
-    // Shuts the session down; `done` runs on the main thread once it is over.
-    void shutdown(std::function<void()> done);
+    // Cancels every export, waiting or running, and shuts the session down within `budget` (what
+    // the quit leaves it); `done` runs on the main thread once it is over.
+    void shutdown(Duration budget, std::function<void()> done);
 
     // Applies one snapshot (the snapshot-following drain calls it; public for tests).
     void apply(SessionSnapshot next);
@@ -146,7 +152,8 @@ public:
                                         const std::filesystem::path& destination);
     // Runs the export on the calling thread and returns its status line; never throws.
     static std::string runExport(const std::filesystem::path& sessionDirectory,
-                                 const std::filesystem::path& destination, bool includeFrames);
+                                 const std::filesystem::path& destination, bool includeFrames,
+                                 std::stop_token stop = {});
 
 signals:
     void snapshotChanged();
@@ -167,10 +174,15 @@ private:
     void launch();
     void drainSnapshots();
     void handleStateChange(const std::optional<AppState>& previous, const SessionSnapshot& next);
+    // The end of a "Calibrate & Guide": the target on the current lunar centre, then guiding.
+    void guideAtTheMoon();
     void setGuideAfterCalibration(std::optional<PendingGuide> value);
     void setStartDetectionAfterConnect(bool value);
     void setCameras(std::vector<CameraDescriptor> cameras);
     void startCalibrationFinished(std::uint64_t request, const AppState& stateAfterStep);
+    // Lists the recorded sessions on the workers, after deleting old ones when `keep` is given.
+    void startListing(std::optional<std::int64_t> keep = std::nullopt);
+    void listingFinished(std::optional<std::vector<SessionInfo>> sessions);
     // A completion that may be called on any thread and runs `done` on the main thread, unless the
     // model is gone by then.
     std::function<void(AppState)> onMainThread(std::function<void(AppState)> done) const;
@@ -179,11 +191,17 @@ private:
     std::unique_ptr<asio::thread_pool> ownPool_;
     asio::any_io_executor workers_;
     std::unique_ptr<SessionBackend> backend_;
+    // Stopped when the shutdown begins: every export, waiting or running, ends then.
+    std::stop_source exportsStop_;
 
     std::optional<SessionSnapshot> snapshot_;
     QImage previewImage_;
     std::vector<CameraDescriptor> cameras_;
     std::vector<SessionInfo> sessions_;
+    // Remembers what it read of each session, so that listing again reads only what changed.
+    std::shared_ptr<SessionListing> listing_ = std::make_shared<SessionListing>();
+    bool listingInFlight_ = false;
+    bool listAgain_ = false;
     std::vector<std::string> startupWarnings_;
     SimulationScenario scenario_;
     std::optional<SessionInfo> replaySession_;

@@ -278,6 +278,10 @@ void ControlBar::writeConnectMenu() {
         QString title = QString::fromStdString(camera.model);
         if (camera.isSimulated) title += QStringLiteral(" (simulation)");
         QAction* action = connectMenu_->addAction(title);
+        if (camera.isNotice()) {
+            action->setEnabled(false);  // says why cameras may be missing; nothing to connect
+            continue;
+        }
         action->setData(QString::fromStdString(camera.id));
         connect(action, &QAction::triggered, this, [this, id = camera.id] { model_.connectCamera(id); });
     }

@@ -90,6 +90,12 @@ FeedUpdaterController::FeedUpdaterController(Context context, Options options)
         else
             feedProblem_ = QStringLiteral("the update feed address is not an https address.");
     }
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, [this] {
+        if (!inFlight_) return;
+        inFlight_->setProperty("tooSlow", true);
+        inFlight_->abort();
+    });
     schedule_.setSingleShot(true);
     connect(&schedule_, &QTimer::timeout, this, [this] {
         schedule_.start(options_.backgroundInterval);
@@ -140,6 +146,7 @@ void FeedUpdaterController::check(UpdateCheckKind kind) {
     request.setTransferTimeout(static_cast<int>(options_.transferTimeout.count()));
     QNetworkReply* reply = network_->get(request);
     inFlight_ = reply;
+    deadline_.start(options_.checkTimeout);
     // The feed is a few lines of JSON: a larger answer is no feed, and is not read to its end.
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
         if (received > maxFeedBytes || total > maxFeedBytes) {
@@ -156,12 +163,22 @@ void FeedUpdaterController::check(UpdateCheckKind kind) {
 void FeedUpdaterController::finished(QNetworkReply* reply) {
     reply->deleteLater();
     inFlight_.clear();
+    deadline_.stop();
     const bool byUser = std::exchange(userWaiting_, false);
 
     if (reply->property("tooLarge").toBool()) {
         if (byUser)
             answerUser(UpdateNotice::Kind::failed,
                        kFailedPrefix.arg(QStringLiteral("the update feed is larger than %1 bytes.").arg(maxFeedBytes)));
+        return;
+    }
+    // A check cut off by its bound, or by the transfer's own timeout (which the network library
+    // reports as cancelled): the server did not answer.
+    const bool timedOut = reply->property("tooSlow").toBool() ||
+                          reply->error() == QNetworkReply::OperationCanceledError ||
+                          reply->error() == QNetworkReply::TimeoutError;
+    if (timedOut) {
+        if (byUser) answerUser(UpdateNotice::Kind::failed, kFailedPrefix.arg(QStringLiteral("the update server did not answer.")));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -172,9 +189,12 @@ void FeedUpdaterController::finished(QNetworkReply* reply) {
     QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
     QJsonObject feed = document.object();
     QString newest = feed.value(QLatin1String("version")).toString();
-    QUrl page(feed.value(QLatin1String("page")).toString(), QUrl::StrictMode);
+    const QString pageText = feed.value(QLatin1String("page")).toString();
+    QUrl page(pageText, QUrl::StrictMode);
     std::optional<int> order;
-    if (parseError.error == QJsonParseError::NoError && document.isObject() && isSecureAddress(page))
+    // A version or an address of absurd length is none: it would only fill the user's dialog.
+    const bool sane = newest.size() <= maxVersionLength && pageText.size() <= maxPageLength;
+    if (parseError.error == QJsonParseError::NoError && document.isObject() && sane && isSecureAddress(page))
         order = compareVersions(newest.toStdString(), "0");
     if (!order) {
         if (byUser)

@@ -34,13 +34,19 @@ public:
     static constexpr const char* managedBySystemText = "Tessarune updates come with your system's package manager.";
     // The largest feed document read; a larger answer is abandoned as a failed check.
     static constexpr qint64 maxFeedBytes = 64 * 1024;
+    // The longest version text and page address a feed may give; longer ones are no version.
+    static constexpr qsizetype maxVersionLength = 32;
+    static constexpr qsizetype maxPageLength = 2048;
 
     struct Options {
         QString feedAddress = buildFeedAddress();
         QString currentVersion = defaultCurrentVersion();
         std::chrono::milliseconds firstBackgroundCheck{std::chrono::minutes(1)};
         std::chrono::milliseconds backgroundInterval{std::chrono::hours(24)};
+        // Silence this long ends the check; so does a whole check that takes longer than
+        // `checkTimeout` (a server that drips its answer).
         std::chrono::milliseconds transferTimeout{std::chrono::seconds(30)};
+        std::chrono::milliseconds checkTimeout{std::chrono::seconds(60)};
         // Test hook: also accept a plain-http feed on a loopback address. Never set in the
         // application.
         bool allowPlainHttpOnLoopback = false;
@@ -75,6 +81,7 @@ private:
     QString feedProblem_;  // why the configured feed address is refused
     QNetworkAccessManager* network_ = nullptr;
     QPointer<QNetworkReply> inFlight_;
+    QTimer deadline_;  // ends the check in flight
     bool userWaiting_ = false;  // the reply in flight answers a user's check
     QString lastAnnounced_;     // background checks tell about each newer version once
     QTimer schedule_;

@@ -21,6 +21,7 @@
 #include "Tessarune/StatusPanel.hpp"
 #include "Tessarune/StopButton.hpp"
 #include "Tessarune/ViewKit.hpp"
+#include "session/PanelData.hpp"
 
 namespace tessarune {
 
@@ -292,7 +293,7 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::sync() {
     const std::optional<SessionSnapshot>& snapshot = model_.snapshot();
-    sunBanner_->setVisible(snapshot && isBright(snapshot->skyCondition));
+    sunBanner_->setVisible(showsSunSafetyBanner(snapshot));
     modeBanner_->present(snapshot);
 }
 

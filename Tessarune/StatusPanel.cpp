@@ -251,7 +251,8 @@ void StatusPanel::sync() {
 
     if (all || old.coasting != texts_.coasting || old.title != texts_.title ||
         old.coastingExplanation != texts_.coastingExplanation || !sameLabels(old.stateRows, texts_.stateRows) ||
-        old.stopMessage != texts_.stopMessage || old.showAcknowledge != texts_.showAcknowledge) {
+        old.framesNote != texts_.framesNote || old.stopMessage != texts_.stopMessage ||
+        old.showAcknowledge != texts_.showAcknowledge) {
         buildState();
     } else if (old.stateRows != texts_.stateRows) {
         const std::vector<QWidget*> rows = rowsOf(stateContent_);
@@ -264,7 +265,7 @@ void StatusPanel::sync() {
 
     if (all || old.confidence.has_value() != texts_.confidence.has_value() ||
         !sameLabels(old.detectionRows, texts_.detectionRows) || old.detectionNotes != texts_.detectionNotes ||
-        old.detectionPlaceholder != texts_.detectionPlaceholder) {
+        old.detectionStale != texts_.detectionStale || old.detectionPlaceholder != texts_.detectionPlaceholder) {
         buildDetection();
     } else if (old.confidence != texts_.confidence || old.detectionRows != texts_.detectionRows) {
         const std::vector<QWidget*> rows = rowsOf(detectionContent_);
@@ -314,6 +315,7 @@ void StatusPanel::buildState() {
         if (row.label == "Cloud hold") shown->setToolTip(panelstyle::text(cloudHoldTooltip));
         layout->addWidget(shown);
     }
+    if (texts_.framesNote) layout->addWidget(note(*texts_.framesNote, stateContent_));
     if (texts_.stopMessage) layout->addWidget(note(*texts_.stopMessage, stateContent_));
     if (texts_.showAcknowledge) {
         acknowledge_ = new QPushButton(QStringLiteral("Acknowledge"), stateContent_);
@@ -346,6 +348,12 @@ void StatusPanel::buildDetection() {
     for (; i < texts_.detectionRows.size(); ++i) {
         layout->addWidget(
             valueRow(qs(texts_.detectionRows[i].label), qs(texts_.detectionRows[i].value), detectionContent_, true));
+    }
+    // The last frame's values, dimmed: they stay readable without looking live.
+    if (texts_.detectionStale) {
+        for (QWidget* row : rowsOf(detectionContent_)) {
+            setTone(row->findChild<QLabel*>(QStringLiteral("value"), Qt::FindDirectChildrenOnly), Tone::secondary);
+        }
     }
 }
 

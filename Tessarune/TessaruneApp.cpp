@@ -271,7 +271,7 @@ void TessaruneApp::requestQuit() {
     }
     QPointer<TessaruneApp> self(this);
     // Whichever comes first ends the application: the shutdown's completion, or the bound.
-    model_->shutdown([self] {
+    model_->shutdown(quitBudget, [self] {
         if (self) self->finish();
     });
     options_.runAfter(shutdownBound, [self] {

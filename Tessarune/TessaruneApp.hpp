@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Tessarune/AppModel.hpp"
+#include "core/QuitBudget.hpp"
 #include "Tessarune/UpdaterController.hpp"
 
 class QAction;
@@ -25,12 +26,15 @@ class Updater;
 // settings window and the About dialog, and the orderly quit. Every way to quit (closing the main
 // window, "Quit", the update controller's relaunch, SIGINT and SIGTERM through the entry) reaches
 // `requestQuit`, which shuts the session down and ends the event loop when that is over, or ends
-// the process when it is not over within `shutdownBound`. Main thread only.
+// the process when it is not over within the quit budget. The session's shutdown is handed the
+// same budget and shares it out among its steps, so that it ends in time. Main thread only.
 class TessaruneApp : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds shutdownBound{2000};
+    // The quit budget (quitBudget) in whole milliseconds, for the timer that cuts the quit off.
+    static constexpr std::chrono::milliseconds shutdownBound{
+        static_cast<std::int64_t>(quitBudget.attosecondCount() / 1'000'000'000'000'000LL)};
     static constexpr int minimumWidth = 1100;
     static constexpr int minimumHeight = 720;
     static inline const QString windowTitle = QStringLiteral("Tessarune");

@@ -50,6 +50,7 @@
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/SettingsView.hpp"
+#include "core/QuitBudget.hpp"
 #include "core/SystemTimeSource.hpp"
 #include "hardware_interfaces/CameraProvider.hpp"
 #include "hardware_interfaces/SafeGuideOutput.hpp"
@@ -253,7 +254,7 @@ public:
     void availableCameras(CamerasCompletion done) override { inner_->availableCameras(std::move(done)); }
     void chooseScenario(SimulationScenario) override {}
     void chooseReplaySession(std::optional<std::filesystem::path>) override {}
-    void shutdown(Done done) override { inner_->shutdown(std::move(done)); }
+    void shutdown(Duration budget, Done done) override { inner_->shutdown(budget, std::move(done)); }
 
 private:
     void relay() {
@@ -433,7 +434,7 @@ void BM_FramePath(benchmark::State& state) {
     }
 
     bool over = false;
-    model->shutdown([&] { over = true; });
+    model->shutdown(quitBudget, [&] { over = true; });
     runEventsUntil([&] { return over; });
     window.reset();
     model.reset();

@@ -1,7 +1,8 @@
 // Per-frame work of a ZWO camera's acquisition thread at 1936 × 1096, after the library has filled
-// the read buffer: the floor (a fresh zero-filled buffer and one copy of the frame's bytes into it,
-// what every read costs anyway), then the same read turned into the frame's pixels: mono 8 and 16
-// bit (no copy, 16-bit samples already in host order) and the Bayer luminance of colour sensors.
+// the read buffer: the floor (a fresh zero-filled buffer and one copy of the frame's bytes into it),
+// then the same read turned into the frame's pixels: mono 8 and 16 bit (no copy, 16-bit samples
+// already in host order) and the Bayer luminance of colour sensors, once into a fresh buffer per
+// read and once as the loop reads, into the recycled buffer of a frame that is gone.
 
 #include <benchmark/benchmark.h>
 
@@ -60,10 +61,34 @@ void BM_Pixels(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 
+// As the acquisition loop reads: the buffer comes from its ReadBuffers, and returns there when the
+// frame (here the pixels) is dropped, before the next read.
+void BM_RecycledPixels(benchmark::State& state) {
+    const std::size_t bytesPerSample = static_cast<std::size_t>(state.range(0));
+    const bool color = state.range(1) != 0;
+    const auto& source = cameraBytes(bytesPerSample);
+    const BitDepth depth = bytesPerSample == 2 ? BitDepth::sixteen : BitDepth::eight;
+    AcquisitionLoop::ReadBuffers buffers;
+    for (auto _ : state) {
+        AcquisitionLoop::ReadBuffer buffer = buffers.take(depth, source.size() / bytesPerSample);
+        std::memcpy(buffer.bytes(), source.data(), source.size());
+        auto pixels = buffer.takePixels(color, width, height);
+        benchmark::DoNotOptimize(pixels);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadFloor)->ArgName("bytesPerSample")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pixels)
+    ->ArgNames({"bytesPerSample", "colour"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecycledPixels)
     ->ArgNames({"bytesPerSample", "colour"})
     ->Args({1, 0})
     ->Args({2, 0})

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tessarune {
 
@@ -15,7 +17,19 @@ struct CameraDescriptor {
     bool hasST4 = false;            // has an ST-4 guide port
     bool isSimulated = false;
 
+    // A line of a camera list that stands for no camera: it says why cameras may be missing (a
+    // library that does not answer). It has no id and cannot be opened.
+    static CameraDescriptor notice(std::string text) { return CameraDescriptor{"", std::move(text)}; }
+    bool isNotice() const { return id.empty(); }
+
     bool operator==(const CameraDescriptor&) const = default;
 };
+
+// A replay camera is listed under "replay:" followed by the recorded session folder's name.
+inline constexpr std::string_view replayCameraIDPrefix = "replay:";
+
+// True for the replay camera, which plays recorded frame files: its failures are failures of
+// those files, never of a cable.
+inline bool isReplayCamera(const CameraDescriptor& camera) { return camera.id.starts_with(replayCameraIDPrefix); }
 
 }  // namespace tessarune

@@ -87,6 +87,16 @@ struct FrameValidationError {
 // The case name ("nonPositiveExposure", "invalidDimensions", "pixelCountMismatch"), for diagnostics.
 std::string_view caseName(const FrameValidationError& error);
 
+// The most samples a frame may have: 2^28, far beyond any camera's sensor (a 16-bit frame of that
+// size takes 512 MB). A larger size is refused where it is first learnt, a camera's sensor at
+// opening or a recorded file's header, before anything of that size is allocated.
+inline constexpr std::int64_t maxFrameSamples = std::int64_t{1} << 28;
+
+// True when both sides are at least 1 and the frame has at most maxFrameSamples samples.
+constexpr bool isFrameSizeWithinBound(std::int64_t width, std::int64_t height) {
+    return width >= 1 && height >= 1 && width <= maxFrameSamples / height;
+}
+
 // One camera image with the time and settings it was taken with. Frames exist only in valid
 // form: a positive exposure, a size of at least 1×1 and exactly one sample per pixel. Copies
 // share the sample array; nothing of a frame changes once it is built.

@@ -4,62 +4,53 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <stdexcept>
 
 #include "core/Format.hpp"
+#include "core/QuitBudget.hpp"
+#include "core/ShutdownGate.hpp"
 #include "core/Wakeup.hpp"
 
 namespace tessarune {
 
-// A shutdown step's end, or the expiry of its bound, seen by the thread that shuts down.
-struct Runtime::Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int pending = 1;  // ends still expected
-    bool expired = false;
-    bool succeeded = true;  // what the step itself reported
-
-    void finish() {
-        {
-            std::lock_guard lock(mutex);
-            --pending;
-        }
-        changed.notify_all();
-    }
-    void expire() {
-        {
-            std::lock_guard lock(mutex);
-            expired = true;
-        }
-        changed.notify_all();
-    }
-};
-
 namespace {
-template <typename Gate>
-asio::awaitable<void> expireAfter(std::shared_ptr<TimeSource> time, Duration span, std::stop_token token,
-                                  std::shared_ptr<Gate> gate) {
-    bool elapsed = co_await time->sleep(span, token);
-    if (elapsed) gate->expire();
-}
 
-template <typename Gate>
-asio::awaitable<void> finishWhenTasksEnded(TaskGroup& tasks, std::shared_ptr<TimeSource> time, Duration bound,
-                                           std::shared_ptr<Gate> gate) {
-    bool ended = co_await tasks.allEnded(std::move(time), bound);
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->succeeded = ended;
-    }
+// Both run on the shutdown gate's own context, on the thread that shuts down.
+asio::awaitable<void> noteWhenTasksEnded(TaskGroup& tasks, std::shared_ptr<TimeSource> time, Duration bound,
+                                         std::shared_ptr<bool> ended, std::shared_ptr<ShutdownGate> gate) {
+    *ended = co_await tasks.allEnded(std::move(time), bound);
     gate->finish();
 }
 
-template <typename Gate>
-asio::awaitable<void> finishWhenDrained(std::shared_ptr<SerialWorker> worker, std::shared_ptr<Gate> gate) {
+asio::awaitable<void> finishWhenDrained(std::shared_ptr<SerialWorker> worker, std::shared_ptr<ShutdownGate> gate) {
     co_await worker->drained();
     gate->finish();
 }
+
+// The io threads' end, shared with the threads that join them.
+struct IoThreadsEnd {
+    std::mutex mutex;
+    int running = 0;
+    bool givenUp = false;  // the shutdown went on without waiting for the rest of them
+};
+
+// Runs the handlers that a context whose threads have ended still has ready; true when nothing is
+// left to do (no other thread holds work on it).
+bool runWhatIsReady(asio::io_context& io) {
+    io.restart();
+    io.poll();
+    return io.stopped();
+}
+
+// What threads that are still running may use is kept for the rest of the process: never
+// destroyed, and still reachable, so that a leak checker does not take it for a leak.
+void keepForever(std::shared_ptr<void> object) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(object));
+}
+
 }  // namespace
 
 std::string Runtime::cameraWorkerName(const std::string& cameraId) { return "tessarune.cam." + cameraId; }
@@ -67,9 +58,23 @@ std::string Runtime::cameraWorkerName(const std::string& cameraId) { return "tes
 Runtime::Runtime(std::shared_ptr<TimeSource> time, Options options)
     : time_(std::move(time)),
       options_(std::move(options)),
-      pool_(static_cast<std::size_t>(std::max(1, options_.poolThreads))) {
-    guard_.emplace(asio::make_work_guard(io_));
-    for (int i = 0; i < std::max(1, options_.ioThreads); ++i) threads_.emplace_back([this] { io_.run(); });
+      ownedIo_(std::make_unique<asio::io_context>()),
+      io_(ownedIo_.get()),
+      ownedPool_(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options_.poolThreads)))),
+      pool_(ownedPool_.get()) {
+    guard_.emplace(asio::make_work_guard(*io_));
+    for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
+        threads_->emplace_back([io = io_] {
+            // A handler that throws is dropped and the thread runs on: nothing escapes it.
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -86,25 +91,13 @@ void Runtime::log(const std::string& text) const {
     if (options_.log) options_.log(text);
 }
 
-bool Runtime::waitBounded(const std::shared_ptr<Gate>& gate, const std::string& what, Duration bound) {
-    {
-        std::lock_guard lock(gate->mutex);
-        gate->expired = false;  // a gate may be waited for again after its first bound ran out
-    }
-    std::stop_source expiry;
-    asio::co_spawn(asio::make_strand(pool_), expireAfter(time_, bound, expiry.get_token(), gate), asio::detached);
-    bool ended;
-    {
-        std::unique_lock lock(gate->mutex);
-        gate->changed.wait(lock, [&] { return gate->pending <= 0 || gate->expired; });
-        ended = gate->pending <= 0 && gate->succeeded;
-    }
-    expiry.request_stop();
-    if (!ended) log(what + " did not end within " + formatFixed(options_.shutdownBound.secondsValue(), 3) + " s");
-    return ended;
+void Runtime::logLate(const std::string& what, Duration waited) const {
+    log(what + " did not end within " + formatFixed(waited.secondsValue(), 3) + " s");
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown() { shutdown(time_->now() + options_.shutdownBound); }
+
+void Runtime::shutdown(MonotonicTime deadline) {
     std::map<std::string, std::shared_ptr<SerialWorker>> workers;
     {
         std::lock_guard lock(workersMutex_);
@@ -113,51 +106,124 @@ void Runtime::shutdown() {
         workers.swap(workers_);
     }
 
+    // Every step but the last keeps back a tenth of what is left for the steps after it.
+    auto stepDeadline = [&] { return partWay(time_->now(), deadline, 0.9); };
+
     // 1. The tasks: cancelled, their clean-up awaited.
     tasks_.cancelAll();
-    auto tasksGate = std::make_shared<Gate>();
-    asio::co_spawn(asio::make_strand(io_), finishWhenTasksEnded(tasks_, time_, options_.shutdownBound, tasksGate),
-                   asio::detached);
-    // The wait itself is bounded on the io context; the second bound only guards against io
-    // threads that are all blocked.
-    waitBounded(tasksGate, "the session's tasks", options_.shutdownBound + options_.shutdownBound);
-
-    // 2. The io threads: run() returns once nothing is left to do.
-    auto runGate = std::make_shared<Gate>();
-    runGate->pending = static_cast<int>(threads_.size());
-    std::vector<std::thread> watchers;
-    for (auto& thread : threads_) {
-        watchers.emplace_back([&thread, runGate] {
-            thread.join();
-            runGate->finish();
+    {
+        const MonotonicTime until = stepDeadline();
+        const Duration waited = timeLeft(*time_, until);
+        auto gate = std::make_shared<ShutdownGate>();
+        auto ended = std::make_shared<bool>(false);
+        const bool over = gate->waitUntil(time_, until, [&](asio::any_io_executor executor) {
+            asio::co_spawn(executor, noteWhenTasksEnded(tasks_, time_, waited, ended, gate), asio::detached);
         });
+        if (!over || !*ended) logLate("the session's tasks", waited);
     }
-    guard_.reset();
-    if (!waitBounded(runGate, "the io threads", options_.shutdownBound)) {
-        // Coroutines still waiting on a job that does not end: destroyed through their executors,
-        // which lets run() return.
-        std::size_t abandoned = Wakeup::abandonWaitersOf(io_);
-        log("abandoned " + std::to_string(abandoned) + " waiting coroutine(s)");
-        if (!waitBounded(runGate, "the io threads", options_.shutdownBound)) {
-            log("stopping the io context");
-            io_.stop();
+
+    // 2. The io threads: run() returns once nothing is left to do. Waiters still pending after most
+    // of what is left are abandoned, which lets run() return by itself; stopping the context is the
+    // last resort.
+    {
+        const MonotonicTime from = time_->now();
+        auto threads = threads_;
+        auto gate = std::make_shared<ShutdownGate>(static_cast<int>(threads->size()));
+        auto end = std::make_shared<IoThreadsEnd>();
+        end->running = static_cast<int>(threads->size());
+        std::vector<std::thread> watchers;
+        for (std::size_t i = 0; i < threads->size(); ++i) {
+            watchers.emplace_back([threads, i, gate, end, io = io_] {
+                (*threads)[i].join();
+                bool last;
+                {
+                    std::lock_guard lock(end->mutex);
+                    last = --end->running == 0 && end->givenUp;
+                }
+                // Given up on and kept: what the context has ready (the unwinding of abandoned
+                // waiters) still runs, here, once its threads are gone.
+                if (last) runWhatIsReady(*io);
+                gate->finish();
+            });
         }
+        guard_.reset();
+        const MonotonicTime firstDeadline = partWay(from, deadline, 0.6);
+        bool ended = gate->waitUntil(time_, firstDeadline);
+        bool stopped = false;
+        if (!ended) {
+            logLate("the io threads", firstDeadline > from ? firstDeadline - from : Duration::zero());
+            // Coroutines still waiting on a job that does not end: destroyed through their
+            // executors, which lets run() return.
+            std::size_t abandoned = Wakeup::abandonWaitersOf(*io_);
+            log("abandoned " + std::to_string(abandoned) + " waiting coroutine(s)");
+            ended = gate->waitUntil(time_, partWay(from, deadline, 0.8));
+            if (!ended) {
+                log("stopping the io context");
+                stopped = true;
+                io_->stop();
+                ended = gate->waitUntil(time_, partWay(from, deadline, 0.9));
+            }
+        }
+        if (!ended) {
+            std::lock_guard lock(end->mutex);
+            end->givenUp = true;
+            ended = end->running == 0;  // the last one ended just now, before it could see that
+        }
+        bool keep = false;
+        if (ended) {
+            for (auto& watcher : watchers) watcher.join();  // each has joined its thread already
+            if (stopped) {
+                // The threads are gone: what the context has ready (the unwinding of the waiters
+                // abandoned above) runs here rather than being left undone. Work that other threads
+                // still hold on it (a write whose completion comes back here) keeps it alive.
+                keep = !runWhatIsReady(*io_);
+            }
+        } else {
+            // A thread that does not return (a call that blocks): it is left to end on its own,
+            // and the context it runs stays alive.
+            log("the io threads are left running");
+            for (auto& watcher : watchers) watcher.detach();
+            keep = true;
+        }
+        // A late completion must never reach freed memory: such a context is kept, not destroyed.
+        if (keep) keepForever(std::shared_ptr<asio::io_context>(std::move(ownedIo_)));
     }
-    for (auto& watcher : watchers) watcher.join();
-    threads_.clear();
 
     // 3. The workers: their queued jobs end and wake their waiters into the living io context.
-    for (auto& [name, worker] : workers) {
-        worker->close();
-        auto drainGate = std::make_shared<Gate>();
-        asio::co_spawn(asio::make_strand(pool_), finishWhenDrained(worker, drainGate), asio::detached);
-        waitBounded(drainGate, "the worker " + name, options_.shutdownBound);
+    if (!workers.empty()) {
+        const MonotonicTime until = stepDeadline();
+        const Duration waited = timeLeft(*time_, until);
+        for (auto& [name, worker] : workers) worker->close();
+        auto gate = std::make_shared<ShutdownGate>(static_cast<int>(workers.size()));
+        gate->waitUntil(time_, until, [&](asio::any_io_executor executor) {
+            for (auto& [name, worker] : workers) {
+                asio::co_spawn(executor, finishWhenDrained(worker, gate), asio::detached);
+            }
+        });
+        for (auto& [name, worker] : workers) {
+            if (!worker->isDrained()) logLate("the worker " + name, waited);
+        }
     }
     workers.clear();  // a closed worker that is still busy is left to end on its own
 
-    // 4. The pool; the io context goes last, with the object.
-    pool_.stop();
-    pool_.join();
+    // 4. The pool: jobs not begun are dropped, a running one is awaited within what is left.
+    {
+        const Duration waited = timeLeft(*time_, deadline);
+        pool_->stop();
+        auto gate = std::make_shared<ShutdownGate>();
+        std::thread watcher([pool = pool_, gate] {
+            pool->join();
+            gate->finish();
+        });
+        if (gate->waitUntil(time_, deadline)) {
+            watcher.join();
+        } else {
+            logLate("the worker pool", waited);
+            watcher.detach();
+            keepForever(std::shared_ptr<asio::thread_pool>(std::move(ownedPool_)));  // a job may still run
+        }
+    }
+    // 5. The io context goes last, with the object.
 }
 
 }  // namespace tessarune

@@ -24,12 +24,15 @@ namespace tessarune {
 // the named serial workers (detection, file, one per camera, created on demand) and a small worker
 // pool. The io threads run from construction until shutdown.
 //
-// Teardown, in this order, each wait bounded by `shutdownBound` on the time source (and logged when
-// exceeded): cancel the tasks and await their end; release the guard and let run() return by
-// itself (waiters still pending after the bound are abandoned, never io_context::stop() while
-// tasks exist); close the workers and await their drain, so their queued jobs wake their waiters
-// into the living context (a hung one is left to end on its own); stop the pool; destroy the
-// io_context last.
+// Teardown, in this order, every wait bounded by one deadline on the time source, each step taking
+// what is left of it but a tenth kept for the steps after it (and logged when it runs out): cancel
+// the tasks and await their end; release the guard and let run() return by itself (waiters still
+// pending are then abandoned, and the io_context is stopped only as the last resort); close the
+// workers and await their drain, so their queued jobs wake their waiters into the living context
+// (a hung one is left to end on its own); stop the pool and await its threads (a job that does not
+// end is left running); destroy the io_context last. No thread is joined without a bound: what
+// does not end in time is left running, and the io_context or the pool it may still reach is then
+// kept (never destroyed) for the rest of the process.
 class Runtime {
 public:
     using Strand = asio::strand<asio::io_context::executor_type>;
@@ -38,6 +41,7 @@ public:
     struct Options {
         int ioThreads = 2;
         int poolThreads = 2;
+        // The longest the whole teardown may take when `shutdown` is given no deadline.
         Duration shutdownBound = Duration::seconds(2);
         Log log;  // shutdown problems; nothing is logged when empty
     };
@@ -53,10 +57,10 @@ public:
     ~Runtime();  // shuts down first when that was not done
 
     // Strands, executors and timers made from the io context must not outlive the runtime.
-    asio::io_context& io() { return io_; }
-    Strand makeStrand() { return asio::make_strand(io_); }
+    asio::io_context& io() { return *io_; }
+    Strand makeStrand() { return asio::make_strand(*io_); }
     TaskGroup& tasks() { return tasks_; }
-    asio::thread_pool& pool() { return pool_; }
+    asio::thread_pool& pool() { return *pool_; }
     const std::shared_ptr<TimeSource>& time() const { return time_; }
 
     // The worker of that name, created at the first request; the same one afterwards. Fails with
@@ -66,25 +70,29 @@ public:
     std::shared_ptr<SerialWorker> fileWorker() { return worker(fileWorkerName); }
     std::shared_ptr<SerialWorker> cameraWorker(const std::string& cameraId) { return worker(cameraWorkerName(cameraId)); }
 
-    // Tears down as described on the class; idempotent. Blocks the calling thread, which must not
-    // be one of the io threads, the pool's or a worker's.
+    // Tears down as described on the class, by `deadline` on the time source (without one: within
+    // `shutdownBound` from now); idempotent. Blocks the calling thread, which must not be one of
+    // the io threads, the pool's or a worker's.
     void shutdown();
+    void shutdown(MonotonicTime deadline);
 
 private:
-    struct Gate;
-    bool waitBounded(const std::shared_ptr<Gate>& gate, const std::string& what, Duration bound);
     void log(const std::string& text) const;
+    void logLate(const std::string& what, Duration waited) const;
 
     std::shared_ptr<TimeSource> time_;
     Options options_;
-    // Declared in reverse order of teardown.
-    asio::io_context io_;
-    asio::thread_pool pool_;
+    // Declared in reverse order of teardown. The owners let go of them, so that they are never
+    // destroyed, when a thread that may still use them did not end in time.
+    std::unique_ptr<asio::io_context> ownedIo_;
+    asio::io_context* io_;
+    std::unique_ptr<asio::thread_pool> ownedPool_;
+    asio::thread_pool* pool_;
     std::mutex workersMutex_;
     std::map<std::string, std::shared_ptr<SerialWorker>> workers_;
     bool shutDown_ = false;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<std::vector<std::thread>> threads_ = std::make_shared<std::vector<std::thread>>();
     TaskGroup tasks_;
 };
 

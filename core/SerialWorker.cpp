@@ -26,9 +26,9 @@ SerialWorker::~SerialWorker() {
     }
 }
 
-void SerialWorker::post(std::function<void()> job) {
+bool SerialWorker::post(std::function<void()> job) {
     // Once the job is queued, it may release the last owner of this object: touch only the queue.
-    enqueue(*std::shared_ptr<Queue>(queue_), std::move(job));
+    return enqueue(*std::shared_ptr<Queue>(queue_), std::move(job));
 }
 
 bool SerialWorker::enqueue(Queue& queue, std::function<void()> job) {
@@ -73,7 +73,12 @@ void SerialWorker::loop(std::shared_ptr<Queue> queue) {
         auto job = std::move(queue->jobs.front());
         queue->jobs.pop_front();
         lock.unlock();
-        job();
+        try {
+            job();
+        } catch (...) {
+            // Nothing escapes the thread: a job that throws ends alone (awaited work hands its
+            // exception to its caller before it gets here).
+        }
         job = nullptr;  // release what the job holds before taking the lock again
         lock.lock();
     }

@@ -60,9 +60,9 @@ public:
         return runOn(queue_, name_, std::forward<F>(work));
     }
 
-    // Queues `job` without waiting for it (fire and forget). `job` must not throw. Dropped once the
-    // worker is closed.
-    void post(std::function<void()> job);
+    // Queues `job` without waiting for it (fire and forget). What `job` throws is dropped. Dropped
+    // once the worker is closed: then false.
+    bool post(std::function<void()> job);
 
     // Refuses new work; the queued work still runs. Idempotent, never blocks, any thread.
     void close();

@@ -63,8 +63,10 @@ asio::awaitable<void> expireTimed(std::shared_ptr<TimeSource> time, Duration spa
 // Runs `operation` as its own coroutine on the caller's executor and resumes the caller when it
 // ends or once `span` has passed on `time`, whichever comes first. An operation that ended in time
 // gives its result (or rethrows what it threw); one that did not runs on, unowned, and its result
-// is dropped when it ends. A span of zero or less still lets an operation that ends without waiting
-// finish first. The caller's executor must serialise the two (a strand or one thread).
+// is dropped when it ends. Since it may outlive the caller's frame, it must own what it works on:
+// a member coroutine (`session->close()`) is wrapped in one that holds the object's shared_ptr.
+// A span of zero or less still lets an operation that ends without waiting finish first. The
+// caller's executor must serialise the two (a strand or one thread).
 template <typename T>
 asio::awaitable<TimedResult<T>> withTimeout(std::shared_ptr<TimeSource> time, asio::awaitable<T> operation,
                                             Duration span) {

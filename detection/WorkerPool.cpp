@@ -111,6 +111,7 @@ bool WorkerPool::dispatch(std::size_t parts, Function function, void* context) {
         function_ = function;
         context_ = context;
         parts_ = parts;
+        failure_ = nullptr;
         done_.store(0, std::memory_order_relaxed);
         next_.store(generation << 32, std::memory_order_relaxed);
         generation_.store(generation, std::memory_order_release);
@@ -123,6 +124,12 @@ bool WorkerPool::dispatch(std::size_t parts, Function function, void* context) {
         std::unique_lock<std::mutex> lock(mutex_);
         finished_.wait(lock, finished);
     }
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure.swap(failure_);
+    }
+    if (failure) std::rethrow_exception(failure);
     return true;
 }
 
@@ -131,7 +138,13 @@ void WorkerPool::takeParts(std::uint64_t generation, std::size_t parts, Function
     for (;;) {
         if ((claim >> 32) != generation || (claim & 0xffffffffu) >= parts) return;
         if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_relaxed)) continue;
-        function(context, static_cast<std::size_t>(claim & 0xffffffffu));
+        try {
+            function(context, static_cast<std::size_t>(claim & 0xffffffffu));
+        } catch (...) {
+            // Kept for the caller; the part still counts as done, so the job ends.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+        }
         if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
             // The caller may have stopped watching: passing through the mutex orders this after
             // its last look at done_, so that it is either waiting or sees the count.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -30,14 +31,23 @@ public:
     static int threadLimit();
 
     // Runs part(i) for every i in 0 … parts − 1, on the pool's threads and the caller, and returns
-    // once all have finished. Parts must not throw.
+    // once all have finished. A part that throws stops no other part: once every part has ended,
+    // the caller gets the first exception thrown.
     template <typename Part>
     static void run(std::size_t parts, Part&& part) {
         if (parts == 0) return;
         using Callable = std::remove_reference_t<Part>;
         WorkerPool* pool = parts > 1 ? shared() : nullptr;
         if (!pool || !pool->dispatch(parts, &invoke<Callable>, const_cast<void*>(static_cast<const void*>(&part)))) {
-            for (std::size_t i = 0; i < parts; ++i) part(i);
+            std::exception_ptr first;
+            for (std::size_t i = 0; i < parts; ++i) {
+                try {
+                    part(i);
+                } catch (...) {
+                    if (!first) first = std::current_exception();
+                }
+            }
+            if (first) std::rethrow_exception(first);
         }
     }
 
@@ -63,7 +73,8 @@ private:
         (*static_cast<Callable*>(context))(part);
     }
 
-    // False when another detection is using the pool.
+    // False when another detection is using the pool. Rethrows the first exception of a part
+    // once every part has ended.
     bool dispatch(std::size_t parts, Function function, void* context);
     void work();
     // Stops and joins the workers.
@@ -94,6 +105,7 @@ private:
     std::atomic<bool> stopping_{false};
     int sleepers_ = 0;  // workers waiting on wake_, under mutex_
     std::atomic<std::uint64_t> next_{0};
+    std::exception_ptr failure_;  // the job's first exception, under mutex_
 };
 
 }  // namespace tessarune

@@ -34,6 +34,10 @@ public:
 
     // Releases all four lines (north, south, east, west) and ends a running pulse as aborted.
     virtual asio::awaitable<ReleaseReport> releaseAll() = 0;
+
+    // True while the release of some line has begun and not ended (a call that hangs in the
+    // camera), so that the line may still be on. An output that cannot tell answers false.
+    virtual asio::awaitable<bool> releasePending() { co_return false; }
 };
 
 }  // namespace tessarune

@@ -1,5 +1,8 @@
 #include "session/CoordinatorBackend.hpp"
 
+#include "core/QuitBudget.hpp"
+#include "core/ShutdownGate.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
@@ -12,41 +15,14 @@ namespace tessarune {
 
 namespace {
 
-// The end of the coordinator's shutdown, or the expiry of its bound, seen by the shutdown thread.
-struct ShutdownGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-    bool expired = false;
-
-    void set(bool ShutdownGate::*flag) {
-        {
-            std::lock_guard lock(mutex);
-            this->*flag = true;
-        }
-        changed.notify_all();
-    }
-};
-
-asio::awaitable<void> shutDownCoordinator(std::shared_ptr<SessionCoordinator> coordinator,
+asio::awaitable<void> shutDownCoordinator(std::shared_ptr<SessionCoordinator> coordinator, MonotonicTime deadline,
                                           std::shared_ptr<ShutdownGate> gate) {
     try {
-        co_await coordinator->shutdown();
+        co_await coordinator->shutdown(deadline);
     } catch (...) {
         // The teardown goes on all the same.
     }
-    gate->set(&ShutdownGate::ended);
-}
-
-asio::awaitable<void> expireAfter(std::shared_ptr<TimeSource> time, Duration bound, std::stop_token token,
-                                  std::shared_ptr<ShutdownGate> gate) {
-    bool elapsed = false;
-    try {
-        elapsed = co_await time->sleep(bound, token);
-    } catch (...) {
-        elapsed = true;  // a clock that fails cannot hold the quit up
-    }
-    if (elapsed) gate->set(&ShutdownGate::expired);
+    gate->finish();
 }
 
 asio::awaitable<void> startCoordinator(std::shared_ptr<SessionCoordinator> coordinator) {
@@ -97,7 +73,7 @@ CoordinatorBackend::~CoordinatorBackend() {
         }
     }
     if (runHere) {
-        runShutdown();
+        runShutdown(quitBudget);
         return;
     }
     if (shutdownThread_.joinable()) {
@@ -184,12 +160,16 @@ void CoordinatorBackend::chooseReplaySession(std::optional<std::filesystem::path
     if (cameras_) cameras_->chooseReplaySession(std::move(directory));
 }
 
-void CoordinatorBackend::shutdown(Done done) {
+void CoordinatorBackend::shutdown(Duration budget, Done done) {
     std::lock_guard lock(shutdownMutex_);
     if (shutdownAsked_) return;  // one shutdown per backend; a second request has nothing to wait for
     shutdownAsked_ = true;
-    shutdownThread_ = std::thread([this, done = std::move(done)] {
-        runShutdown();
+    shutdownThread_ = std::thread([this, budget, done = std::move(done)] {
+        try {
+            runShutdown(budget);
+        } catch (...) {
+            // Nothing escapes the thread; the application is told that the shutdown is over.
+        }
         try {
             if (done) done();
         } catch (...) {
@@ -197,7 +177,11 @@ void CoordinatorBackend::shutdown(Done done) {
     });
 }
 
-void CoordinatorBackend::runShutdown() {
+void CoordinatorBackend::runShutdown(Duration budget) {
+    const std::shared_ptr<TimeSource> time = machinery_->time();
+    const MonotonicTime begun = time->now();
+    const MonotonicTime end = begun + budget;
+
     // Intents still waiting are dropped; one already with the coordinator ends with its step.
     std::deque<Pending> dropped;
     {
@@ -207,23 +191,20 @@ void CoordinatorBackend::runShutdown() {
     }
     dropped.clear();
 
+    // The coordinator's own waits end by its deadline; this wait guards against a session thread
+    // that cannot run them.
     auto gate = std::make_shared<ShutdownGate>();
-    std::stop_source expiry;
     try {
-        asio::co_spawn(machinery_->sessionExecutor(), shutDownCoordinator(coordinator_, gate), asio::detached);
-        asio::co_spawn(asio::make_strand(machinery_->runtime().pool()),
-                       expireAfter(machinery_->time(), coordinatorShutdownBound, expiry.get_token(), gate),
-                       asio::detached);
-        std::unique_lock lock(gate->mutex);
-        gate->changed.wait(lock, [&] { return gate->ended || gate->expired; });
+        asio::co_spawn(machinery_->sessionExecutor(),
+                       shutDownCoordinator(coordinator_, partWay(begun, end, coordinatorPart), gate), asio::detached);
+        gate->waitUntil(time, partWay(begun, end, coordinatorWaitPart));
     } catch (...) {
         // Nothing could be spawned: the teardown below still ends the threads.
     }
-    expiry.request_stop();
     // A shutdown that did not end in time leaves the snapshots to be finished here, so that the
     // application still sees the end of the session.
     coordinator_->snapshots().finish();
-    machinery_->teardown();
+    machinery_->teardown(partWay(begun, end, teardownPart));
 }
 
 }  // namespace tessarune

@@ -20,20 +20,24 @@ namespace tessarune {
 //
 // Intents wait in a queue and reach the coordinator one at a time, each once the step of the one
 // before it is over; an `ahead` intent (the stop) goes before every intent still waiting. The
-// shutdown runs on a thread of its own: the coordinator's shutdown (bounded), then the
-// machinery's teardown, which joins the session thread, then `done`. Intents that have not reached
-// the coordinator when the shutdown begins are dropped without their completion, and so are
-// intents sent after it. A second shutdown request is ignored (its `done` is not called).
+// shutdown runs on a thread of its own, within the budget it is given: the coordinator's shutdown,
+// then the machinery's teardown, which joins the session thread, then `done`. Intents that have not
+// reached the coordinator when the shutdown begins are dropped without their completion, and so
+// are intents sent after it. A second shutdown request is ignored (its `done` is not called).
 class CoordinatorBackend final : public SessionBackend {
 public:
-    // The longest the coordinator's shutdown may take before the teardown goes on without it (its
-    // own waits are bounded one by one; this bounds them all).
-    static constexpr Duration coordinatorShutdownBound = Duration::seconds(5);
+    // How a shutdown's budget is shared out, as the parts of it by whose end each step must be
+    // over: the coordinator's orderly shutdown, the wait for it (should the session thread be
+    // blocked), and the teardown of the threads; the rest is the application's, to end the process.
+    static constexpr double coordinatorPart = 0.75;
+    static constexpr double coordinatorWaitPart = 0.8;
+    static constexpr double teardownPart = 0.95;
 
     // `cameras` receives the camera choices; null: they are ignored (tests over another provider).
     CoordinatorBackend(std::shared_ptr<SessionMachinery> machinery, std::shared_ptr<SessionCoordinator> coordinator,
                        std::shared_ptr<CompositeCameraProvider> cameras);
-    ~CoordinatorBackend() override;  // shuts down (without a `done`) when that was not asked for
+    // Shuts down (within the quit budget, without a `done`) when that was not asked for.
+    ~CoordinatorBackend() override;
     CoordinatorBackend(const CoordinatorBackend&) = delete;
     CoordinatorBackend& operator=(const CoordinatorBackend&) = delete;
 
@@ -43,7 +47,7 @@ public:
     void availableCameras(CamerasCompletion done) override;
     void chooseScenario(SimulationScenario scenario) override;
     void chooseReplaySession(std::optional<std::filesystem::path> directory) override;
-    void shutdown(Done done) override;
+    void shutdown(Duration budget, Done done) override;
 
 private:
     struct Pending {
@@ -60,7 +64,7 @@ private:
 
     static asio::awaitable<void> sendQueued(std::shared_ptr<SessionCoordinator> coordinator,
                                             std::shared_ptr<Queue> queue);
-    void runShutdown();
+    void runShutdown(Duration budget);
 
     // Declared so that the coordinator and the camera provider go before the machinery's threads.
     std::shared_ptr<SessionMachinery> machinery_;

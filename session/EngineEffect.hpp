@@ -11,9 +11,13 @@
 
 namespace tessarune {
 
+// Which form asked for a configuration save: the settings window's save is confirmed once the file
+// is written; the automatic-exposure popover's is quiet unless it fails.
+enum class SettingsSave { settings, autoExposure };
+
 // Something the engine wants done. The coordinator performs a step's effects in list order;
 // effects whose outcome is itself an input (opening a camera, applying settings, releasing the
-// lines) are answered at once by a further engine step.
+// lines, saving the configuration) are answered at once by a further engine step.
 struct EngineEffect {
     // Opens that camera; answered by cameraConnected or cameraConnectFailed.
     struct OpenCamera {
@@ -43,8 +47,10 @@ struct EngineEffect {
         bool enabled = false;
         bool operator==(const SetFrameRecording&) const = default;
     };
+    // Writes the configuration file; answered by configurationSaved with the same origin.
     struct SaveConfiguration {
         GuidingConfiguration configuration;
+        SettingsSave origin = SettingsSave::settings;
         bool operator==(const SaveConfiguration&) const = default;
     };
     struct CloseCamera {
@@ -76,7 +82,9 @@ struct EngineEffect {
     static EngineEffect releaseAll(std::string trigger) { return ReleaseAll{std::move(trigger)}; }
     static EngineEffect log(SessionEvent event) { return Log{std::move(event)}; }
     static EngineEffect setFrameRecording(bool enabled) { return SetFrameRecording{enabled}; }
-    static EngineEffect saveConfiguration(GuidingConfiguration c) { return SaveConfiguration{std::move(c)}; }
+    static EngineEffect saveConfiguration(GuidingConfiguration c, SettingsSave origin) {
+        return SaveConfiguration{std::move(c), origin};
+    }
     static EngineEffect closeCamera() { return CloseCamera{}; }
     static EngineEffect startFrames() { return StartFrames{}; }
     static EngineEffect stopFrames() { return StopFrames{}; }

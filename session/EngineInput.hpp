@@ -10,7 +10,9 @@
 #include "core/GuidePulse.hpp"
 #include "core/LunarDetection.hpp"
 #include "hardware_interfaces/ReleaseReport.hpp"
+#include "session/EngineEffect.hpp"
 #include "session/SnapshotRecords.hpp"
+#include "session_log/SessionLogStatus.hpp"
 #include "session/UserIntent.hpp"
 
 namespace tessarune {
@@ -73,6 +75,18 @@ struct EngineInput {
         std::string message;
         bool operator==(const FrameRecordingStopped&) const = default;
     };
+    // A saveConfiguration effect was carried out: nothing when the file was written, otherwise why
+    // not, in the user's words.
+    struct ConfigurationSaved {
+        SettingsSave origin = SettingsSave::settings;
+        std::optional<std::string> failure;
+        bool operator==(const ConfigurationSaved&) const = default;
+    };
+    // What becomes of the session log's lines changed (reported by the logger).
+    struct SessionLogChanged {
+        SessionLogStatus status;
+        bool operator==(const SessionLogChanged&) const = default;
+    };
     // The coordinator met a condition it cannot handle.
     struct InternalError {
         std::string message;
@@ -83,7 +97,8 @@ struct EngineInput {
     };
     using Value = std::variant<Intent, CameraConnected, CameraConnectFailed, CameraLost, CameraTransientError,
                                CameraSettingsApplied, CameraSettingsRejected, Detection, PulseFinished,
-                               GuideOutputReleased, FrameRecordingStopped, InternalError, Tick>;
+                               GuideOutputReleased, FrameRecordingStopped, InternalError, Tick,
+                               ConfigurationSaved, SessionLogChanged>;
 
     Value value;
 
@@ -109,6 +124,10 @@ struct EngineInput {
     }
     static EngineInput frameRecordingStopped(std::string m) { return FrameRecordingStopped{std::move(m)}; }
     static EngineInput internalError(std::string m) { return InternalError{std::move(m)}; }
+    static EngineInput sessionLogChanged(SessionLogStatus status) { return SessionLogChanged{std::move(status)}; }
+    static EngineInput configurationSaved(SettingsSave origin, std::optional<std::string> failure) {
+        return ConfigurationSaved{origin, std::move(failure)};
+    }
     static EngineInput tick() { return Tick{}; }
 
     template <class Case> bool is() const { return std::holds_alternative<Case>(value); }

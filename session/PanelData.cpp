@@ -72,6 +72,12 @@ OverlayShapes overlayShapes(const SessionSnapshot& snapshot, const PreviewFit& f
     return shapes;
 }
 
+// --- Main window -----------------------------------------------------------------------------
+
+bool showsSunSafetyBanner(const std::optional<SessionSnapshot>& snapshot) {
+    return snapshot && isBright(snapshot->skyCondition) && snapshot->state.isConnected();
+}
+
 // --- Status panel ----------------------------------------------------------------------------
 
 std::string minutesSeconds(const std::optional<Duration>& duration) {
@@ -127,6 +133,7 @@ StatusTexts statusTexts(const std::optional<SessionSnapshot>& snapshot) {
         if (auto hold = cloudHoldText(coasting.phase)) texts.stateRows.push_back({"Cloud hold", *hold});
     }
     if (snapshot) {
+        if (snapshot->framesStalled) texts.framesNote = StatusTexts::Note{std::string(framesStalledNote), Tone::orange};
         if (const auto* stopped = snapshot->state.as<AppState::Stopped>()) {
             texts.stopMessage = StatusTexts::Note{userMessage(stopped->reason), Tone::orange};
         } else if (const auto* error = snapshot->state.as<AppState::Error>()) {
@@ -137,8 +144,12 @@ StatusTexts statusTexts(const std::optional<SessionSnapshot>& snapshot) {
 
     if (snapshot && snapshot->detection) {
         const LunarDetection& detection = *snapshot->detection;
-        texts.confidence = StatusTexts::Indicator{detection.isAccepted(snapshot->configuration.confidenceThreshold),
-                                                  formatFixed(detection.confidence, 2)};
+        // While frames stall the last detection is history: never a green dot.
+        texts.detectionStale = snapshot->framesStalled;
+        texts.confidence = StatusTexts::Indicator{
+            !texts.detectionStale && detection.isAccepted(snapshot->configuration.confidenceThreshold),
+            formatFixed(detection.confidence, 2)};
+        if (texts.detectionStale) texts.detectionNotes.push_back({std::string(staleDetectionNote), Tone::secondary});
         if (const auto* detected = detection.result.as<DetectionResult::Detected>()) {
             texts.detectionRows.push_back({"Center", pointPixels(detected->disk.center)});
             texts.detectionRows.push_back({"Radius", pixels1(detected->disk.radius)});

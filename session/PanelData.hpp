@@ -80,6 +80,13 @@ struct OverlayShapes {
 OverlayShapes overlayShapes(const SessionSnapshot& snapshot, const PreviewFit& fit);
 
 // ---------------------------------------------------------------------------------------------
+// Main window
+
+// The Sun-safety banner: while the confirmed sky is bright and a camera is connected (the sky
+// condition is the last camera's, and without a camera nothing is pointed at it).
+bool showsSunSafetyBanner(const std::optional<SessionSnapshot>& snapshot);
+
+// ---------------------------------------------------------------------------------------------
 // Status panel
 
 // A countdown: "—" without a duration, else whole minutes and two-digit seconds ("2:05").
@@ -93,6 +100,8 @@ std::string signedPixels(double value);
 
 inline constexpr std::string_view cloudHoldTooltip =
     "Whether Tessarune could hold the Moon's position if a cloud hid it now.";
+inline constexpr std::string_view framesStalledNote = "No frames arriving.";
+inline constexpr std::string_view staleDetectionNote = "Stale: no new frames.";
 
 struct StatusTexts {
     struct Indicator {
@@ -120,12 +129,14 @@ struct StatusTexts {
     std::string title;  // the state's title, or "Coasting"
     std::optional<std::string> coastingExplanation;
     std::vector<Row> stateRows;       // "Hidden for"/"Stops in", or "Cloud hold"
+    std::optional<Note> framesNote;   // frames that should arrive have stopped (orange)
     std::optional<Note> stopMessage;  // stopped (orange) or error (red)
     bool showAcknowledge = false;
     // Detection
     std::optional<Indicator> confidence;
     std::vector<Row> detectionRows;  // centre and radius, sky rows
-    std::vector<Note> detectionNotes;  // failure, saturation
+    std::vector<Note> detectionNotes;  // stale, failure, saturation
+    bool detectionStale = false;       // the values are the last frame's: shown dimmed
     std::optional<std::string> detectionPlaceholder;
     // Target & error
     std::optional<Row> target;

@@ -72,9 +72,11 @@ public:
     virtual void chooseScenario(SimulationScenario scenario) = 0;
     virtual void chooseReplaySession(std::optional<std::filesystem::path> directory) = 0;
 
-    // Stops guiding, closes the camera, ends the session log and finishes the snapshots; `done`
-    // runs once all of it is over.
-    virtual void shutdown(Done done) = 0;
+    // Stops guiding, closes the camera, ends the session log, finishes the snapshots and ends the
+    // session's threads, all of it within `budget` from now (what the application's quit leaves
+    // it; see quitBudget): `done` runs once it is over, in time for the process to end within the
+    // budget.
+    virtual void shutdown(Duration budget, Done done) = 0;
 };
 
 }  // namespace tessarune

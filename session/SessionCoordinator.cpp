@@ -3,9 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "core/AsyncTools.hpp"
+#include "core/QuitBudget.hpp"
 #include "core/WithTimeout.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
@@ -15,8 +17,27 @@ namespace tessarune {
 namespace {
 
 // The user's text of a failed open: a camera error's own description, any other error wrapped as
-// an open failure.
-std::string openFailureText(std::exception_ptr error) {
+// an open failure. The replay camera has no cable to check: its text names the recorded session
+// and says what is wrong with it.
+std::string openFailureText(std::exception_ptr error, std::string_view cameraID) {
+    if (cameraID.starts_with(replayCameraIDPrefix)) {
+        std::string why;
+        try {
+            std::rethrow_exception(error);
+        } catch (const CameraError& cameraError) {
+            if (const auto* failed = cameraError.as<CameraError::OpenFailed>()) {
+                why = failed->detail;
+            } else if (cameraError.is<CameraError::NotFound>()) {
+                why = "it is no longer chosen for replay";
+            } else {
+                why = description(cameraError);
+            }
+        } catch (...) {
+            why = errorText(error);
+        }
+        cameraID.remove_prefix(replayCameraIDPrefix.size());
+        return "The recorded session " + std::string(cameraID) + " could not be replayed (" + why + ").";
+    }
     try {
         std::rethrow_exception(error);
     } catch (const CameraError& cameraError) {
@@ -28,15 +49,17 @@ std::string openFailureText(std::exception_ptr error) {
 
 bool isActive(const AppState& state) { return state.is<AppState::Calibrating>() || state.is<AppState::Guiding>(); }
 
-// Blocking file work, run on the file executor. A failed save is ignored: the configuration stays in
-// effect in the engine.
-asio::awaitable<bool> saveConfigurationFile(ConfigurationStore store, GuidingConfiguration configuration) {
+// Blocking file work, run on the file executor: nothing when the file was written, otherwise why
+// not. Either way the configuration stays in effect in the engine.
+asio::awaitable<std::optional<std::string>> saveConfigurationFile(ConfigurationStore store,
+                                                                  GuidingConfiguration configuration) {
+    std::optional<std::string> failure;
     try {
         store.save(configuration);
-        co_return true;
     } catch (...) {
-        co_return false;
+        failure = ConfigurationStore::saveFailureText(std::current_exception());
     }
+    co_return failure;
 }
 
 // A release whose outcome is unknown (it did not end in time) counts as failed on every line.
@@ -44,6 +67,31 @@ ReleaseReport unconfirmedRelease() {
     ReleaseReport report;
     for (GuideDirection d : allGuideDirections) report.results[d] = false;
     return report;
+}
+
+// What a bounded wait of the shutdown may give up on runs on to its end without the caller, so each
+// of these owns the object it works on: a camera, guide output or log is never destroyed while one
+// of its operations is still under way.
+asio::awaitable<void> closeOwned(std::shared_ptr<CameraSession> session) { co_await session->close(); }
+
+asio::awaitable<ReleaseReport> releaseOwned(std::shared_ptr<GuideOutputProvider> output) {
+    co_return co_await output->releaseAll();
+}
+
+asio::awaitable<bool> releasePendingOwned(std::shared_ptr<GuideOutputProvider> output) {
+    co_return co_await output->releasePending();
+}
+
+asio::awaitable<void> holdLogOwned(std::shared_ptr<SessionLogger> logger) { co_await logger->holdUntilClose(); }
+
+asio::awaitable<void> closeLogOwned(std::shared_ptr<SessionLogger> logger) { co_await logger->close(); }
+
+// The quit could not see the lines released: a camera call that releases one still hangs.
+SessionEvent releasePendingEvent() {
+    return SessionEvent::error("releasePending",
+                               "The camera had not confirmed that the ST-4 lines were released when the "
+                               "application ended: a guide line may still be on.",
+                               "Unplug the guide cable or switch the mount off before moving it.");
 }
 
 }  // namespace
@@ -68,6 +116,10 @@ TaskHandle SessionCoordinator::spawnTask(MakeBody&& makeBody) {
     });
 }
 
+asio::awaitable<void> SessionCoordinator::logStatusStep(Weak weak, SessionLogStatus status) {
+    if (Self self = weak.lock()) co_await step(self, EngineInput::sessionLogChanged(std::move(status)));
+}
+
 asio::awaitable<void> SessionCoordinator::internalErrorStep(Self self, std::string text) {
     try {
         co_await step(std::move(self), EngineInput::internalError(std::move(text)));
@@ -79,17 +131,20 @@ void SessionCoordinator::cancelAllTasks() { tasks_.cancelAll(); }
 
 // A failure counts like a wait that did not end in time: the shutdown goes on.
 template <typename T>
-asio::awaitable<std::optional<T>> SessionCoordinator::bounded(Self self, asio::awaitable<T> operation) {
+asio::awaitable<std::optional<T>> SessionCoordinator::bounded(Self self, asio::awaitable<T> operation,
+                                                              MonotonicTime deadline) {
     try {
-        co_return co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
+        const Duration left = timeLeft(*self->deps_.time, deadline);
+        co_return co_await withTimeout(self->deps_.time, std::move(operation), left);
     } catch (...) {
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<bool> SessionCoordinator::bounded(Self self, asio::awaitable<void> operation) {
+asio::awaitable<bool> SessionCoordinator::bounded(Self self, asio::awaitable<void> operation, MonotonicTime deadline) {
     try {
-        const bool ended = co_await withTimeout(self->deps_.time, std::move(operation), shutdownStepLimit);
+        const Duration left = timeLeft(*self->deps_.time, deadline);
+        const bool ended = co_await withTimeout(self->deps_.time, std::move(operation), left);
         co_return ended;
     } catch (...) {
     }
@@ -137,8 +192,12 @@ asio::awaitable<AppState> SessionCoordinator::state() {
     co_return co_await onStrand(strand_, stateOnStrand(shared_from_this()));
 }
 
+asio::awaitable<void> SessionCoordinator::shutdown(MonotonicTime deadline) {
+    co_await onStrand(strand_, shutdownOnStrand(shared_from_this(), deadline));
+}
+
 asio::awaitable<void> SessionCoordinator::shutdown() {
-    co_await onStrand(strand_, shutdownOnStrand(shared_from_this()));
+    co_await onStrand(strand_, shutdownOnStrand(shared_from_this(), deps_.time->now() + quitBudget));
 }
 
 // ---- On the strand ---------------------------------------------------------------------------
@@ -147,6 +206,16 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
     if (self->started_ || self->shutdownBegun_) co_return;
     self->started_ = true;
     if (const auto& logger = self->deps_.logger) {
+        // What becomes of the log's lines (failing writes, a deleted session folder) reaches the
+        // engine as a step of its own, which tells the user.
+        std::function<void(SessionLogStatus)> observer = [weak = Weak(self)](SessionLogStatus status) {
+            if (Self coordinator = weak.lock()) {
+                coordinator->spawnTask([weak, status = std::move(status)](std::stop_token) {
+                    return logStatusStep(weak, status);
+                }).detach();
+            }
+        };
+        co_await logger->observeStatus(std::move(observer));
         co_await self->writeLog(self, SessionEvent::sessionStarted(self->deps_.appVersion, self->deps_.sdkVersion,
                                                                    self->deps_.osVersionText, "app",
                                                                    self->engine_.configuration()));
@@ -213,7 +282,7 @@ asio::awaitable<void> SessionCoordinator::executeOne(Self self, EngineEffect eff
     } else if (auto* recording = effect.as<E::SetFrameRecording>()) {
         co_await setFrameRecording(self, recording->enabled);
     } else if (auto* save = effect.as<E::SaveConfiguration>()) {
-        co_await saveConfiguration(self, std::move(save->configuration));
+        co_await saveConfiguration(self, std::move(save->configuration), save->origin);
     } else if (effect.is<E::CloseCamera>()) {
         co_await closeCamera(self);
     } else if (effect.is<E::StartFrames>()) {
@@ -253,15 +322,18 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
         session = co_await provider->openCamera(cameraID);
         if (!session) throw CameraError::openFailed("no camera session");
     } catch (...) {
-        failure = openFailureText(std::current_exception());
+        failure = openFailureText(std::current_exception(), cameraID);
     }
     self->opening_ = false;
 
     if (self->shutdownBegun_) {
         // Opened too late: nobody will close it, so release and close it at once.
         if (session) {
-            if (auto output = session->guideOutput()) (void)co_await bounded<ReleaseReport>(self, output->releaseAll());
-            co_await bounded(self, session->close());
+            const MonotonicTime deadline = self->deps_.time->now() + quitBudget;
+            if (auto output = session->guideOutput()) {
+                (void)co_await bounded<ReleaseReport>(self, releaseOwned(output), deadline);
+            }
+            co_await bounded(self, closeOwned(session), deadline);
         }
         co_return;
     }
@@ -347,6 +419,11 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
         if (!(refusal && refusal->is<GuideOutputError::Busy>()) && self->pendingMaxPulse_ == limit) {
             self->pendingMaxPulse_.reset();
         }
+        // The quit began meanwhile and has released the lines: this pulse never starts.
+        if (self->shutdownBegun_) {
+            co_await step(self, EngineInput::pulseFinished(pulse, PulseOutcome::aborted()));
+            co_return;
+        }
     }
     // The previous pulse task runs on unowned; it has delivered or will deliver its own outcome.
     self->pulseTask_.detach();
@@ -373,7 +450,8 @@ asio::awaitable<void> SessionCoordinator::setFrameRecording(Self self, bool on) 
     }
 }
 
-asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingConfiguration configuration) {
+asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingConfiguration configuration,
+                                                            SettingsSave origin) {
     if (const auto output = self->guideOutput_) {
         // The new longest pulse applies now, not only after the next connection. While a pulse runs
         // the output refuses it as busy; it then goes in before the next pulse. Other refusals
@@ -390,11 +468,14 @@ asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingCo
     if (const auto recorder = self->recorder_) {
         co_await recorder->setMinimumFreeBytes(configuration.minFreeDiskSpaceBytes);
     }
+    std::optional<std::string> failure = "no settings file is kept in this session";
     if (self->deps_.configurationStore) {
-        (void)co_await asio::co_spawn(self->fileExecutor(),
-                                      saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
-                                      asio::use_awaitable);
+        failure = co_await asio::co_spawn(
+            self->fileExecutor(), saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
+            asio::use_awaitable);
     }
+    // The outcome is known only now: the engine says "saved" or why not.
+    co_await step(self, EngineInput::configurationSaved(origin, std::move(failure)));
 }
 
 asio::awaitable<void> SessionCoordinator::startFrames(Self self) {
@@ -509,12 +590,14 @@ asio::awaitable<void> SessionCoordinator::processFrame(Self self, Frame frame, b
 
 // ---- Shutdown --------------------------------------------------------------------------------
 
-asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
+asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicTime deadline) {
     if (self->shutdownBegun_) co_return;
     self->shutdownBegun_ = true;
+    // The lines and the camera may take the first half of what is left; the record of the quit
+    // keeps the rest, so that it is written even when the camera hangs.
+    const MonotonicTime devicesDeadline = partWay(self->deps_.time->now(), deadline, 0.5);
 
-    // A calibration or guiding in progress is stopped; only the events of that step are kept. They
-    // are written after the lines are released, so that a slow disk cannot keep a line on.
+    // A calibration or guiding in progress is stopped; only the events of that step are kept.
     EngineEffects stopEvents;
     if (isActive(self->engine_.state())) {
         EngineEffects effects =
@@ -532,15 +615,33 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
     self->guideOutput_.reset();
     self->preview_.reset();
 
-    std::optional<ReleaseReport> report;
-    if (output) {
-        std::optional<ReleaseReport> released = co_await bounded<ReleaseReport>(self, output->releaseAll());
-        report = released ? std::move(*released) : unconfirmedRelease();
+    // From here on the log only gathers its lines: the stop, the release and the session's end go
+    // out together when it closes, in one write with one sync, so that a slow disk can neither keep
+    // a line on nor hold the quit up.
+    if (self->logOpen()) {
+        const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
+        co_await bounded(self, holdLogOwned(logger), deadline);
     }
     for (EngineEffect& effect : stopEvents) {
-        co_await bounded(self, self->writeLog(self, std::move(effect.as<EngineEffect::Log>()->event)));
+        co_await bounded(self, self->writeLog(self, std::move(effect.as<EngineEffect::Log>()->event)), deadline);
     }
-    co_await bounded(self, self->writeLog(self, SessionEvent::guideOutputReleased("quit", report)));
+
+    std::optional<ReleaseReport> report;
+    bool releasePending = false;
+    if (output) {
+        std::optional<ReleaseReport> released =
+            co_await bounded<ReleaseReport>(self, releaseOwned(output), devicesDeadline);
+        if (released) {
+            report = std::move(*released);
+            const std::optional<bool> pending =
+                co_await bounded<bool>(self, releasePendingOwned(output), devicesDeadline);
+            releasePending = pending.value_or(false);
+        } else {
+            report = unconfirmedRelease();
+            releasePending = true;
+        }
+    }
+    co_await bounded(self, self->writeLog(self, SessionEvent::guideOutputReleased("quit", report)), deadline);
 
     self->frameTask_.cancel();
     self->tickTask_.cancel();
@@ -548,9 +649,9 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
     // Every task of the session ends now (an aborted pulse still reports back, and its events are
     // logged), each within the bound.
     self->cancelAllTasks();
-    (void)co_await self->tasks_.allEnded(self->deps_.time, shutdownStepLimit);
+    (void)co_await self->tasks_.allEnded(self->deps_.time, timeLeft(*self->deps_.time, devicesDeadline));
 
-    if (session) co_await bounded(self, session->close());
+    if (session) co_await bounded(self, closeOwned(session), devicesDeadline);
 
     if (self->activity_) {
         if (self->deps_.power) self->deps_.power->end(*self->activity_);
@@ -560,12 +661,14 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self) {
     if (self->logOpen()) {
         // Events the engine holds back to coalesce them would otherwise leave only on a later tick.
         for (SessionEvent& held : self->engine_.takeHeldLogEvents()) {
-            co_await bounded(self, self->writeLog(self, std::move(held)));
+            co_await bounded(self, self->writeLog(self, std::move(held)), deadline);
         }
-        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")));
+        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")), deadline);
+        // A line that may still be on is the last thing the log says.
+        if (releasePending) co_await bounded(self, self->writeLog(self, releasePendingEvent()), deadline);
         self->logClosed_ = true;
         const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
-        co_await bounded(self, logger->close());
+        co_await bounded(self, closeLogOwned(logger), deadline);
     }
     self->logClosed_ = true;
     self->snapshots_.finish();

@@ -68,9 +68,6 @@ public:
         std::shared_ptr<PowerActivity> power;  // null: none
     };
 
-    // The longest one wait of the shutdown may take (the log, a line driver, the camera), so that a
-    // bad disk or a hung driver cannot hold up quitting.
-    static constexpr Duration shutdownStepLimit = Duration::milliseconds(400);
 
     static std::shared_ptr<SessionCoordinator> create(asio::any_io_executor executor, Dependencies dependencies,
                                                       GuidingConfiguration configuration);
@@ -90,7 +87,12 @@ public:
     asio::awaitable<SessionSnapshot> snapshot();
     asio::awaitable<AppState> state();
     // The orderly end of the session, at quit: stops guiding or calibrating, releases the lines,
-    // logs the release and the session's end, closes the camera and the log, finishes `snapshots`.
+    // closes the camera, logs the stop, the release and the session's end (in one write with one
+    // sync), closes the log and finishes `snapshots`. Every wait ends by `deadline` on the time
+    // source: the lines and the camera take at most the first half of what is left, the log keeps
+    // the rest, so that a bad disk or a hung driver cannot hold up quitting. Without a deadline:
+    // the quit budget from now.
+    asio::awaitable<void> shutdown(MonotonicTime deadline);
     asio::awaitable<void> shutdown();
 
     // The published snapshots (newest only); finished by the shutdown. Readable from any thread.
@@ -112,7 +114,7 @@ private:
     static asio::awaitable<AppState> sendOnStrand(Self self, UserIntent intent);
     static asio::awaitable<SessionSnapshot> snapshotOnStrand(Self self);
     static asio::awaitable<AppState> stateOnStrand(Self self);
-    static asio::awaitable<void> shutdownOnStrand(Self self);
+    static asio::awaitable<void> shutdownOnStrand(Self self, MonotonicTime deadline);
 
     // The step, and the effects.
     static asio::awaitable<void> step(Self self, EngineInput input);
@@ -124,7 +126,8 @@ private:
     static asio::awaitable<void> issuePulse(Self self, GuidePulse pulse);
     static asio::awaitable<void> releaseAll(Self self, std::string trigger);
     static asio::awaitable<void> setFrameRecording(Self self, bool on);
-    static asio::awaitable<void> saveConfiguration(Self self, GuidingConfiguration configuration);
+    static asio::awaitable<void> saveConfiguration(Self self, GuidingConfiguration configuration,
+                                                   SettingsSave origin);
     static asio::awaitable<void> startFrames(Self self);
     static asio::awaitable<void> stopFrames(Self self);
     static asio::awaitable<void> writeLog(Self self, SessionEvent event);
@@ -154,10 +157,11 @@ private:
     TaskHandle spawnTask(MakeBody&& makeBody);
     void cancelAllTasks();
     static asio::awaitable<void> internalErrorStep(Self self, std::string text);
-    // Waits at most `shutdownStepLimit` for the operation: none (false) when it did not end in time.
+    static asio::awaitable<void> logStatusStep(Weak weak, SessionLogStatus status);
+    // Waits for the operation until `deadline`: none (false) when it did not end by then.
     template <typename T>
-    static asio::awaitable<std::optional<T>> bounded(Self self, asio::awaitable<T> operation);
-    static asio::awaitable<bool> bounded(Self self, asio::awaitable<void> operation);
+    static asio::awaitable<std::optional<T>> bounded(Self self, asio::awaitable<T> operation, MonotonicTime deadline);
+    static asio::awaitable<bool> bounded(Self self, asio::awaitable<void> operation, MonotonicTime deadline);
 
     const Dependencies deps_;
     asio::strand<asio::any_io_executor> strand_;

@@ -1,5 +1,6 @@
 #include "session/SessionEngine.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "calibration/CalibrationProcedure.hpp"
@@ -50,6 +51,10 @@ EngineEffects SessionEngine::handle(const EngineInput& input, const Timestamp& n
                 handleInternalError(in.message, now, effects);
             } else if constexpr (std::is_same_v<C, I::Tick>) {
                 handleTick(now, effects);
+            } else if constexpr (std::is_same_v<C, I::ConfigurationSaved>) {
+                handleConfigurationSaved(in, now, effects);
+            } else if constexpr (std::is_same_v<C, I::SessionLogChanged>) {
+                handleSessionLogChanged(in.status, now, effects);
             } else {
                 static_assert(unhandled<C>);
             }
@@ -70,6 +75,7 @@ std::vector<SessionEvent> SessionEngine::takeHeldLogEvents() {
 bool SessionEngine::applyStateEvent(const StateEvent& event, std::optional<std::string> reason, const Timestamp& now,
                                     EngineEffects& effects, const UserIntent* intent) {
     TransitionResult result = StateMachine::transition(state_, event);
+    if (!result && intent && intent->followUp) return false;  // the state moved on: nothing to tell
     if (!result) {
         const std::string label = intent ? title(*intent) : description(event);
         const std::string why = result.error().message();
@@ -122,6 +128,8 @@ void SessionEngine::handleTick(const Timestamp& now, EngineEffects& effects) {
     if (auto due = settingsLog_.takeDue(t)) effects.push_back(EngineEffect::log(std::move(*due)));
     if (auto due = autoLog_.takeDue(t)) effects.push_back(EngineEffect::log(std::move(*due)));
 
+    checkFrameStall(now);
+
     const auto stale = [&] { return lastResultAt_ && t - *lastResultAt_ > configuration_.stalenessThreshold; };
 
     if (state_.is<AppState::Calibrating>()) {
@@ -159,7 +167,25 @@ void SessionEngine::handleTick(const Timestamp& now, EngineEffects& effects) {
     // error, disconnected, connected, previewing: nothing more.
 }
 
+void SessionEngine::checkFrameStall(const Timestamp& now) {
+    if (framesStalled_ || !framesAwaitedSince_ || !state_.isPreviewRunning()) return;
+    if (now.monotonic - *framesAwaitedSince_ <= frameStallThreshold()) return;
+    framesStalled_ = true;
+    postMessage(UserMessage::Level::warning, framesStalledText, now);
+}
+
 // ---- Derived values -------------------------------------------------------------------------
+
+Duration SessionEngine::frameStallThreshold() const {
+    Duration interval = cameraSettings_ ? cameraSettings_->exposure : Duration::zero();
+    if (!frameSpacings_.empty()) {
+        // The median: one late frame, or a stall that ended, does not stretch the interval.
+        std::vector<Duration> sorted = frameSpacings_;
+        std::sort(sorted.begin(), sorted.end());
+        interval = std::max(interval, sorted[sorted.size() / 2]);
+    }
+    return std::max(frameStallFloor, interval * frameStallIntervals);
+}
 
 namespace {
 std::int64_t currentBinning(const std::optional<FrameInfo>& frame, const std::optional<CameraSettings>& settings) {

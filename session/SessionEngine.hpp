@@ -78,6 +78,13 @@ public:
     static constexpr Duration driftLogInterval = Duration::seconds(30);
     static constexpr std::size_t historyLimit = 600;
     static constexpr std::size_t messageLimit = 30;
+    // Frames count as stalled once none has come for this many frame intervals, and never sooner
+    // than the floor. The frame interval is the median spacing of the last few frames, but at least
+    // the camera's exposure.
+    static constexpr std::int64_t frameStallIntervals = 3;
+    static constexpr Duration frameStallFloor = Duration::seconds(2);
+    static constexpr std::size_t frameSpacingSamples = 8;
+    static constexpr const char* framesStalledText = "No frames are arriving from the camera.";
 
     // Starts disconnected, without a camera. Without a factory every calibration run is a
     // CalibrationProcedure.
@@ -148,6 +155,13 @@ public:
     // Detected centre minus target, when a target is set and the last detection is accepted.
     std::optional<ImageVector> trackingError() const;
     bool isPulseInFlight() const { return pulseInFlight_.has_value(); }
+    // Frames should be arriving (the preview runs), but none has come for longer than
+    // `frameStallThreshold`; the last frame's values are stale.
+    bool framesStalled() const { return framesStalled_ && state_.isPreviewRunning(); }
+    // How long frames may stay away before they count as stalled.
+    Duration frameStallThreshold() const;
+    // When the newest frame was handled, or the preview started when none has come since.
+    std::optional<MonotonicTime> framesAwaitedSince() const { return framesAwaitedSince_; }
 
     // ---- What the user may do now (none changes the engine) ---------------------------------
     // An accepted detection no older than the staleness threshold.
@@ -247,6 +261,9 @@ private:
     void handleGuideOutputReleased(const EngineInput::GuideOutputReleased& input, const Timestamp& now,
                                    EngineEffects& effects);
     void handleFrameRecordingStopped(const std::string& message, const Timestamp& now, EngineEffects& effects);
+    void handleConfigurationSaved(const EngineInput::ConfigurationSaved& input, const Timestamp& now,
+                                  EngineEffects& effects);
+    void handleSessionLogChanged(const SessionLogStatus& status, const Timestamp& now, EngineEffects& effects);
     void handleInternalError(const std::string& message, const Timestamp& now, EngineEffects& effects);
 
     // Issues the first queued pulse with `origin`.
@@ -257,6 +274,15 @@ private:
     // Marks a valid stored calibration invalid, logs it and tells the user. Returns whether it did.
     bool invalidateValidCalibration(const CalibrationInvalidation& invalidation, const Timestamp& now,
                                     EngineEffects& effects);
+    // The camera went away (disconnected or lost): a valid calibration no longer applies. The user
+    // is told so when a camera is connected again, which is when recalibrating becomes possible.
+    void invalidateForReconnection(const Timestamp& now, EngineEffects& effects);
+    // The open camera is given up: its descriptor, its frames and the target, a point of its frames.
+    void forgetCamera(EngineEffects& effects);
+    // Notices frames that should arrive but have stopped, and tells the user once per stall.
+    void checkFrameStall(const Timestamp& now);
+    // Keeps the spacing of the frames and ends a stall.
+    void noteFrameArrived(MonotonicTime t);
 
     AppState state_;
     GuidingConfiguration configuration_;
@@ -298,6 +324,11 @@ private:
     bool lossIsHiddenMoon_ = false;
     bool coastingUnavailableReported_ = false;
     std::optional<MonotonicTime> lastDriftLogAt_;
+    bool reconnectNoticeDue_ = false;
+    std::optional<MonotonicTime> framesAwaitedSince_;
+    std::optional<MonotonicTime> lastFrameAt_;
+    std::vector<Duration> frameSpacings_;  // newest last, at most frameSpacingSamples
+    bool framesStalled_ = false;
 };
 
 }  // namespace tessarune

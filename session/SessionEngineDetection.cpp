@@ -16,6 +16,7 @@ void SessionEngine::handleDetection(const LunarDetection& detection, const Frame
     const std::optional<CalibrationGeometry> before = calibrationGeometry();
     frameInfo_ = frame;
     lastResultAt_ = now.monotonic;
+    noteFrameArrived(now.monotonic);
 
     stepAutoExposure(detection, frame, now, effects);
 
@@ -30,7 +31,11 @@ void SessionEngine::handleDetection(const LunarDetection& detection, const Frame
 
     lastDetection_ = detection;
     effects.push_back(EngineEffect::log(SessionEvent::detection(detection, frame.exposure, frame.gain)));
-    updateSkyCondition(detection.skyCondition, effects);
+    const bool accepted = detection.isAccepted(configuration_.confidenceThreshold);
+    // Only a frame whose Moon is accepted judges the sky: a cloud that dims the disk leaves a sky
+    // level that, against the faint disk, reads as daylight. (A real daylight sky is still caught:
+    // calibrating and guiding need an accepted Moon too.)
+    if (accepted) updateSkyCondition(detection.skyCondition, effects);
 
     const std::optional<CalibrationGeometry> after = calibrationGeometry();
     if (before && after && *before != *after) {
@@ -49,7 +54,6 @@ void SessionEngine::handleDetection(const LunarDetection& detection, const Frame
 
     focusTracker_.record(detection.focus ? detection.focus->edgeWidth : std::nullopt, detection.frameTime.monotonic);
 
-    const bool accepted = detection.isAccepted(configuration_.confidenceThreshold);
     if (target_ && accepted) {
         recentErrors_.push_back(
             ErrorSample{detection.frameTime.monotonic, detection.disk()->center - target_->position}, historyLimit);
@@ -71,6 +75,16 @@ void SessionEngine::handleDetection(const LunarDetection& detection, const Frame
         checkCalibrationValidity(now, effects);
         updateReadiness(now, effects);
     }
+}
+
+void SessionEngine::noteFrameArrived(MonotonicTime t) {
+    if (lastFrameAt_) {
+        frameSpacings_.push_back(t - *lastFrameAt_);
+        trimToNewest(frameSpacings_, frameSpacingSamples);
+    }
+    lastFrameAt_ = t;
+    framesAwaitedSince_ = t;
+    framesStalled_ = false;
 }
 
 void SessionEngine::updateReadiness(const Timestamp& now, EngineEffects& effects) {

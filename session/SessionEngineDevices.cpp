@@ -3,6 +3,10 @@
 
 #include "session/SessionEngine.hpp"
 
+#include <utility>
+
+#include "core/Format.hpp"
+
 namespace tessarune {
 
 void SessionEngine::resetFocus(const std::string& reason, EngineEffects& effects) {
@@ -21,6 +25,26 @@ bool SessionEngine::invalidateValidCalibration(const CalibrationInvalidation& in
     return true;
 }
 
+void SessionEngine::invalidateForReconnection(const Timestamp& now, EngineEffects& effects) {
+    if (!hasValidCalibration()) return;
+    const CalibrationInvalidation invalidation = CalibrationInvalidation::cameraReconnected();
+    calibration_->status = CalibrationStatus::invalid(invalidation);
+    effects.push_back(EngineEffect::log(SessionEvent::calibrationInvalidated(invalidation)));
+    reconnectNoticeDue_ = true;
+    updateReadiness(now, effects);
+}
+
+void SessionEngine::forgetCamera(EngineEffects& effects) {
+    camera_.reset();
+    guideOutputConnected_ = false;
+    lastDetection_.reset();
+    frameInfo_.reset();
+    if (target_) {
+        target_.reset();
+        effects.push_back(EngineEffect::log(SessionEvent::targetChanged(std::nullopt)));
+    }
+}
+
 void SessionEngine::handleCameraConnected(const EngineInput::CameraConnected& input, const Timestamp& now,
                                           EngineEffects& effects) {
     // The camera's facts are taken even when the state machine refuses the connection: they
@@ -36,6 +60,10 @@ void SessionEngine::handleCameraConnected(const EngineInput::CameraConnected& in
     pendingAutoApply_.reset();
     autoLimit_.reset();
     frameInfo_.reset();
+    framesAwaitedSince_.reset();
+    lastFrameAt_.reset();
+    frameSpacings_.clear();
+    framesStalled_ = false;
 
     resetFocus("camera", effects);
     effects.push_back(EngineEffect::log(
@@ -48,6 +76,10 @@ void SessionEngine::handleCameraConnected(const EngineInput::CameraConnected& in
     }
     postMessage(UserMessage::Level::info,
                 "Connected to " + input.camera.model + (input.camera.isSimulated ? " (simulation)" : "") + ".", now);
+    if (std::exchange(reconnectNoticeDue_, false) && calibration_ &&
+        calibration_->status == CalibrationStatus::invalid(CalibrationInvalidation::cameraReconnected())) {
+        postMessage(UserMessage::Level::warning, message(CalibrationInvalidation::cameraReconnected()), now);
+    }
 }
 
 void SessionEngine::handleCameraConnectFailed(const std::string& reason, const Timestamp& now,
@@ -60,16 +92,17 @@ void SessionEngine::handleCameraLost(const std::string& reason, const Timestamp&
     effects.push_back(EngineEffect::log(SessionEvent::cameraDisconnected(reason)));
     const bool wasActive = !state_.is<AppState::Error>() && !state_.is<AppState::Disconnected>();
 
-    if (invalidateValidCalibration(CalibrationInvalidation::cameraReconnected(), now, effects)) {
-        updateReadiness(now, effects);
-    }
+    invalidateForReconnection(now, effects);
     // The descriptor, settings and limits stay: they still describe the last camera.
     guideOutputConnected_ = false;
     resetFocus("camera", effects);
 
     if (!wasActive) return;
-    const AppError error = AppError::cameraDisconnected(reason);
-    if (applyStateEvent(StateEvent::fault(error), "cameraDisconnected", now, effects)) {
+    // The replay camera loses nothing but a readable file: its failure reads as a camera error,
+    // without the advice about the USB cable.
+    const bool replay = camera_ && isReplayCamera(*camera_);
+    const AppError error = replay ? AppError::cameraFailure(reason) : AppError::cameraDisconnected(reason);
+    if (applyStateEvent(StateEvent::fault(error), std::string(code(error)), now, effects)) {
         postMessage(UserMessage::Level::error, message(error), now);
     }
     effects.push_back(EngineEffect::stopFrames());
@@ -131,6 +164,60 @@ void SessionEngine::handleFrameRecordingStopped(const std::string& message, cons
     isRecordingFrames_ = false;
     postMessage(UserMessage::Level::warning, message, now);
     effects.push_back(EngineEffect::log(SessionEvent::frameRecordingChanged(false, message)));
+}
+
+void SessionEngine::handleConfigurationSaved(const EngineInput::ConfigurationSaved& input, const Timestamp& now,
+                                             EngineEffects& effects) {
+    if (!input.failure) {
+        if (input.origin == SettingsSave::settings) {
+            postMessage(UserMessage::Level::info, "Settings saved. Guiding settings apply the next time guiding starts.",
+                        now);
+        }
+        return;
+    }
+    // The live configuration stays as it is: the settings hold until quitting, and the file keeps
+    // what it had.
+    const std::string text = "Settings could not be saved (" + *input.failure +
+                             "). They apply until Tessarune quits; the next launch uses the settings saved before.";
+    postMessage(UserMessage::Level::warning, text, now);
+    effects.push_back(EngineEffect::log(SessionEvent::warning(
+        "settingsNotSaved", text, "Free disk space or check the storage folder, then save the settings again.")));
+}
+
+void SessionEngine::handleSessionLogChanged(const SessionLogStatus& status, const Timestamp& now,
+                                            EngineEffects& effects) {
+    using Kind = SessionLogStatus::Kind;
+    switch (status.kind) {
+        case Kind::cannotWrite:
+            // Nothing is logged now: it could not be written. The gap is logged once it can.
+            postMessage(UserMessage::Level::warning,
+                        "The session log cannot be written (" + status.reason +
+                            "). Guiding continues; events wait in memory and are written once the log can be "
+                            "written again.",
+                        now);
+            break;
+        case Kind::writingAgain: {
+            postMessage(UserMessage::Level::info, "The session log is written again.", now);
+            const std::string lost = status.lostLines > 0
+                                         ? std::to_string(status.lostLines) + " ordinary events were lost."
+                                         : std::string("no event was lost.");
+            effects.push_back(EngineEffect::log(SessionEvent::warning(
+                "sessionLogGap",
+                "The session log could not be written for " + formatFixed(status.gap.secondsValue(), 1) + " s; " + lost,
+                std::nullopt)));
+            break;
+        }
+        case Kind::restarted:
+            postMessage(UserMessage::Level::warning,
+                        "The session folder was deleted while the session ran. A new session log was started in its "
+                        "place; what was logged before is lost.",
+                        now);
+            effects.push_back(EngineEffect::log(SessionEvent::warning(
+                "sessionLogRestarted",
+                "The session folder was deleted while the session ran; this log continues the session from here.",
+                std::nullopt)));
+            break;
+    }
 }
 
 void SessionEngine::handleInternalError(const std::string& message, const Timestamp& now, EngineEffects& effects) {

@@ -47,6 +47,12 @@ struct IntentSteps {
         effects.push_back(EngineEffect::log(SessionEvent::intentRejected(label, e.state_, reason)));
     }
 
+    // A refusal because of the state the session is in; a follow-up request is then dropped
+    // silently.
+    void refuseInState(const std::string& reason) {
+        if (!intent.followUp) refuse(reason);
+    }
+
     bool apply(const StateEvent& event, std::optional<std::string> reason, bool labelWithIntent = true) {
         return e.applyStateEvent(event, std::move(reason), now, effects, labelWithIntent ? &intent : nullptr);
     }
@@ -62,18 +68,18 @@ struct IntentSteps {
         if (!apply(StateEvent::disconnect(), "user")) return;
         effects.push_back(EngineEffect::stopFrames());
         effects.push_back(EngineEffect::closeCamera());
-        if (e.invalidateValidCalibration(CalibrationInvalidation::cameraReconnected(), now, effects)) {
-            e.updateReadiness(now, effects);
-        }
-        e.camera_.reset();
-        e.guideOutputConnected_ = false;
-        e.lastDetection_.reset();
-        e.frameInfo_.reset();
+        e.invalidateForReconnection(now, effects);
+        e.forgetCamera(effects);
         e.resetFocus("camera", effects);
     }
 
     void operator()(const UserIntent::StartPreview&) {
-        if (apply(StateEvent::startPreview(), std::nullopt)) effects.push_back(EngineEffect::startFrames());
+        if (!apply(StateEvent::startPreview(), std::nullopt)) return;
+        effects.push_back(EngineEffect::startFrames());
+        // A new stream: frames are awaited from now on, and spacings across the pause do not count.
+        e.framesAwaitedSince_ = now.monotonic;
+        e.lastFrameAt_.reset();
+        e.framesStalled_ = false;
     }
 
     void operator()(const UserIntent::StopPreview&) {
@@ -92,7 +98,7 @@ struct IntentSteps {
         const AppState& s = e.state_;
         if (!(s.is<S::Stopped>() || s.is<S::Previewing>() || s.is<S::Detecting>() || s.is<S::Ready>() ||
               s.is<S::Guiding>())) {
-            return refuse("start the preview first (and not during calibration).");
+            return refuseInState("start the preview first (and not during calibration).");
         }
         if (!e.frameInfo_) return refuse("no camera frame has been received yet.");
         const FrameInfo& frame = *e.frameInfo_;
@@ -148,6 +154,9 @@ struct IntentSteps {
     }
 
     void operator()(const UserIntent::StartGuiding&) {
+        // Guiding starts from ready or stopped; a follow-up that finds the session elsewhere has
+        // nothing to tell.
+        if (intent.followUp && !(e.state_.is<S::Ready>() || e.state_.is<S::Stopped>())) return;
         if (auto reason = e.startGuidingBlockReason(now)) return refuse(*reason);
         if (!e.calibration_ || !e.target_) return refuse("missing calibration or target.");
         if (!apply(StateEvent::startGuiding(), std::nullopt)) return;
@@ -195,10 +204,7 @@ struct IntentSteps {
             apply(StateEvent::acknowledge(usable), std::nullopt, false);
             if (!usable) {
                 effects.push_back(EngineEffect::closeCamera());
-                e.camera_.reset();
-                e.guideOutputConnected_ = false;
-                e.lastDetection_.reset();
-                e.frameInfo_.reset();
+                e.forgetCamera(effects);
             }
         } else if (e.state_.is<S::Stopped>()) {
             apply(StateEvent::acknowledge(true), std::nullopt, false);
@@ -233,7 +239,7 @@ struct IntentSteps {
 
         e.configuration_ = changed;
         if (!a.settings.isActive()) e.autoLimit_.reset();
-        effects.push_back(EngineEffect::saveConfiguration(std::move(changed)));
+        effects.push_back(EngineEffect::saveConfiguration(std::move(changed), SettingsSave::autoExposure));
         log(SessionEvent::autoExposureChanged(a.settings));
     }
 
@@ -253,9 +259,8 @@ struct IntentSteps {
         }
         // A running guiding controller keeps the configuration it was made with.
         e.configuration_ = u.configuration;
-        effects.push_back(EngineEffect::saveConfiguration(u.configuration));
-        e.postMessage(UserMessage::Level::info, "Settings saved. Guiding settings apply the next time guiding starts.",
-                      now);
+        // "Saved" is said once the file is written (the configurationSaved input).
+        effects.push_back(EngineEffect::saveConfiguration(u.configuration, SettingsSave::settings));
     }
 
     void operator()(const UserIntent::AcknowledgeSunSafety&) {

@@ -3,7 +3,7 @@
 namespace tessarune {
 
 SessionMachinery::SessionMachinery(std::shared_ptr<TimeSource> time, Options options)
-    : fileIo_(std::make_shared<asio::io_context>(1)) {
+    : fileIo_(std::make_shared<asio::io_context>(1)), shutdownBound_(options.shutdownBound) {
     fileGuard_.emplace(asio::make_work_guard(*fileIo_));
     Runtime::Options runtimeOptions;
     runtimeOptions.ioThreads = 1;  // the session thread
@@ -24,12 +24,14 @@ SessionMachinery::SessionMachinery(std::shared_ptr<TimeSource> time, Options opt
 
 SessionMachinery::~SessionMachinery() { teardown(); }
 
-void SessionMachinery::teardown() {
+void SessionMachinery::teardown() { teardown(time()->now() + shutdownBound_); }
+
+void SessionMachinery::teardown(MonotonicTime deadline) {
     std::lock_guard lock(teardownMutex_);
     if (tornDown_) return;
     tornDown_ = true;
     fileGuard_.reset();
-    runtime_->shutdown();
+    runtime_->shutdown(deadline);
 }
 
 }  // namespace tessarune

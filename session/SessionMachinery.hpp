@@ -25,6 +25,7 @@ class SessionMachinery {
 public:
     struct Options {
         int poolThreads = 2;
+        // The longest a teardown may take when it is given no deadline.
         Duration shutdownBound = Duration::seconds(2);
         Runtime::Log log;
     };
@@ -42,14 +43,17 @@ public:
     std::shared_ptr<SerialWorker> detectionWorker() { return runtime_->detectionWorker(); }
 
     // Lets the file thread end once its queued writes are done, then tears the runtime down
-    // (joining the session thread), every wait bounded. Idempotent; blocks the calling thread,
-    // which must be none of the machinery's own.
+    // (joining the session thread), every wait bounded by `deadline` on the time source (without
+    // one: within `shutdownBound` from now). Idempotent; blocks the calling thread, which must be
+    // none of the machinery's own.
     void teardown();
+    void teardown(MonotonicTime deadline);
 
 private:
     std::shared_ptr<asio::io_context> fileIo_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> fileGuard_;
     std::unique_ptr<Runtime> runtime_;
+    Duration shutdownBound_;
     std::mutex teardownMutex_;
     bool tornDown_ = false;
 };

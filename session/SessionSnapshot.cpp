@@ -64,6 +64,7 @@ SessionSnapshot SessionSnapshot::make(const SessionEngine& engine, const Timesta
     s.sunSafetyAcknowledged = engine.sunSafetyAcknowledged();
     s.focus = engine.focusStatus();
     s.coasting = engine.coastingStatus(now);
+    s.framesStalled = engine.framesStalled();
     return s;
 }
 

@@ -54,6 +54,8 @@ struct SessionSnapshot {
     bool sunSafetyAcknowledged = false;
     FocusStatus focus;
     CoastingStatus coasting;
+    // Frames should be arriving but have stopped: what the snapshot shows of them is stale.
+    bool framesStalled = false;
 
     // The engine's state at `now`. `latestPreview` is the coordinator's newest preview image; it
     // is shown only while frames stream.

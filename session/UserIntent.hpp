@@ -118,6 +118,11 @@ struct UserIntent {
                                SetFrameRecording, UpdateConfiguration, AcknowledgeSunSafety, ResetFocusBest>;
 
     Value value;
+    // Set on a request that the application sends by itself after a state change (the preview and
+    // detection after connecting, the target and guiding after a calibration), not on one the user
+    // made. When the session's state no longer allows it, it is dropped without a message: the
+    // user did not ask for it at that moment.
+    bool followUp = false;
 
     template <class Case>
         requires std::is_constructible_v<Value, Case>
@@ -145,10 +150,18 @@ struct UserIntent {
     static UserIntent acknowledgeSunSafety() { return AcknowledgeSunSafety{}; }
     static UserIntent resetFocusBest() { return ResetFocusBest{}; }
 
+    // The same request, marked as a follow-up.
+    UserIntent asFollowUp() const {
+        UserIntent marked = *this;
+        marked.followUp = true;
+        return marked;
+    }
+
     template <class Case> bool is() const { return std::holds_alternative<Case>(value); }
     template <class Case> const Case* as() const { return std::get_if<Case>(&value); }
 
-    bool operator==(const UserIntent&) const = default;
+    // Compares what is asked, not who asked for it.
+    bool operator==(const UserIntent& other) const { return value == other.value; }
 };
 
 // The text a refusal begins with, e.g. "Calibrate", "Test Pulse W".

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,9 +60,12 @@ int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
     return 0;
 }
 
-}  // namespace
+// Pieces of a stoppable write: small enough that a stop is seen quickly.
+constexpr std::size_t stoppablePiece = 1u << 20;
 
-void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes, bool sync, ExistingFile existing) {
+// False when `stop` ended the write before it was published.
+bool writeAtomically(const fs::path& path, std::span<const std::byte> bytes, bool sync, ExistingFile existing,
+                     const std::stop_token* stop) {
     fs::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     std::string name = (folder / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
@@ -79,8 +83,20 @@ void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes,
     // mkstemp creates the file readable only by its owner; give it the usual permissions.
     if (::fchmod(fd, 0644) != 0) abandon("cannot set permissions", errno);
     std::error_code error;
-    writeFully(fd, bytes.data(), bytes.size(), error);
-    if (error) abandon("cannot write", error.value());
+    auto stopped = [&] {
+        if (stop == nullptr || !stop->stop_requested()) return false;
+        ::close(fd);
+        ::unlink(tempPath.c_str());
+        return true;
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        if (stopped()) return false;
+        const std::size_t piece = stop == nullptr ? bytes.size() - done : std::min(stoppablePiece, bytes.size() - done);
+        writeFully(fd, bytes.data() + done, piece, error);
+        if (error) abandon("cannot write", error.value());
+        done += piece;
+    }
+    if (stopped()) return false;
     if (sync && fsyncRetrying(fd) != 0) abandon("cannot synchronise", errno);
     if (::close(fd) != 0 && errno != EINTR) {
         int code = errno;
@@ -104,6 +120,18 @@ void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes,
             ::close(dir);
         }
     }
+    return true;
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& path, std::span<const std::byte> bytes, bool sync, ExistingFile existing) {
+    writeAtomically(path, bytes, sync, existing, nullptr);
+}
+
+bool writeFileAtomicallyUnlessStopped(const fs::path& path, std::span<const std::byte> bytes, std::stop_token stop,
+                                      bool sync, ExistingFile existing) {
+    return writeAtomically(path, bytes, sync, existing, &stop);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view text, bool sync, ExistingFile existing) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const std:
                          ExistingFile existing = ExistingFile::replace);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text, bool sync = false,
                          ExistingFile existing = ExistingFile::replace);
+// The same, written in pieces with `stop` checked before each one: returns false, with nothing
+// published and no temporary file left, when it was stopped.
+bool writeFileAtomicallyUnlessStopped(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                      std::stop_token stop, bool sync = false,
+                                      ExistingFile existing = ExistingFile::replace);
 
 // The whole content of a regular file; throws std::filesystem::filesystem_error with the system's
 // reason when it cannot be opened or read. Anything else in its place (a FIFO, a device, a

@@ -1,6 +1,7 @@
 #include "session_log/ConfigurationStore.hpp"
 
 #include "session_log/AtomicFile.hpp"
+#include "session_log/FileErrorText.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ private:
     int fd_;
 };
 
-enum class ReadOutcome { read, missing, failed };
+enum class ReadOutcome { read, missing, failed, tooLarge };
 
 // The whole of a regular file. A FIFO or device in its place is refused instead of read (opening
 // without blocking keeps a FIFO from hanging the launch).
@@ -62,9 +63,12 @@ ReadOutcome readWholeFile(const fs::path& path, std::string& bytes, std::error_c
         error = std::make_error_code(std::errc::invalid_argument);
         return ReadOutcome::failed;
     }
+    if (static_cast<std::uintmax_t>(info.st_size) > ConfigurationStore::maximumFileBytes) return ReadOutcome::tooLarge;
     bytes.clear();
     char buffer[65536];
     for (;;) {
+        // A file that grows while it is read is cut off at the limit just the same.
+        if (bytes.size() > ConfigurationStore::maximumFileBytes) break;
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -74,7 +78,7 @@ ReadOutcome readWholeFile(const fs::path& path, std::string& bytes, std::error_c
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    return ReadOutcome::read;
+    return bytes.size() > ConfigurationStore::maximumFileBytes ? ReadOutcome::tooLarge : ReadOutcome::read;
 }
 
 }  // namespace
@@ -89,9 +93,31 @@ LoadedConfiguration ConfigurationStore::load() const {
             return LoadedConfiguration{GuidingConfiguration(),
                                        {"Stored settings could not be read and defaults are used (" + path.string() +
                                         ": " + error.message() + ")."}};
+        case ReadOutcome::tooLarge:
+            return LoadedConfiguration{GuidingConfiguration(),
+                                       {"Stored settings could not be read and defaults are used (" + path.string() +
+                                        ": the file is larger than 1 MB)."}};
         case ReadOutcome::read: break;
     }
     return GuidingConfiguration::load(bytes);
+}
+
+std::string ConfigurationStore::saveFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::is_a_directory) return "config.json in the storage folder is a folder";
+        if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) {
+            return "the storage folder is taken by a file";
+        }
+        return writeErrorText(e.code(), e.path1().has_parent_path() ? e.path1().parent_path() : e.path1());
+    } catch (const InvalidConfigurationError& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 std::string ConfigurationStore::encode(const GuidingConfiguration& configuration) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <exception>
+#include <string>
+
 #include "core/GuidingConfiguration.hpp"
 #include "session_log/StorageLocations.hpp"
 
@@ -7,6 +11,10 @@ namespace tessarune {
 
 // Reads and writes the configuration file "config.json" in the storage folder.
 struct ConfigurationStore {
+    // The largest configuration file read: the file is a few kilobytes, and a huge one would hold
+    // up the launch. A larger file counts as unreadable.
+    static constexpr std::size_t maximumFileBytes = 1'000'000;
+
     StorageLocations locations;
 
     explicit ConfigurationStore(StorageLocations l) : locations(std::move(l)) {}
@@ -21,6 +29,10 @@ struct ConfigurationStore {
     // sees the old file or the whole new one). Throws InvalidConfigurationError with the first broken
     // rule (nothing is touched then), or std::filesystem::filesystem_error.
     void save(const GuidingConfiguration& configuration) const;
+
+    // Why a save failed, in the user's words ("the disk is full", "config.json in the storage
+    // folder is a folder"), from what `save` threw.
+    static std::string saveFailureText(const std::exception_ptr& error);
 
     // The file's bytes: pretty-printed JSON with the keys of every object sorted.
     static std::string encode(const GuidingConfiguration& configuration);

@@ -1,11 +1,18 @@
 #include "session_log/FITS.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <cmath>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "core/Format.hpp"
 #include "session_log/AtomicFile.hpp"
@@ -196,20 +203,27 @@ void FITS::write(const Frame& frame, std::string_view instrument, const std::fil
     writeFileAtomically(file, std::span<const std::byte>(bytes));
 }
 
-FITS::Decoded FITS::decode(std::string_view bytes, const std::string& sessionID) {
-    return decode(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), sessionID);
+namespace {
+
+using FitsValues = std::map<std::string, std::string, std::less<>>;
+
+// Where END was found in a run of header bytes: the offset right after its card, or nothing when
+// the bytes end first.
+std::optional<std::size_t> fitsEndOfHeader(std::span<const std::byte> data, std::size_t from = 0) {
+    for (std::size_t offset = from; data.size() - offset >= cardSize; offset += cardSize) {
+        std::string_view text(reinterpret_cast<const char*>(data.data() + offset), cardSize);
+        if (trimmed(text.substr(0, 8)) == "END") return offset + cardSize;
+    }
+    return std::nullopt;
 }
 
-FITS::Decoded FITS::decode(const std::filesystem::path& file, const std::string& sessionID) {
-    std::string bytes = readWholeFile(file);
-    return decode(std::string_view(bytes), sessionID);
-}
-
-FITS::Decoded FITS::decode(std::span<const std::byte> data, const std::string& sessionID) {
-    std::map<std::string, std::string, std::less<>> values;
+// The cards' values up to END, and the offset right after the END card. Throws truncated when the
+// bytes end before END.
+std::pair<FitsValues, std::size_t> readFitsCards(std::span<const std::byte> data) {
+    FitsValues values;
     std::size_t offset = 0;
     for (;;) {
-        if (data.size() - offset < cardSize) throw FITSError::truncated();
+        if (data.size() - offset < cardSize) throw FITS::FITSError::truncated();
         std::string_view text(reinterpret_cast<const char*>(data.data() + offset), cardSize);
         offset += cardSize;
         std::string_view keyword = trimmed(text.substr(0, 8));
@@ -218,71 +232,215 @@ FITS::Decoded FITS::decode(std::span<const std::byte> data, const std::string& s
         if (text.substr(8, 2) == "= ")
             values[replacingInvalidUTF8(keyword)] = replacingInvalidUTF8(cardValue(text.substr(10)));
     }
-    auto text = [&values](std::string_view key) -> const std::string* {
-        auto it = values.find(key);
-        return it == values.end() ? nullptr : &it->second;
-    };
-    auto integer = [&](std::string_view key) -> std::optional<std::int64_t> {
-        const std::string* v = text(key);
-        return v ? parseInteger<std::int64_t>(*v) : std::nullopt;
-    };
-    auto number = [&](std::string_view key) -> std::optional<double> {
-        const std::string* v = text(key);
-        return v ? parseNumber(*v) : std::nullopt;
-    };
+    return {std::move(values), offset};
+}
 
-    auto bitpix = integer("BITPIX");
-    auto width = integer("NAXIS1");
-    auto height = integer("NAXIS2");
-    if (!bitpix || !width || !height) throw FITSError::invalidHeader("missing BITPIX/NAXIS");
-    const std::size_t dataStart = (offset + blockSize - 1) / blockSize * blockSize;
-    const std::size_t available = data.size() > dataStart ? data.size() - dataStart : 0;
-    if (*bitpix != 8 && *bitpix != 16) throw FITSError::unsupportedBitpix(*bitpix);
+const std::string* fitsText(const FitsValues& values, std::string_view key) {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+}
+
+std::optional<std::int64_t> fitsInteger(const FitsValues& values, std::string_view key) {
+    const std::string* v = fitsText(values, key);
+    return v ? parseInteger<std::int64_t>(*v) : std::nullopt;
+}
+
+std::optional<double> fitsNumber(const FitsValues& values, std::string_view key) {
+    const std::string* v = fitsText(values, key);
+    return v ? parseNumber(*v) : std::nullopt;
+}
+
+// The header's depth and size, checked in the reader's order: present, a supported depth, sides
+// of at least 1.
+FITS::Header fitsHeaderOf(const FitsValues& values) {
+    auto bitpix = fitsInteger(values, "BITPIX");
+    auto width = fitsInteger(values, "NAXIS1");
+    auto height = fitsInteger(values, "NAXIS2");
+    if (!bitpix || !width || !height) throw FITS::FITSError::invalidHeader("missing BITPIX/NAXIS");
+    if (*bitpix != 8 && *bitpix != 16) throw FITS::FITSError::unsupportedBitpix(*bitpix);
     if (*width < 1 || *height < 1) throw FrameValidationError::invalidDimensions();
-    const std::size_t sampleBytes = *bitpix == 16 ? 2 : 1;
+
+    FITS::Header header;
+    header.bitpix = *bitpix;
+    header.width = *width;
+    header.height = *height;
+    FITS::Metadata& metadata = header.metadata;
+    const std::string* date = fitsText(values, "DATE-OBS");
+    metadata.dateObs = (date ? parseFitsDate(*date) : std::nullopt).value_or(Date{0.0});
+    metadata.exposureSeconds = fitsNumber(values, "EXPTIME").value_or(0.001);
+    metadata.gain = fitsInteger(values, "GAIN").value_or(0);
+    metadata.binning = fitsInteger(values, "XBINNING").value_or(1);
+    const std::string* instrument = fitsText(values, "INSTRUME");
+    metadata.instrument = instrument ? *instrument : "unknown";
+    const std::string* sequence = fitsText(values, "ZRSEQ");
+    metadata.sequence = (sequence ? parseInteger<std::uint64_t>(*sequence) : std::nullopt).value_or(0);
+    metadata.monotonicSeconds = fitsNumber(values, "ZRMONO").value_or(0.0);
+    const std::string* source = fitsText(values, "ZRSRC");
+    metadata.source = source ? *source : "unknown";
+    metadata.pixelSizeMicrons = std::max(fitsNumber(values, "ZRPIXSZ").value_or(0.0), 0.0);
+    return header;
+}
+
+std::size_t fitsSampleBytes(const FITS::Header& header) { return header.bitpix == 16 ? 2 : 1; }
+
+// The bytes of the pixels, once `available` bytes follow the header: truncated when they do not
+// hold the pixels, an invalid header when the frame is larger than any frame may be.
+std::size_t fitsDataBytes(const FITS::Header& header, std::size_t available) {
+    const std::size_t sampleBytes = fitsSampleBytes(header);
     // Compared by division so that no product can overflow.
-    const auto w = static_cast<std::uint64_t>(*width), h = static_cast<std::uint64_t>(*height);
-    if (w > available / sampleBytes || h > available / sampleBytes / w) throw FITSError::truncated();
-    const std::size_t count = static_cast<std::size_t>(w * h);
+    const auto w = static_cast<std::uint64_t>(header.width), h = static_cast<std::uint64_t>(header.height);
+    if (w > available / sampleBytes || h > available / sampleBytes / w) throw FITS::FITSError::truncated();
+    if (!isFrameSizeWithinBound(header.width, header.height)) {
+        throw FITS::FITSError::invalidHeader(std::to_string(header.width) + " × " + std::to_string(header.height) +
+                                             " pixels is larger than any camera frame");
+    }
+    return static_cast<std::size_t>(w * h) * sampleBytes;
+}
+
+// Stored 16-bit samples: big-endian signed values, plus BZERO, cut toward zero and clamped.
+void convertFitsSixteen(const std::byte* stored, std::size_t count, double bzero, std::uint16_t* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+            (std::to_integer<unsigned>(stored[2 * i]) << 8) | std::to_integer<unsigned>(stored[2 * i + 1])));
+        double v = std::trunc(static_cast<double>(raw) + bzero);
+        out[i] = v <= 0.0 ? 0 : v >= 65535.0 ? 65535 : static_cast<std::uint16_t>(v);
+    }
+}
+
+FITS::Decoded fitsDecoded(FITS::Header header, PixelBuffer pixels, const std::string& sessionID) {
+    const FITS::Metadata& metadata = header.metadata;
+    auto frame = Frame::make(metadata.sequence, Timestamp{MonotonicTime{metadata.monotonicSeconds}, metadata.dateObs},
+                             Duration::fromSeconds(std::max(metadata.exposureSeconds, 1e-6)), metadata.gain,
+                             header.width, header.height, std::move(pixels), FrameOrigin::replay(sessionID),
+                             metadata.binning, std::nullopt);
+    if (!frame) throw frame.error();
+    return FITS::Decoded{std::move(*frame), std::move(header.metadata)};
+}
+
+// A frame file opened for reading; reads what is asked for, no more.
+class FitsFile {
+public:
+    explicit FitsFile(const std::filesystem::path& path) : path_(path) {
+        do {
+            // Without blocking: opening a FIFO would otherwise wait for a writer that never comes.
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) fail("cannot open", errno);
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) fail("cannot read", errno);
+        if (!S_ISREG(info.st_mode)) fail("not a regular file", S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        size_ = static_cast<std::size_t>(info.st_size);
+    }
+    ~FitsFile() { ::close(fd_); }
+    FitsFile(const FitsFile&) = delete;
+    FitsFile& operator=(const FitsFile&) = delete;
+
+    std::size_t size() const { return size_; }
+
+    // Reads up to `count` bytes at `offset` into `into`; returns how many there were.
+    std::size_t read(std::size_t offset, std::byte* into, std::size_t count) {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::pread(fd_, into + done, count - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("cannot read", errno);
+            }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+    // The header blocks, up to and including the one with the END card; throws truncated when
+    // the file ends first.
+    std::vector<std::byte> headerBlocks() {
+        std::vector<std::byte> header;
+        for (;;) {
+            const std::size_t at = header.size();
+            header.resize(at + blockSize);
+            header.resize(at + read(at, header.data() + at, blockSize));
+            if (fitsEndOfHeader(header, at)) return header;
+            if (header.size() < at + blockSize) throw FITS::FITSError::truncated();
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const char* what, int code) const {
+        throw std::filesystem::filesystem_error(what, path_, std::error_code(code, std::generic_category()));
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+FITS::Header FITS::decodeHeader(std::span<const std::byte> bytes) { return fitsHeaderOf(readFitsCards(bytes).first); }
+
+FITS::Header FITS::readHeader(const std::filesystem::path& file) {
+    FitsFile frameFile(file);
+    return decodeHeader(frameFile.headerBlocks());
+}
+
+FITS::Decoded FITS::decode(std::string_view bytes, const std::string& sessionID) {
+    return decode(std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), sessionID);
+}
+
+FITS::Decoded FITS::decode(std::span<const std::byte> data, const std::string& sessionID) {
+    auto [values, end] = readFitsCards(data);
+    Header header = fitsHeaderOf(values);
+    const std::size_t dataStart = (end + blockSize - 1) / blockSize * blockSize;
+    const std::size_t available = data.size() > dataStart ? data.size() - dataStart : 0;
+    const std::size_t bytes = fitsDataBytes(header, available);
+    const std::size_t count = bytes / fitsSampleBytes(header);
     const std::byte* samples = data.data() + dataStart;
 
     PixelBuffer pixels;
-    if (*bitpix == 16) {
-        const double bzero = number("BZERO").value_or(0.0);
+    if (header.bitpix == 16) {
         PixelBuffer::Sixteen out(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            auto raw = static_cast<std::int16_t>(static_cast<std::uint16_t>(
-                (std::to_integer<unsigned>(samples[2 * i]) << 8) | std::to_integer<unsigned>(samples[2 * i + 1])));
-            double v = std::trunc(static_cast<double>(raw) + bzero);
-            out[i] = v <= 0.0 ? 0 : v >= 65535.0 ? 65535 : static_cast<std::uint16_t>(v);
-        }
+        convertFitsSixteen(samples, count, fitsNumber(values, "BZERO").value_or(0.0), out.data());
         pixels = PixelBuffer::sixteen(std::move(out));
     } else {
         PixelBuffer::Eight out(count);
         std::memcpy(out.data(), samples, count);
         pixels = PixelBuffer::eight(std::move(out));
     }
+    return fitsDecoded(std::move(header), std::move(pixels), sessionID);
+}
 
-    Metadata metadata;
-    const std::string* date = text("DATE-OBS");
-    metadata.dateObs = (date ? parseFitsDate(*date) : std::nullopt).value_or(Date{0.0});
-    metadata.exposureSeconds = number("EXPTIME").value_or(0.001);
-    metadata.gain = integer("GAIN").value_or(0);
-    metadata.binning = integer("XBINNING").value_or(1);
-    const std::string* instrument = text("INSTRUME");
-    metadata.instrument = instrument ? *instrument : "unknown";
-    const std::string* sequence = text("ZRSEQ");
-    metadata.sequence = (sequence ? parseInteger<std::uint64_t>(*sequence) : std::nullopt).value_or(0);
-    metadata.monotonicSeconds = number("ZRMONO").value_or(0.0);
-    const std::string* source = text("ZRSRC");
-    metadata.source = source ? *source : "unknown";
-    metadata.pixelSizeMicrons = std::max(number("ZRPIXSZ").value_or(0.0), 0.0);
+FITS::Decoded FITS::decode(const std::filesystem::path& file, const std::string& sessionID) {
+    FitsFile frameFile(file);
+    const std::vector<std::byte> headerBytes = frameFile.headerBlocks();
+    auto [values, end] = readFitsCards(headerBytes);
+    Header header = fitsHeaderOf(values);
+    const std::size_t dataStart = (end + blockSize - 1) / blockSize * blockSize;
+    const std::size_t available = frameFile.size() > dataStart ? frameFile.size() - dataStart : 0;
+    const std::size_t bytes = fitsDataBytes(header, available);
+    const std::size_t count = bytes / fitsSampleBytes(header);
 
-    auto frame = Frame::make(metadata.sequence, Timestamp{MonotonicTime{metadata.monotonicSeconds}, metadata.dateObs},
-                             Duration::fromSeconds(std::max(metadata.exposureSeconds, 1e-6)), metadata.gain, *width,
-                             *height, std::move(pixels), FrameOrigin::replay(sessionID), metadata.binning, std::nullopt);
-    if (!frame) throw frame.error();
-    return Decoded{std::move(*frame), std::move(metadata)};
+    PixelBuffer pixels;
+    if (header.bitpix == 16) {
+        // Converted a piece at a time, so that the stored bytes are never held whole beside the samples.
+        const double bzero = fitsNumber(values, "BZERO").value_or(0.0);
+        PixelBuffer::Sixteen out(count);
+        constexpr std::size_t piece = std::size_t{1} << 20;  // samples
+        std::vector<std::byte> stored(std::min(count, piece) * 2);
+        for (std::size_t first = 0; first < count; first += piece) {
+            const std::size_t n = std::min(piece, count - first);
+            if (frameFile.read(dataStart + first * 2, stored.data(), n * 2) < n * 2) throw FITSError::truncated();
+            convertFitsSixteen(stored.data(), n, bzero, out.data() + first);
+        }
+        pixels = PixelBuffer::sixteen(std::move(out));
+    } else {
+        PixelBuffer::Eight out(count);
+        if (frameFile.read(dataStart, reinterpret_cast<std::byte*>(out.data()), count) < count) {
+            throw FITSError::truncated();  // the file shrank while it was read
+        }
+        pixels = PixelBuffer::eight(std::move(out));
+    }
+    return fitsDecoded(std::move(header), std::move(pixels), sessionID);
 }
 
 }  // namespace tessarune

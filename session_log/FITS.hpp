@@ -67,6 +67,15 @@ struct FITS {
         Metadata metadata;
     };
 
+    // What a header says without the pixels: the sample depth (8 or 16), the image size (both
+    // sides at least 1) and the metadata.
+    struct Header {
+        std::int64_t bitpix = 8;
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        Metadata metadata;
+    };
+
     // A positive `pixelSizeMicrons` (the unbinned pixel size) is written as the card ZRPIXSZ; zero,
     // a negative or a non-finite value writes no such card.
     static std::vector<std::byte> encode(const Frame& frame, std::string_view instrument,
@@ -78,11 +87,21 @@ struct FITS {
 
     // Reads a file's bytes back into a frame of origin replay(sessionID). Throws FITSError, or a
     // FrameValidationError (thrown as a value) when the header describes no valid frame.
-    // Every size is checked against the bytes present before anything is allocated.
+    // Every size is checked against the bytes present before anything is allocated; a frame of
+    // more than maxFrameSamples samples is refused as an invalid header.
     static Decoded decode(std::span<const std::byte> bytes, const std::string& sessionID);
     static Decoded decode(std::string_view bytes, const std::string& sessionID);
-    // Reads the file first; a read failure throws std::filesystem::filesystem_error.
+    // The same from a file: its header is read first, and its pixels only once the header has
+    // passed every check, so an oversized frame is refused without reading it. A read failure
+    // throws std::filesystem::filesystem_error.
     static Decoded decode(const std::filesystem::path& file, const std::string& sessionID);
+
+    // Only the header, for those who need no pixels: throws what decode throws for the header
+    // (FITSError::truncated when no END card comes, missing BITPIX/NAXIS, an unsupported BITPIX,
+    // FrameValidationError::invalidDimensions for a side below 1); the pixels are not looked at.
+    static Header decodeHeader(std::span<const std::byte> bytes);
+    // Reads no more of the file than its header blocks.
+    static Header readHeader(const std::filesystem::path& file);
 
     // One header card, exactly 80 characters (exposed for tests).
     enum class CardValue { number, string };

@@ -36,7 +36,28 @@ asio::awaitable<Attempt> recordOnFileExecutor(fs::path directory, std::string in
             attempt.result = Attempt::Result::lowSpace;
             co_return attempt;
         }
-        fs::create_directories(directory);
+        std::error_code ec;
+        if (!fs::is_directory(directory, ec)) {
+            // Frames go only beside the session's log: a session folder deleted while the session
+            // runs is not made again here (the logger starts a new one with a log of its own).
+            const fs::path session = directory.parent_path();
+            if (!fs::is_directory(session, ec)) {
+                attempt.result = Attempt::Result::failed;
+                attempt.error = "the session folder was deleted";
+                co_return attempt;
+            }
+            if (!fs::exists(session / "session.jsonl", ec)) {
+                attempt.result = Attempt::Result::failed;
+                attempt.error = "the session's log was deleted";
+                co_return attempt;
+            }
+            if (!fs::create_directory(directory, ec) && ec) {
+                // Something that is not a folder has the name.
+                throw fs::filesystem_error("cannot create the frames folder", directory,
+                                           ec == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory)
+                                                                        : ec);
+            }
+        }
         auto bytes = FITS::encode(frame, instrument, pixelSizeMicrons);
         writeFileAtomically(directory / name, std::span<const std::byte>(bytes), false, ExistingFile::refuse);
     } catch (const fs::filesystem_error& e) {
@@ -51,6 +72,14 @@ asio::awaitable<Attempt> recordOnFileExecutor(fs::path directory, std::string in
         attempt.error = "unknown error";
     }
     co_return attempt;
+}
+
+// The free-space floor in whole megabytes (cut down, as the settings show it), or in kilobytes or
+// bytes when it is below a megabyte.
+std::string floorText(std::int64_t bytes) {
+    if (bytes >= 1'000'000) return std::to_string(bytes / 1'000'000) + " MB";
+    if (bytes >= 1'000) return std::to_string(bytes / 1'000) + " kB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 }  // namespace
@@ -161,8 +190,8 @@ asio::awaitable<std::optional<std::string>> FrameRecorder::recordInTurn(Frame fr
             co_return std::nullopt;
         case Attempt::Result::lowSpace:
             recording_ = false;
-            co_return "Frame recording stopped: less than " + std::to_string(minimum / 1000000) +
-                " MB of disk space left. Guiding continues.";
+            co_return "Frame recording stopped: less than " + floorText(minimum) +
+                " of disk space left. Guiding continues.";
         case Attempt::Result::failed:
             recording_ = false;
             co_return "Frame recording stopped: " + attempt.error + ". Guiding continues.";

@@ -21,7 +21,9 @@ namespace tessarune {
 // recording is on (an actor). Before every frame it checks the volume's free space and turns
 // recording off with a message when it runs low; a failed write also turns recording off with a
 // message, so guiding never depends on recording. It never turns itself on again. A frame file is
-// never replaced: a frame whose file name is taken already stops recording.
+// never replaced: a frame whose file name is taken already stops recording. Frames are written
+// only into a session folder that holds its log: the recorder makes the "frames" folder but never
+// the session folder, and stops recording when that folder or its log has gone.
 //
 // Frames are recorded one at a time, in the order `record` is called, also when the file executor
 // has several threads; `setRecording` waits its turn among them, so it takes effect between frames

@@ -1,10 +1,17 @@
 #include "session_log/SessionExporter.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 
 #include "session_log/AtomicFile.hpp"
+#include "session_log/FileErrorText.hpp"
 #include "session_log/Utf8.hpp"
 
 namespace tessarune {
@@ -80,12 +87,180 @@ std::string numberCell(std::optional<double> value) {
     return value ? SessionExporter::csvNumber(*value) : std::string();
 }
 
-void requireDistinct(const fs::path& session, const fs::path& destination) {
-    std::error_code ec;
-    if (fs::exists(destination, ec) && fs::equivalent(session, destination, ec))
-        throw fs::filesystem_error("cannot export a session into its own folder", session, destination,
-                                   std::make_error_code(std::errc::invalid_argument));
+// The lines of a table, each ended by a line feed.
+std::string csvText(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += line;
+        text.push_back('\n');
+    }
+    return text;
 }
+
+// ---- The export's file work ----------------------------------------------------------------------
+
+[[noreturn]] void failExport(std::string text, const fs::path& path, std::error_code code) {
+    throw ExportError(std::move(text), path, code);
+}
+
+[[noreturn]] void failWrite(const fs::filesystem_error& e, const fs::path& destination) {
+    failExport(writeErrorText(e.code(), destination), e.path1(), e.code());
+}
+
+void checkStop(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw ExportCancelled();
+}
+
+// The path with every link and "." or ".." resolved as far as it exists.
+fs::path resolvedPath(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+bool isWithin(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// An export inside the session folder would copy the session into itself (the frames without
+// end) or replace the originals with their copies; one whose "frames" would hold the session
+// would delete it.
+void requireOutsideSession(const fs::path& session, const fs::path& destination) {
+    const fs::path source = resolvedPath(session);
+    const fs::path target = resolvedPath(destination);
+    if (isWithin(target, source) || isWithin(source, target / "frames") || source == target / "session.jsonl") {
+        failExport("the destination is inside the recorded session's own folder. Choose a folder outside it",
+                   destination, std::make_error_code(std::errc::invalid_argument));
+    }
+}
+
+std::string readSessionLog(const fs::path& log) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(log, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) failExport(fileErrorText(ec), log, ec);
+    if (!fs::exists(status)) {
+        failExport("the session log is missing", log, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    if (!fs::is_regular_file(status)) {
+        failExport("the session log is not a regular file", log, std::make_error_code(std::errc::invalid_argument));
+    }
+    try {
+        return readWholeFile(log);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::invalid_argument) {
+            failExport("the session log is not a regular file", log, e.code());  // swapped meanwhile
+        }
+        failExport("the session log could not be read (" + fileErrorText(e.code()) + ")", log, e.code());
+    }
+}
+
+void writeItem(const fs::path& file, std::string_view text, const fs::path& destination, const std::stop_token& stop) {
+    bool written = false;
+    try {
+        written = writeFileAtomicallyUnlessStopped(
+            file, std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()), stop);
+    } catch (const fs::filesystem_error& e) {
+        failWrite(e, destination);
+    }
+    if (!written) throw ExportCancelled();
+}
+
+// A descriptor closed on every way out.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// A frame file the recorder finished: a regular file (not a link) named like "000017.fits". The
+// recorder's hidden temporary files, and anything else in the folder, are not frames.
+bool isFinishedFrame(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.front() == '.' || name.size() <= 5 || name.compare(name.size() - 5, 5, ".fits") != 0) {
+        return false;
+    }
+    std::error_code ec;
+    return entry.is_regular_file(ec) && !entry.is_symlink(ec);
+}
+
+// Copies one finished frame in pieces, the stop checked before each.
+void copyFrame(const fs::path& from, const fs::path& to, const fs::path& destination, const std::stop_token& stop) {
+    OpenFile in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (in.get() < 0) {
+        const std::error_code ec(errno, std::generic_category());
+        failExport("a recorded frame could not be read (" + fileErrorText(ec) + ")", from, ec);
+    }
+    struct stat info{};
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;  // no longer a frame file
+    OpenFile out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+        const std::error_code ec(errno, std::generic_category());
+        failExport(writeErrorText(ec, destination), to, ec);
+    }
+    std::vector<char> buffer(1u << 20);
+    for (;;) {
+        checkStop(stop);
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code ec(errno, std::generic_category());
+            failExport("a recorded frame could not be read (" + fileErrorText(ec) + ")", from, ec);
+        }
+        if (n == 0) break;
+        std::error_code ec;
+        writeFully(out.get(), reinterpret_cast<const std::byte*>(buffer.data()), static_cast<std::size_t>(n), ec);
+        if (ec) failExport(writeErrorText(ec, destination), to, ec);
+    }
+    if (::close(out.release()) != 0 && errno != EINTR) {
+        const std::error_code ec(errno, std::generic_category());
+        failExport(writeErrorText(ec, destination), to, ec);
+    }
+}
+
+// A hidden folder that is removed with its contents unless it has been published.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const fs::path& destination) {
+        std::string pattern = (destination / ".frames.XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) {
+            const std::error_code ec(errno, std::generic_category());
+            failExport(writeErrorText(ec, destination), destination, ec);
+        }
+        path_ = fs::path(name.data());
+        // mkdtemp makes the folder private; the exported "frames" folder is an ordinary one.
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~TemporaryFolder() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const fs::path& path() const { return path_; }
+    void published() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
 
 }  // namespace
 
@@ -225,48 +400,75 @@ std::vector<std::string> SessionExporter::calibrationRows(const std::vector<json
 }
 
 void SessionExporter::writeCSV(const std::vector<std::string>& lines, const fs::path& file) {
-    std::string text;
-    for (const auto& line : lines) {
-        text += line;
-        text.push_back('\n');
-    }
-    writeFileAtomically(file, text);
+    writeFileAtomically(file, csvText(lines));
 }
 
 SessionExporter::ExportResult SessionExporter::exportSession(const fs::path& sessionDirectory,
-                                                             const fs::path& destination, bool includeFrames) {
+                                                             const fs::path& destination, bool includeFrames,
+                                                             std::stop_token stop) {
     ExportResult result;
-    fs::create_directories(destination);
-    requireDistinct(sessionDirectory, destination);
+    checkStop(stop);
+    requireOutsideSession(sessionDirectory, destination);
+    try {
+        fs::create_directories(destination);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) {
+            failExport("a part of the destination's path is a file, not a folder", destination, e.code());
+        }
+        failWrite(e, destination.parent_path());
+    }
+    {
+        std::error_code ec;
+        if (!fs::is_directory(destination, ec)) {
+            failExport("a part of the destination's path is a file, not a folder", destination,
+                       std::make_error_code(std::errc::not_a_directory));
+        }
+    }
+    // Once more on the folder that now exists: a link made meanwhile cannot lead back inside.
+    requireOutsideSession(sessionDirectory, destination);
 
     const fs::path log = sessionDirectory / "session.jsonl";
-    JSONLines lines = readJSONLines(log);
+    const std::string logText = readSessionLog(log);
+    JSONLines lines = parseJSONLines(logText);
     result.skippedLines = lines.skippedLines;
 
+    // The copy is the log as read: the tables below are made from the same lines.
+    checkStop(stop);
     const fs::path logCopy = destination / "session.jsonl";
-    fs::remove(logCopy);
-    fs::copy_file(log, logCopy);
+    writeItem(logCopy, logText, destination, stop);
     result.files.push_back(logCopy);
 
-    const fs::path measurements = destination / "measurements.csv";
-    writeCSV(measurementRows(lines.records), measurements);
-    result.files.push_back(measurements);
-
-    const fs::path commands = destination / "commands.csv";
-    writeCSV(commandRows(lines.records), commands);
-    result.files.push_back(commands);
-
-    const fs::path calibrations = destination / "calibrations.csv";
-    writeCSV(calibrationRows(lines.records), calibrations);
-    result.files.push_back(calibrations);
+    auto writeTable = [&](const std::vector<std::string>& rows, const char* name) {
+        checkStop(stop);
+        const fs::path file = destination / name;
+        writeItem(file, csvText(rows), destination, stop);
+        result.files.push_back(file);
+    };
+    writeTable(measurementRows(lines.records), "measurements.csv");
+    writeTable(commandRows(lines.records), "commands.csv");
+    writeTable(calibrationRows(lines.records), "calibrations.csv");
 
     const fs::path frames = sessionDirectory / "frames";
     std::error_code ec;
     if (includeFrames && fs::is_directory(frames, ec)) {
+        checkStop(stop);
+        TemporaryFolder copy(destination);
+        fs::directory_iterator it(frames, ec), end;
+        if (ec) failExport("the recorded frames could not be listed (" + fileErrorText(ec) + ")", frames, ec);
+        for (; it != end; it.increment(ec)) {
+            if (ec) failExport("the recorded frames could not be listed (" + fileErrorText(ec) + ")", frames, ec);
+            if (!isFinishedFrame(*it)) continue;
+            copyFrame(it->path(), copy.path() / it->path().filename(), destination, stop);
+        }
+        checkStop(stop);
         const fs::path framesCopy = destination / "frames";
-        fs::remove_all(framesCopy);
-        // Links are copied as links: a link in the frames folder never pulls in what it points to.
-        fs::copy(frames, framesCopy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        try {
+            fs::remove_all(framesCopy);
+            fs::rename(copy.path(), framesCopy);
+        } catch (const fs::filesystem_error& e) {
+            failWrite(e, destination);
+        }
+        copy.published();
         result.files.push_back(framesCopy);
     }
     return result;

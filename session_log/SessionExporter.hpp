@@ -4,10 +4,30 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tessarune {
+
+// An export that could not be made, with the reason in the user's words ("the disk is full").
+class ExportError : public std::filesystem::filesystem_error {
+public:
+    ExportError(std::string userText, const std::filesystem::path& path, std::error_code code)
+        : std::filesystem::filesystem_error(userText, path, code), userText_(std::move(userText)) {}
+    const std::string& userText() const noexcept { return userText_; }
+
+private:
+    std::string userText_;
+};
+
+// An export stopped through its stop token (the application is quitting).
+class ExportCancelled : public std::runtime_error {
+public:
+    ExportCancelled() : std::runtime_error("the export was cancelled") {}
+};
 
 // Export of a recorded session: the log itself, three CSV tables drawn from its events and, on
 // request, the recorded frames. Stateless; runs on the caller's thread.
@@ -31,11 +51,15 @@ struct SessionExporter {
 
     // Creates `destination` (with missing parents), copies "session.jsonl", writes
     // "measurements.csv", "commands.csv", "calibrations.csv" and, when asked and present, copies
-    // "frames"; items of the same names are replaced. Throws the first file-system failure; what
-    // was written before it stays. Refuses a destination that is the session folder itself, where
-    // replacing the copies would delete the originals.
+    // the finished frame files of "frames"; items of the same names are replaced. Every item is
+    // written under a hidden temporary name and takes its final name only once complete. Throws
+    // ExportError with the first failure in the user's words; what was written before it stays.
+    // Refuses (before creating anything) a destination that lies inside the session folder, on
+    // resolved paths: the copy would land in its own source. `stop` is checked between items and
+    // within long copies; a stop throws ExportCancelled and leaves no partial item behind.
     static ExportResult exportSession(const std::filesystem::path& sessionDirectory,
-                                      const std::filesystem::path& destination, bool includeFrames);
+                                      const std::filesystem::path& destination, bool includeFrames,
+                                      std::stop_token stop = {});
 
     // Joins the lines with line feeds, ends with one, and writes the text atomically.
     static void writeCSV(const std::vector<std::string>& lines, const std::filesystem::path& file);

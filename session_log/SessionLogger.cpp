@@ -1,6 +1,7 @@
 #include "session_log/SessionLogger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/redirect_error.hpp>
@@ -13,6 +14,7 @@
 #include "core/Uuid.hpp"
 #include "session_log/AtomicFile.hpp"
 #include "session_log/DateFormats.hpp"
+#include "session_log/FileErrorText.hpp"
 
 namespace tessarune {
 
@@ -27,9 +29,9 @@ public:
     ~FileSink() override { close(); }
 
     std::size_t write(std::string_view bytes) override {
+        error_.clear();
         if (fd_ < 0) return 0;
-        std::error_code error;
-        return writeFully(fd_, reinterpret_cast<const std::byte*>(bytes.data()), bytes.size(), error);
+        return writeFully(fd_, reinterpret_cast<const std::byte*>(bytes.data()), bytes.size(), error_);
     }
     bool sync() override {
         if (fd_ < 0) return false;
@@ -37,8 +39,10 @@ public:
         do {
             r = ::fsync(fd_);
         } while (r != 0 && errno == EINTR);
+        if (r != 0) error_ = std::error_code(errno, std::generic_category());
         return r == 0;
     }
+    std::error_code lastError() const override { return error_; }
     void close() override {
         if (fd_ >= 0) ::close(fd_);  // a failure to close is of no use to anyone
         fd_ = -1;
@@ -46,28 +50,107 @@ public:
 
 private:
     int fd_;
+    std::error_code error_;
 };
+
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+// The log file, opened for writing from its start; throws when it cannot be created or opened.
+std::pair<int, FileIdentity> openLogFile(const fs::path& file) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw fs::filesystem_error("cannot create the session log", file, std::error_code(errno, std::generic_category()));
+    }
+    struct stat info{};
+    FileIdentity identity{0, 0};
+    if (::fstat(fd, &info) == 0) identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return {fd, identity};
+}
+
+// The file at the log's path is no longer the one being written: it (or its folder) was deleted,
+// or another took its name. Unknown identities and paths that cannot be looked at count as there.
+bool fileGone(const fs::path& file, FileIdentity identity) {
+    if (identity == FileIdentity{0, 0}) return false;
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)} != identity;
+}
 
 struct WriteResult {
     std::size_t written = 0;
+    bool syncFailed = false;
+    bool fileGone = false;  // nothing was written: the log's file is not there any more
+    std::string failure;    // why a write or sync failed, in the user's words
 };
 
 // Coroutines handed to co_spawn are made by plain functions taking their arguments by value.
 // Neither throws: an exception of the sink counts as a failure of its step.
-asio::awaitable<WriteResult> writeOnFileExecutor(std::shared_ptr<LogSink> sink, std::string bytes, bool sync) {
+asio::awaitable<WriteResult> writeOnFileExecutor(std::shared_ptr<LogSink> sink, std::string bytes, bool sync,
+                                                 fs::path file, FileIdentity identity) {
     WriteResult result;
+    if (fileGone(file, identity)) {
+        result.fileGone = true;
+        co_return result;
+    }
+    auto why = [&] {
+        std::error_code error;
+        try {
+            error = sink->lastError();
+        } catch (...) {
+        }
+        return error ? writeErrorText(error, file.parent_path()) : std::string("the log file could not be written");
+    };
     try {
         result.written = std::min(sink->write(bytes), bytes.size());
     } catch (...) {
         result.written = 0;  // nothing was reported written: the lines stay for the next round
     }
+    if (result.written < bytes.size()) result.failure = why();
     // A failed synchronisation is not retried: the lines are in the file already and must not be
     // written twice.
     if (sync && result.written == bytes.size()) {
+        bool synced = false;
         try {
-            sink->sync();
+            synced = sink->sync();
         } catch (...) {
         }
+        if (!synced) {
+            result.syncFailed = true;
+            result.failure = why();
+        }
+    }
+    co_return result;
+}
+
+struct StartedAgain {
+    std::shared_ptr<LogSink> sink;  // none when the file could not be made
+    FileIdentity identity{0, 0};
+    std::string failure;
+};
+
+// Closes the sink of the gone file, makes the session folder and the log file again and opens it.
+asio::awaitable<StartedAgain> startAgainOnFileExecutor(
+    std::shared_ptr<LogSink> old, fs::path directory, fs::path file,
+    std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrap) {
+    StartedAgain result;
+    try {
+        old->close();
+    } catch (...) {
+    }
+    try {
+        fs::create_directories(directory);
+        auto [fd, identity] = openLogFile(file);
+        std::shared_ptr<LogSink> sink = std::make_shared<FileSink>(fd);
+        if (wrap) sink = wrap(std::move(sink));
+        result.sink = std::move(sink);
+        result.identity = identity;
+    } catch (const fs::filesystem_error& e) {
+        result.failure = writeErrorText(e.code(), directory.parent_path());
+    } catch (...) {
+        result.failure = "the log file could not be made again";
     }
     co_return result;
 }
@@ -95,20 +178,16 @@ std::shared_ptr<SessionLogger> SessionLogger::create(asio::any_io_executor execu
     std::string id = makeSessionID(startDate, Uuid::random().uuidString());
     fs::path directory = locations.baseDirectory / "Sessions" / id;
     fs::create_directories(directory);
-    fs::path file = directory / "session.jsonl";
-    int fd;
-    do {
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw fs::filesystem_error("cannot create the session log", file, std::error_code(errno, std::generic_category()));
+    auto [fd, identity] = openLogFile(directory / "session.jsonl");
     std::shared_ptr<LogSink> sink = std::make_shared<FileSink>(fd);
     if (options.wrapSink) sink = options.wrapSink(std::move(sink));
     return std::make_shared<SessionLogger>(Token{}, std::move(executor), std::move(id), std::move(directory),
-                                           std::move(time), std::move(sink), std::move(options));
+                                           std::move(time), std::move(sink), identity, std::move(options));
 }
 
 SessionLogger::SessionLogger(Token, asio::any_io_executor executor, std::string sessionID, fs::path directory,
-                             std::shared_ptr<TimeSource> time, std::shared_ptr<LogSink> sink, Options options)
+                             std::shared_ptr<TimeSource> time, std::shared_ptr<LogSink> sink,
+                             std::pair<std::uint64_t, std::uint64_t> fileIdentity, Options options)
     : strand_(asio::make_strand(executor)),
       fileStrand_(asio::make_strand(options.fileExecutor ? options.fileExecutor : executor)),
       sessionID_(std::move(sessionID)),
@@ -117,6 +196,8 @@ SessionLogger::SessionLogger(Token, asio::any_io_executor executor, std::string 
       time_(std::move(time)),
       startMonotonic_(time_->now()),
       sink_(std::move(sink)),
+      fileIdentity_(fileIdentity),
+      wrapSink_(std::move(options.wrapSink)),
       pending_(options.bufferLimit),
       roundDone_(strand_, asio::steady_timer::time_point::max()) {}
 
@@ -147,9 +228,23 @@ asio::awaitable<void> SessionLogger::flush(bool sync) {
     }
 }
 
+asio::awaitable<void> SessionLogger::observeStatus(std::function<void(SessionLogStatus)> observer) {
+    try {
+        co_await asio::co_spawn(strand_, observeOnStrand(shared_from_this(), std::move(observer)), asio::use_awaitable);
+    } catch (...) {
+    }
+}
+
 asio::awaitable<void> SessionLogger::close() {
     try {
         co_await asio::co_spawn(strand_, closeOnStrand(shared_from_this()), asio::use_awaitable);
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> SessionLogger::holdUntilClose() {
+    try {
+        co_await asio::co_spawn(strand_, holdOnStrand(shared_from_this()), asio::use_awaitable);
     } catch (...) {
     }
 }
@@ -177,12 +272,18 @@ asio::awaitable<void> SessionLogger::logOnStrand(std::shared_ptr<SessionLogger> 
     }
     if (!appended) co_return;
     if (!self->pendingSince_) self->pendingSince_ = now;
+    if (self->heldUntilClose_) co_return;
     if (event.critical) co_await self->writePending(true);
     else if (self->isDue(now)) co_await self->writePending(false);
 }
 
 asio::awaitable<void> SessionLogger::flushIfDueOnStrand(std::shared_ptr<SessionLogger> self) {
-    if (self->isDue(self->time_->now())) co_await self->writePending(false);
+    if (!self->heldUntilClose_ && self->isDue(self->time_->now())) co_await self->writePending(false);
+}
+
+asio::awaitable<void> SessionLogger::holdOnStrand(std::shared_ptr<SessionLogger> self) {
+    self->heldUntilClose_ = true;
+    co_return;
 }
 
 asio::awaitable<void> SessionLogger::flushOnStrand(std::shared_ptr<SessionLogger> self, bool sync) {
@@ -198,6 +299,49 @@ asio::awaitable<void> SessionLogger::closeOnStrand(std::shared_ptr<SessionLogger
         self->sink_.reset();
         co_await asio::co_spawn(self->fileStrand_, closeOnFileExecutor(std::move(sink)), asio::use_awaitable);
     }
+}
+
+asio::awaitable<void> SessionLogger::observeOnStrand(std::shared_ptr<SessionLogger> self,
+                                                     std::function<void(SessionLogStatus)> observer) {
+    self->observer_ = std::move(observer);
+    co_return;
+}
+
+void SessionLogger::noteWriteOutcome(bool succeeded, const std::string& failure) {
+    std::optional<SessionLogStatus> news;
+    if (succeeded && failingSince_) {
+        news = SessionLogStatus::writingAgain(time_->now() - *failingSince_, pending_.droppedLines() - droppedWhenFailing_);
+        failingSince_.reset();
+    } else if (!succeeded && !failingSince_) {
+        failingSince_ = time_->now();
+        droppedWhenFailing_ = pending_.droppedLines();
+        news = SessionLogStatus::cannotWrite(failure);
+    }
+    if (news && observer_) {
+        try {
+            observer_(std::move(*news));
+        } catch (...) {
+            // The observer only hands the news on; should it fail, the logger goes on.
+        }
+    }
+}
+
+asio::awaitable<bool> SessionLogger::startFileAgain() {
+    StartedAgain started = co_await asio::co_spawn(
+        fileStrand_, startAgainOnFileExecutor(sink_, sessionDirectory_, logFile_, wrapSink_), asio::use_awaitable);
+    if (!started.sink) {
+        noteWriteOutcome(false, started.failure);
+        co_return false;
+    }
+    sink_ = std::move(started.sink);
+    fileIdentity_ = started.identity;
+    if (observer_) {
+        try {
+            observer_(SessionLogStatus::restarted());
+        } catch (...) {
+        }
+    }
+    co_return true;
 }
 
 asio::awaitable<void> SessionLogger::waitForRound() {
@@ -225,6 +369,7 @@ asio::awaitable<void> SessionLogger::writePending(bool sync) {
 }
 
 asio::awaitable<void> SessionLogger::writeRounds() {
+    bool restartedInRound = false;
     while (served_ < requests_) {
         const std::uint64_t round = requests_;
         const bool roundSync = syncRequested_;
@@ -238,15 +383,35 @@ asio::awaitable<void> SessionLogger::writeRounds() {
         const std::size_t size = bytes.size();
         WriteResult result;
         try {
-            result = co_await asio::co_spawn(fileStrand_, writeOnFileExecutor(sink_, std::move(bytes), roundSync),
-                                             asio::use_awaitable);
+            result = co_await asio::co_spawn(
+                fileStrand_, writeOnFileExecutor(sink_, std::move(bytes), roundSync, logFile_, fileIdentity_),
+                asio::use_awaitable);
         } catch (...) {
             result.written = 0;  // the write never started
+            result.failure = "the log file could not be written";
+        }
+        if (result.fileGone) {
+            pending_.endWrite(0);
+            // Once per round: a file that is gone again at once is a failing write.
+            bool startedAgain = false;
+            if (!restartedInRound) {
+                restartedInRound = true;
+                startedAgain = co_await startFileAgain();
+            } else {
+                noteWriteOutcome(false, "the session folder keeps disappearing");
+            }
+            if (startedAgain && sink_) {
+                syncRequested_ = syncRequested_ || roundSync;
+                continue;  // the same lines, into the new file
+            }
+            served_ = requests_;  // the lines wait for the next flush
+            break;
         }
         // Only what reached the file leaves the buffer: a retry continues exactly where this
         // write stopped.
         pending_.endWrite(result.written);
         if (pending_.empty()) pendingSince_.reset();
+        noteWriteOutcome(result.written == size && !result.syncFailed, result.failure);
         if (result.written < size) {
             served_ = requests_;  // failed: the lines wait for the next flush
             break;

@@ -12,10 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "core/Time.hpp"
 #include "session_log/PendingLines.hpp"
 #include "session_log/SessionEvent.hpp"
+#include "session_log/SessionLogStatus.hpp"
 #include "session_log/StorageLocations.hpp"
 
 namespace tessarune {
@@ -33,14 +36,19 @@ public:
     // Pushes what was written to storage; false when that failed.
     virtual bool sync() = 0;
     virtual void close() = 0;
+    // Why the last write or sync failed; empty when not known.
+    virtual std::error_code lastError() const { return {}; }
 };
 
 // The session log of one launch (an actor): creates the session folder
 // "Sessions/<yyyy-MM-ddTHH-mm-ssZ>_<6 hex>" with an empty "session.jsonl", turns every event into
 // one JSON line and writes the lines: critical events at once and synchronised to storage, the
 // others buffered and written once the oldest buffered line is a second old (on the next event or
-// `flushIfDue`). No operation reports an error after creation; unwritten lines stay buffered
-// (within a bound) and go out with the next flush.
+// `flushIfDue`). No operation reports an error to its caller after creation; unwritten lines stay
+// buffered (within a bound) and go out with the next flush. What becomes of the lines is reported
+// to the status observer instead: when writes start failing, when they succeed again, and when the
+// log file was found gone (its folder deleted while the session ran) and a new one started in its
+// place, so that nothing goes on writing into a deleted file.
 class SessionLogger : public std::enable_shared_from_this<SessionLogger> {
 public:
     struct Options {
@@ -79,6 +87,13 @@ public:
     // Writes and synchronises what is pending, then closes the file. Later events are still
     // numbered and buffered, but nothing reaches the file any more.
     asio::awaitable<void> close();
+    // From now on events are only buffered, critical ones too, and go out with `close` in one
+    // write and one synchronisation (the last events of a session at quit).
+    asio::awaitable<void> holdUntilClose();
+
+    // `observer` hears of every change in what becomes of the lines (SessionLogStatus); it is called
+    // on the logger's strand and must only hand the news on.
+    asio::awaitable<void> observeStatus(std::function<void(SessionLogStatus)> observer);
 
     // Events handed to `log` so far (also those that could not be written).
     std::int64_t eventCount() const { return sequence_.load(); }
@@ -91,13 +106,21 @@ private:
 
 public:
     SessionLogger(Token, asio::any_io_executor executor, std::string sessionID, std::filesystem::path directory,
-                  std::shared_ptr<TimeSource> time, std::shared_ptr<LogSink> sink, Options options);
+                  std::shared_ptr<TimeSource> time, std::shared_ptr<LogSink> sink,
+                  std::pair<std::uint64_t, std::uint64_t> fileIdentity, Options options);
 
 private:
     static asio::awaitable<void> logOnStrand(std::shared_ptr<SessionLogger> self, SessionEvent event, Date date);
     static asio::awaitable<void> flushIfDueOnStrand(std::shared_ptr<SessionLogger> self);
     static asio::awaitable<void> flushOnStrand(std::shared_ptr<SessionLogger> self, bool sync);
     static asio::awaitable<void> closeOnStrand(std::shared_ptr<SessionLogger> self);
+    static asio::awaitable<void> observeOnStrand(std::shared_ptr<SessionLogger> self,
+                                                 std::function<void(SessionLogStatus)> observer);
+    // The file was gone at a write: a new one in its place, or false when that failed too.
+    asio::awaitable<bool> startFileAgain();
+    // Tells the observer when the writes start failing (with why) or succeed again.
+    void noteWriteOutcome(bool succeeded, const std::string& failure);
+    static asio::awaitable<void> holdOnStrand(std::shared_ptr<SessionLogger> self);
     asio::awaitable<void> writePending(bool sync);
     asio::awaitable<void> writeRounds();
     asio::awaitable<void> waitForRound();
@@ -111,9 +134,17 @@ private:
     std::shared_ptr<TimeSource> time_;
     MonotonicTime startMonotonic_;
     std::shared_ptr<LogSink> sink_;  // none once closed
+    // Which file the sink writes (device and inode), to see that it is still the log's file.
+    std::pair<std::uint64_t, std::uint64_t> fileIdentity_{0, 0};
+    std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink_;
+    std::function<void(SessionLogStatus)> observer_;
+    // Since when writes fail, and how many lines the buffer had dropped then.
+    std::optional<MonotonicTime> failingSince_;
+    std::int64_t droppedWhenFailing_ = 0;
     std::atomic<std::int64_t> sequence_{0};
     PendingLines pending_;
     std::optional<MonotonicTime> pendingSince_;
+    bool heldUntilClose_ = false;
 
     // One write at a time: a flush asked for while another runs is served by that one's next
     // round, and its caller waits for it.

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +21,61 @@ struct SessionInfo {
     std::filesystem::path directory;     // the session folder
     std::optional<Date> start;           // "t" of the first record of the log
     std::optional<Date> end;             // "t" of the last record
-    std::int64_t eventCount = 0;         // records read (lines that are not JSON objects do not count)
+    std::int64_t eventCount = 0;         // events of the log (see `read`)
     std::int64_t frameCount = 0;         // entries of "frames" whose name ends in ".fits"
     bool endedCleanly = false;           // the last record is "sessionEnded"
 
-    // Summarises a session folder; never fails.
+    // A log up to this size is read whole; of a longer one only the first and the last records
+    // are read, from its two ends.
+    static constexpr std::int64_t wholeLogBytes = 256 * 1024;
+    // How far from each end of a long log a complete record is looked for.
+    static constexpr std::int64_t edgeSearchBytes = 1024 * 1024;
+
+    // Summarises a session folder; never fails. A short log is read whole and `eventCount` counts
+    // its records (lines that are not JSON objects do not count). Of a long log (a night of
+    // guiding is tens of megabytes) only the first and the last complete records are read, so that
+    // listing costs the same whatever the log's length: `eventCount` is then the span of their
+    // sequence numbers ("seq", which the logger gives every event), and only when those are
+    // missing are the log's lines counted that hold an object.
     static SessionInfo read(const std::filesystem::path& directory);
 
     bool operator==(const SessionInfo&) const = default;
+};
+
+// The listing of the recorded sessions, remembering what it learned of each session: a log and a
+// frames folder whose size, modification time and identity are unchanged since the last listing
+// are not read again, so listing again costs a folder listing and a few status reads. Thread-safe;
+// every call lists the folders afresh.
+class SessionListing {
+public:
+    // How one session folder is summarised (tests count the calls).
+    using Reader = std::function<SessionInfo(const std::filesystem::path& directory)>;
+
+    explicit SessionListing(Reader read = &SessionInfo::read) : read_(std::move(read)) {}
+
+    // As SessionRetention::sessions.
+    std::vector<SessionInfo> sessions(const std::filesystem::path& baseDirectory);
+    std::vector<SessionInfo> sessions(const StorageLocations& locations) { return sessions(locations.baseDirectory); }
+
+    // What identifies one state of a file or folder; equal stamps mean unchanged.
+    struct Stamp {
+        bool exists = false;
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNanoseconds = 0;
+        std::int64_t changedNanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+private:
+    struct Known {
+        Stamp log;
+        Stamp frames;
+        SessionInfo info;
+    };
+    Reader read_;
+    std::mutex mutex_;
+    std::map<std::filesystem::path, Known> known_;
 };
 
 // Listing of the recorded sessions and the retention rule. Stateless; every call reads the

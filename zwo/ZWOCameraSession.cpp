@@ -18,6 +18,13 @@ CameraDescriptor describe(const AsiCameraInfo& info) {
                             false};
 }
 
+std::optional<std::string> unusableSensorProblem(const AsiCameraInfo& info) {
+    const CaptureFormat format = CaptureFormat::of(info.maxWidth(), info.maxHeight(), 1);
+    if (isFrameSizeWithinBound(format.width, format.height)) return std::nullopt;
+    return "the camera reported an unusable sensor size of " + std::to_string(info.maxWidth()) + " × " +
+           std::to_string(info.maxHeight()) + " pixels";
+}
+
 CameraSettings ZWOCameraSession::initialSettings(const CameraLimits& limits) {
     const std::int64_t gain = limits.gain.lowerBound < 1 ? 0 : limits.gain.lowerBound;
     return CameraSettings{Duration::milliseconds(5), gain, BitDepth::eight, 1, std::nullopt};

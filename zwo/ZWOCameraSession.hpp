@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/GuidingConfiguration.hpp"
 #include "core/Time.hpp"
@@ -79,5 +81,10 @@ private:
 
 // The descriptor of a camera's property record.
 CameraDescriptor describe(const AsiCameraInfo& info);
+
+// Why no frame can be read from a camera's sensor: its capture format at binning 1 leaves no
+// pixel, or holds more samples than any frame may have (maxFrameSamples). Nothing when it is
+// usable.
+std::optional<std::string> unusableSensorProblem(const AsiCameraInfo& info);
 
 }  // namespace tessarune

@@ -9,6 +9,8 @@ ZWODevice::ZWODevice(std::shared_ptr<AsiSdk> sdk, std::int32_t cameraID, AsiCame
       state_(std::make_shared<State>()),
       worker_(std::make_unique<SerialWorker>("tessarune.zwo." + std::to_string(cameraID))) {}
 
+ZWODevice::~ZWODevice() { worker_->close(); }
+
 asio::awaitable<void> ZWODevice::close() {
     auto work = [state = state_](AsiSdk& sdk, std::int32_t id) {
         sdk.closeCamera(id);  // result ignored

@@ -25,6 +25,9 @@ namespace tessarune {
 class ZWODevice {
 public:
     ZWODevice(std::shared_ptr<AsiSdk> sdk, std::int32_t cameraID, AsiCameraInfo info);
+    // Closes the queue first, so that dropping the device never waits for a library call: a call
+    // still running (or queued) ends on the queue's thread, which then ends by itself.
+    ~ZWODevice();
     ZWODevice(const ZWODevice&) = delete;
     ZWODevice& operator=(const ZWODevice&) = delete;
 
@@ -52,7 +55,7 @@ public:
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
         auto guarded = std::make_shared<decltype(guard(std::move(work)))>(guard(std::move(work)));
-        worker_->post([promise, guarded] {
+        const bool queued = worker_->post([promise, guarded] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     (*guarded)();
@@ -64,6 +67,7 @@ public:
                 promise->set_exception(std::current_exception());
             }
         });
+        if (!queued) throw CameraError::disconnected("the camera was closed");
         return future.get();
     }
 

@@ -22,8 +22,9 @@ ZWOFrameSource::ZWOFrameSource(std::shared_ptr<ZWODevice> device, std::shared_pt
     core_->frameCounter = std::move(frameCounter);
 }
 
-// The worker (declared last) is joined first, so no job runs once the core goes.
-ZWOFrameSource::~ZWOFrameSource() = default;
+// The worker is closed, never joined: a job still waiting for the camera or the acquisition
+// thread ends on the worker's thread, holding the core, and the thread then ends by itself.
+ZWOFrameSource::~ZWOFrameSource() { control_->close(); }
 
 ZWOFrameSource::Core::~Core() {
     // A thread still running owns its own state and ends by itself at its next look at the flag.
@@ -81,7 +82,13 @@ NewestOnlyStream<Frame> ZWOFrameSource::Core::start() {
     auto loop = std::make_shared<AcquisitionLoop>(AcquisitionLoop::Parameters{
         device->sdk(), device->cameraID(), device->name(), info.isColor(), info.maxWidth(), info.maxHeight(), time,
         wallClock, capture, events, frames, running, errorTolerance, frameCounter});
-    thread = std::thread([loop] { loop->run(); });
+    try {
+        thread = std::thread([loop] { loop->run(); });
+    } catch (...) {
+        // No thread to read: nothing is left running and the start fails.
+        stop();
+        throw;
+    }
     pthread_setname_np(thread.native_handle(), "Tessarune ZWO a");  // the kernel keeps 15 bytes
     return frames;
 }

@@ -47,8 +47,8 @@ public:
 
 private:
     // Everything the control worker's jobs touch. The jobs hold this, never the source itself, so
-    // the source (and with it the worker) is never destroyed on the worker's own thread: its
-    // destructor joins the worker.
+    // the source (and with it the worker) is never destroyed on the worker's own thread; its
+    // destructor closes the worker, whose jobs still queued then run on without it.
     struct Core {
         std::shared_ptr<ZWODevice> device;
         std::shared_ptr<TimeSource> time;

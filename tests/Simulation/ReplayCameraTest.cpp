@@ -175,15 +175,19 @@ TEST(ReplayCameraProvider, OpenedSessionTakesThePixelSizeOfTheFirstFile) {
         double firstPixelSize;   // 0 writes no ZRPIXSZ card
         double secondPixelSize;  // a later file never decides
         double expected;
+        bool headerOnly;  // the first file ends after its header
     };
     const std::vector<Case> cases{
-        {"first file names 2.9 um", 2.9, 5.2, 2.9},
-        {"first file names none", 0.0, 5.2, 4.0},
+        {"first file names 2.9 um", 2.9, 5.2, 2.9, false},
+        {"first file names none", 0.0, 5.2, 4.0, false},
+        // Opening reads the header alone: the pixels play no part.
+        {"first file's pixels cut off", 2.9, 5.2, 2.9, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Replay replay;
         FITS::write(recordedFrame(1, 10.0), "ASI120MM", replay.recording.frames() / "000001.fits", c.firstPixelSize);
+        if (c.headerOnly) std::filesystem::resize_file(replay.recording.frames() / "000001.fits", 2880);
         FITS::write(recordedFrame(2, 11.0), "ASI120MM", replay.recording.frames() / "000002.fits", c.secondPixelSize);
         const CameraDescriptor listed = replay.provider.descriptor();
         auto session = replay.open();
@@ -350,21 +354,28 @@ TEST(ReplayFrameSource, EveryStartReplaysFromTheFirstFileAndEndsTheReplacedStrea
     EXPECT_EQ(second->ending, "finished");
 }
 
-// A bad file ends the replay with an error that names the cause, after the frames before it.
-TEST(ReplayFrameSource, ABadThirdFileEndsTheStreamWithItsCauseAfterTwoFrames) {
+// A bad file ends the replay, after the frames before it, with an error that names the file and
+// the cause. A frame larger than any camera's (here a sparse file of 268 MB) is refused from its
+// header, without reading its pixels.
+TEST(ReplayFrameSource, ABadThirdFileEndsTheStreamNamingTheFileAndItsCauseAfterTwoFrames) {
     const std::string good = encoded(recordedFrame(3, 11.0));
+    const std::string huge = withCard(withCard(good.substr(0, 2880), "NAXIS1", "16385"), "NAXIS2", "16385");
     struct Case {
         std::string name;
         std::string bytes;
+        std::uintmax_t size;  // the file is grown to this size (with zeros) when larger than the bytes
         std::string error;
     };
     const std::vector<Case> cases{
-        {"truncated", good.substr(0, 100), "truncated FITS file"},
-        {"pixels cut short", good.substr(0, 2880 + 10), "truncated FITS file"},
-        {"no image width", withCard(good, "NAXIS1", "0"), "invalid FITS header: invalidDimensions"},
-        {"binning 0", withCard(good, "XBINNING", "0"), "invalid FITS header: XBINNING 0 is not a positive binning"},
-        {"binning -2", withCard(good, "XBINNING", "-2"), "invalid FITS header: XBINNING -2 is not a positive binning"},
-        {"32-bit samples", withCard(good, "BITPIX", "32"), "unsupported FITS BITPIX 32"},
+        {"truncated", good.substr(0, 100), 0, "truncated FITS file"},
+        {"pixels cut short", good.substr(0, 2880 + 10), 0, "truncated FITS file"},
+        {"no image width", withCard(good, "NAXIS1", "0"), 0, "invalid FITS header: invalidDimensions"},
+        {"binning 0", withCard(good, "XBINNING", "0"), 0, "invalid FITS header: XBINNING 0 is not a positive binning"},
+        {"binning -2", withCard(good, "XBINNING", "-2"), 0,
+         "invalid FITS header: XBINNING -2 is not a positive binning"},
+        {"32-bit samples", withCard(good, "BITPIX", "32"), 0, "unsupported FITS BITPIX 32"},
+        {"larger than any camera frame", huge, 2880 + std::uintmax_t{16385} * 16385,
+         "invalid FITS header: 16385 × 16385 pixels is larger than any camera frame"},
     };
     for (Timing timing : {Timing::original, Timing::asFastAsPossible}) {
         for (const auto& c : cases) {
@@ -372,11 +383,13 @@ TEST(ReplayFrameSource, ABadThirdFileEndsTheStreamWithItsCauseAfterTwoFrames) {
             Replay replay;
             replay.recording.addSeries({10.0, 10.5});
             replay.recording.add("000003.fits", c.bytes);
+            const auto third = replay.recording.frames() / "000003.fits";
+            if (c.size > c.bytes.size()) std::filesystem::resize_file(third, c.size);
             auto source = replay.source(timing);
             auto got = replay.play(source);
             replay.run(2.0);
             EXPECT_EQ(sequences(got->values), (std::vector<std::uint64_t>{1, 2}));
-            EXPECT_EQ(got->ending, "error: " + c.error);
+            EXPECT_EQ(got->ending, "error: the recorded frame 000003.fits could not be read: " + c.error);
             EXPECT_THROW(source->loadAll(), FITS::FITSError);
         }
     }

@@ -148,8 +148,8 @@ TEST(SimulatedCameraSession, AppliesSettingsWithinTheLimitsAndKeepsThemOtherwise
     const std::vector<Case> cases{
         {Duration::milliseconds(5), 601, "Setting rejected: Gain 601 is outside 0…600."},
         {Duration::milliseconds(5), -1, "Setting rejected: Gain -1 is outside 0…600."},
-        {Duration::microseconds(31), 0, "Setting rejected: Exposure 0 ms is outside 0…10000 ms."},
-        {Duration::milliseconds(10001), 700, "Setting rejected: Exposure 10001 ms is outside 0…10000 ms."},
+        {Duration::microseconds(31), 0, "Setting rejected: Exposure 31 µs is outside 32 µs…10000 ms."},
+        {Duration::milliseconds(10001), 700, "Setting rejected: Exposure 10001 ms is outside 32 µs…10000 ms."},
         {Duration::seconds(10), 600, std::nullopt},
         {Duration::microseconds(32), 0, std::nullopt},
     };
@@ -219,6 +219,38 @@ TEST(SimulatedFrameSource, FramesShowTheMountAtTheExposureStartAndTheSceneAtGene
         EXPECT_EQ(frame.pixels(), SyntheticDiskRenderer::render(scene, 64, 48, BitDepth::sixteen, i + 1));
     }
     EXPECT_NE(got->values[0].pixels(), got->values[2].pixels());
+}
+
+// The scenario's clock starts when the camera is opened: the drift, the clouds and the injected
+// failures play the same whenever the user connects, and a new connection plays them afresh.
+// Frame times stay on the session's clock.
+TEST(SimulatedFrameSource, ScenarioTimeCountsFromTheCameraOpening) {
+    SimulationScenario scenario = smallScenario();
+    scenario.clouds = {{0.9, 1.1, 0.25}};  // dims the second frame of every connection
+    scenario.stallAt = 1.2;                // the third round of every connection produces nothing
+    Camera camera(scenario);
+    for (double openedAt : {500.0, 800.0}) {
+        SCOPED_TRACE(openedAt);
+        camera.run(openedAt - camera.clock->now().seconds);
+        auto session = camera.open();
+        EXPECT_EQ(session->mount()->position(openedAt), scenario.mount.start);
+        auto got = camera.startFrames(session);
+        camera.run(1.5);
+        ASSERT_EQ(got->values.size(), 2u);
+        for (std::size_t i = 0; i < got->values.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Frame& frame = got->values[i];
+            const double sinceOpening = 0.5 * static_cast<double>(i + 1);
+            const double exposureStart = openedAt + sinceOpening - 0.005;
+            EXPECT_DOUBLE_EQ(frame.exposureStart().monotonic.seconds, exposureStart);
+            const ImagePoint moon{32.0 + 2.0 * (sinceOpening - 0.005), 24.0 - (sinceOpening - 0.005)};
+            EXPECT_NEAR(session->mount()->position(exposureStart).x, moon.x, 1e-9);
+            EXPECT_NEAR(session->mount()->position(exposureStart).y, moon.y, 1e-9);
+            const LunarScene scene = scenario.scene(sinceOpening, session->mount()->position(exposureStart), 1.0);
+            EXPECT_EQ(frame.pixels(), SyntheticDiskRenderer::render(scene, 64, 48, BitDepth::eight, frame.sequence()));
+        }
+        EXPECT_FALSE(errorOf(camera.io, session->close()));
+    }
 }
 
 TEST(SimulatedFrameSource, SequenceNumbersShowDroppedFramesAndTransientTimeouts) {

@@ -111,6 +111,26 @@ TEST(SimulatedMount, RateRotatesWithTime) {
     EXPECT_EQ(mount.position(900.0), (ImagePoint{960.0, 540.0}));
 }
 
+// A mount of a camera opened at 1000 s on the session's clock: drift, jumps and the turning of the
+// rates count from then, while pulses are logged with the clock's readings.
+TEST(SimulatedMount, ModelTimeCountsFromTheOrigin) {
+    MountModel m = centredModel();
+    m.drift = {0.5, 0.0};
+    m.rotationDegreesPerMinute = 6.0;
+    m.jumps = {{20.0, {40.0, 30.0}}};
+    SimulatedMount mount(m, 1000.0);
+    EXPECT_EQ(mount.origin(), 1000.0);
+    expectPoint(mount.position(1000.0), 960.0, 540.0);
+    expectPoint(mount.position(1019.0), 969.5, 540.0);
+    expectPoint(mount.position(1020.0), 1010.0, 570.0);
+    const ImageVector turned = mount.rate(GuideDirection::north, 1900.0);
+    EXPECT_NEAR(turned.dx, 8.0, 1e-12);
+    EXPECT_NEAR(turned.dy, 6.0, 1e-12);
+    mount.applyPulse(GuideDirection::north, Duration::seconds(1), 1900.0);
+    expectPoint(mount.position(1000.0), 968.0, 546.0, 1e-12);
+    EXPECT_EQ(mount.pulses().back().time, 1900.0);
+}
+
 TEST(SimulatedMount, UnresponsiveOrMissingRateLogsWithoutMoving) {
     MountModel m = centredModel();
     m.rates.erase(GuideDirection::west);

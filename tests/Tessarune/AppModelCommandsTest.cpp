@@ -156,12 +156,47 @@ TEST_F(AppModelCommands, ExportRunsOffTheMainThreadAndReportsOnIt) {
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0].toStdString(),
               "Exported 4 item(s) to Tessarune-" + id + " (2 incomplete line(s) skipped).");
-    EXPECT_EQ(lines[1].toStdString(),
-              "Export failed: " + std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(lines[1].toStdString(), "Export failed: a part of the destination's path is a file, not a folder.");
     EXPECT_TRUE(fs::exists(destination / "calibrations.csv"));
 }
 
+// The export sheet's chooser allows any folder: one inside the session itself is refused in words
+// the user understands.
+TEST_F(AppModelCommands, AnExportIntoItsOwnSessionIsRefusedInPlainWords) {
+    asio::io_context worker;
+    workerExecutor = worker.get_executor();
+    launch();
+    fs::path session = recordedSession(folder.path(), "2025-01-02T21-03-04Z_3fa9c1");
+    QStringList lines;
+    QObject::connect(model.get(), &AppModel::exportFinished, [&](const QString& line) { lines << line; });
+    model->exportSession(sessionAt(session), session / "frames" / "Tessarune-2025-01-02T21-03-04Z_3fa9c1", true);
+    worker.run();
+    settle();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].toStdString(),
+              "Export failed: the destination is inside the recorded session's own folder. Choose a folder outside "
+              "it.");
+}
+
+// The shutdown cancels an export still waiting or running; it leaves nothing half-written.
+TEST_F(AppModelCommands, TheShutdownCancelsARunningExport) {
+    asio::io_context worker;
+    workerExecutor = worker.get_executor();
+    launch();
+    fs::path session = recordedSession(folder.path(), "2025-01-02T21-03-04Z_3fa9c1");
+    QStringList lines;
+    QObject::connect(model.get(), &AppModel::exportFinished, [&](const QString& line) { lines << line; });
+    model->exportSession(sessionAt(session), folder.path() / "late", true);
+    model->shutdown(quitBudget, {});
+    worker.run();
+    settle();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].toStdString(), "Export cancelled.");
+    EXPECT_FALSE(fs::exists(folder.path() / "late" / "session.jsonl"));
+}
+
 TEST_F(AppModelCommands, ExportOnTheModelsOwnPool) {
+    ownPool = true;
     launch();
     const std::string id = "2025-01-02T21-03-04Z_3fa9c1";
     fs::path session = recordedSession(folder.path(), id);

@@ -53,13 +53,20 @@ public:
             return made;
         };
         environment.applicationVersion = version;
-        if (workerExecutor) environment.workerExecutor = *workerExecutor;
+        if (workerExecutor) {
+            environment.workerExecutor = *workerExecutor;
+        } else if (!ownPool) {
+            environment.workerExecutor = work.get_executor();
+        }
         return environment;
     }
 
-    // Delivers everything queued for the main thread, including what that queues in turn.
-    static void settle() {
+    // Delivers everything queued for the main thread, including what that queues in turn, and
+    // runs the work the model queued for its workers (unless the test holds its own workers).
+    void settle() {
         for (int i = 0; i < 10; ++i) {
+            work.restart();
+            work.poll();
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }
@@ -79,7 +86,11 @@ public:
     Date wallNow{1'765'000'000.0};
     Clock::time_point monotonicNow{std::chrono::hours(1000)};
     std::string version = "1.2.3";
+    // The model's workers: the test's own (run by the test), else `work` (run by `settle`), or with
+    // `ownPool` the model's own threads.
     std::optional<asio::any_io_executor> workerExecutor;
+    asio::io_context work;
+    bool ownPool = false;
     std::vector<SessionLaunch> launches;
     RecordingSessionBackend* backend = nullptr;  // owned by the model
     std::unique_ptr<AppModel> model;

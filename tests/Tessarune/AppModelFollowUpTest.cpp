@@ -117,12 +117,44 @@ TEST_F(AppModelFollowUp, CalibrationEndsWithoutGuiding) {
     }
 }
 
-TEST_F(AppModelFollowUp, ReadyWithTargetStartsGuidingAlone) {
+// "Calibrate & Guide" promises guiding at the Moon's position once calibrated: a target set before
+// (by hand, or where the Moon stood before the calibration moved the mount) gives way to it.
+TEST_F(AppModelFollowUp, AfterCalibrationGuidingStartsAtTheMoonsCurrentPosition) {
+    publish(AppState::detecting());
+    model->calibrateAndGuide();
+    publish(withCalibration(AppState::calibrating(), false, true));
+    publish(withCalibration(AppState::ready(), true, true));
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{guideIntents()[0], guideIntents()[1]}));
+    backend->complete(1, AppState::ready());
+    settle();
+    EXPECT_EQ(backend->intents(), guideIntents());
+}
+
+// What the model sends by itself is marked, so that the session drops it silently when the state
+// has moved on; what the user asked for is not.
+TEST_F(AppModelFollowUp, FollowUpIntentsAreMarked) {
+    model->connectCamera("simulated-asi220mm-mini");
+    publish(AppState::connected());
+    publish(AppState::previewing());
     publish(AppState::detecting());
     model->calibrateAndGuide();
     publish(withCalibration(AppState::calibrating(), false));
+    publish(withCalibration(AppState::detecting(), true));
+    backend->complete(4, AppState::ready());
+    settle();
+    ASSERT_EQ(backend->intents(),
+              (std::vector<UserIntent>{UserIntent::connect("simulated-asi220mm-mini"), UserIntent::startPreview(),
+                                       UserIntent::enableDetection(), guideIntents()[0], guideIntents()[1],
+                                       guideIntents()[2]}));
+    std::vector<bool> marked;
+    for (const auto& sent : backend->sent) marked.push_back(sent.intent.followUp);
+    EXPECT_EQ(marked, (std::vector<bool>{false, true, true, false, true, true}));
+
+    // "Start Guiding" on a valid calibration is the user's own request.
     publish(withCalibration(AppState::ready(), true, true));
-    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::startCalibration(), UserIntent::startGuiding()}));
+    model->calibrateAndGuide();
+    EXPECT_EQ(backend->sent.back().intent, UserIntent::startGuiding());
+    EXPECT_FALSE(backend->sent.back().intent.followUp);
 }
 
 // A refused start of the calibration ends the request at once: a "Calibrate Only" a moment later

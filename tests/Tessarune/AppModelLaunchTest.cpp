@@ -1,6 +1,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include "tests/Tessarune/AppModelFixture.hpp"
 
 using namespace tessarune;
@@ -31,7 +33,7 @@ TEST_F(AppModelLaunch, StartsTheSessionWithWhatItLoaded) {
     EXPECT_EQ(model->currentSessionDirectory(), l.logger->sessionDirectory());
     EXPECT_TRUE(fs::is_directory(*model->currentSessionDirectory()));
     EXPECT_EQ(backend->startCount, 1);
-    // This launch's own folder is listed at once; no snapshot and no camera yet.
+    // This launch's own folder is listed (once the workers ran); no snapshot and no camera yet.
     ASSERT_EQ(model->sessions().size(), 1u);
     EXPECT_TRUE(model->isCurrentSession(model->sessions().front()));
     EXPECT_FALSE(model->snapshot());
@@ -85,6 +87,47 @@ TEST_F(AppModelLaunch, PrunesOldSessionsButNeverThisOne) {
     EXPECT_EQ(fs::path(left[1]), model->currentSessionDirectory()->filename());
 }
 
+// Deleting old sessions and reading the recorded ones never hold up the main thread: they run on
+// the workers, and the list arrives later. Refreshes asked for meanwhile are served by one more
+// listing, and until it arrives the known list stays.
+TEST_F(AppModelLaunch, SessionsAreDeletedAndListedOffTheMainThread) {
+    asio::io_context workers;
+    workerExecutor = workers.get_executor();
+    const std::string old = "2025-01-01T20-00-00Z_aaaaaa";
+    launch([&](const fs::path& base) {
+        writeText(base / "config.json", R"({"retainedSessions": 1})");
+        writeText(base / "Sessions" / old / "session.jsonl", "");
+    });
+    QSignalSpy changed(model.get(), &AppModel::sessionsChanged);
+    const fs::path sessions = folder.path() / "Tessarune" / "Sessions";
+    EXPECT_TRUE(model->sessions().empty());
+    EXPECT_TRUE(fs::exists(sessions / old)) << "nothing deleted on the main thread";
+
+    workers.run();
+    workers.restart();
+    settle();
+    EXPECT_FALSE(fs::exists(sessions / old));
+    ASSERT_EQ(model->sessions().size(), 1u);
+    EXPECT_TRUE(model->isCurrentSession(model->sessions().front()));
+    EXPECT_EQ(changed.count(), 1);
+
+    const std::string recorded = "2999-01-01T20-00-00Z_bbbbbb";
+    writeText(sessions / recorded / "session.jsonl", "");
+    model->refreshSessions();
+    model->refreshSessions();
+    model->refreshSessions();
+    EXPECT_EQ(model->sessions().size(), 1u) << "the known list until the fresh one arrives";
+    EXPECT_EQ(workers.poll(), 1u);
+    settle();
+    EXPECT_EQ(model->sessions().size(), 2u);
+    workers.restart();
+    EXPECT_EQ(workers.poll(), 1u) << "the refreshes asked for meanwhile: one more listing";
+    settle();
+    workers.restart();
+    EXPECT_EQ(workers.poll(), 0u);
+    EXPECT_EQ(changed.count(), 2);
+}
+
 TEST_F(AppModelLaunch, VersionIsDevWhenTheBuildSetsNone) {
     version = "";
     launch();
@@ -116,7 +159,7 @@ TEST_F(AppModelLaunch, SnapshotsFollowUntilTheStreamEnds) {
     EXPECT_EQ(model->snapshot()->state, AppState::detecting());  // the last one stays
 
     bool shutDown = false;
-    model->shutdown([&] { shutDown = true; });
+    model->shutdown(quitBudget, [&] { shutDown = true; });
     ASSERT_EQ(backend->shutdowns.size(), 1u);
     backend->shutdowns.front()();
     EXPECT_FALSE(shutDown);  // only on the main thread's next turn

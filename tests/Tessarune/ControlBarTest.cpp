@@ -113,6 +113,15 @@ TEST_F(ControlBarTest, ConnectMenuListsTheCamerasAndRefreshes) {
     settle();
     EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::connect("simulated-asi220mm-mini")}));
 
+    // A library that does not answer is said in the list, as an entry that connects nothing.
+    bar->connectMenu()->findChild<QAction*>("refreshCameras")->trigger();
+    backend->answerCameras({CameraDescriptor::notice("ZWO cameras: the camera library does not answer"), simulated});
+    settle();
+    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"ZWO cameras: the camera library does not answer",
+                                                       "Simulated ASI220MM Mini (simulation)", "—", "Refresh"}));
+    EXPECT_FALSE(bar->connectMenu()->actions()[0]->isEnabled());
+    EXPECT_TRUE(bar->connectMenu()->actions()[1]->isEnabled());
+
     // A listing that finds nothing.
     bar->connectMenu()->findChild<QAction*>("refreshCameras")->trigger();
     backend->answerCameras({});

@@ -44,7 +44,7 @@ protected:
         chooser->answer = destination.path();
         sheet = std::make_unique<ExportSheet>(*model, std::move(made));
         sheet->show();
-        settle();
+        finishExport();  // the sessions are listed on the held workers too
     }
 
     QTableWidget* table() const { return sheet->findChild<QTableWidget*>("sessionTable"); }
@@ -65,7 +65,7 @@ protected:
         ASSERT_GE(r, 0);
         QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, table()->visualItemRect(table()->item(r, 0)).center());
     }
-    // Runs the held export to its end and delivers its status line.
+    // Runs the held export (or listing) to its end and delivers its status line.
     void finishExport() {
         exportWorker.run();
         exportWorker.restart();
@@ -155,6 +155,8 @@ TEST_F(ExportSheetTest, ACancelledChooserOrAVanishedSessionWritesNothing) {
     fs::remove_all(model->locations().baseDirectory / "Sessions" / recordedID);
     chooser->answer = destination.path();
     QTest::mouseClick(button("refreshButton"), Qt::LeftButton);
+    EXPECT_EQ(table()->rowCount(), 2) << "the known list stays until the fresh one arrives";
+    finishExport();
     EXPECT_EQ(table()->rowCount(), 1);
     QTest::mouseClick(button("exportButton"), Qt::LeftButton);
     EXPECT_EQ(chooser->prompts.size(), 1);

@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,15 @@ public:
                     ++requests;
                     QByteArray answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    if (silent) return;
+                    if (drip) {
+                        auto* timer = new QTimer(socket);
+                        QObject::connect(timer, &QTimer::timeout, socket, [socket, answer, sent = 0]() mutable {
+                            if (sent < answer.size()) socket->write(answer.mid(sent++, 1));
+                        });
+                        timer->start(20);
+                        return;
+                    }
                     socket->write(answer);
                     socket->disconnectFromHost();
                 });
@@ -69,6 +79,9 @@ public:
     QByteArray status = "200 OK";
     QByteArray body;
     int requests = 0;
+    // Answers nothing at all, or drips the answer one byte every 20 ms.
+    bool silent = false;
+    bool drip = false;
 
 private:
     QTcpServer server_;
@@ -185,6 +198,42 @@ TEST_F(FeedUpdaterControllerTest, AnOversizedFeedIsAbandoned) {
     ASSERT_TRUE(waitForNotices(1));
     EXPECT_EQ(told[0].kind, UpdateNotice::Kind::failed);
     EXPECT_EQ(told[0].text, QStringLiteral("Could not check for updates: the update feed is larger than 65536 bytes."));
+}
+
+// A feed that names an absurd version is no feed: the user is not shown a dialog of its digits.
+TEST_F(FeedUpdaterControllerTest, AnAbsurdVersionIsNoVersion) {
+    feed.body = R"({"version": ")" + QByteArray(60000, '9') + R"(", "page": "https://example.org/get"})";
+    auto controller = makeController(feed.address());
+    controller->checkForUpdates();
+    ASSERT_TRUE(waitForNotices(1));
+    EXPECT_EQ(told[0].kind, UpdateNotice::Kind::failed);
+    EXPECT_EQ(told[0].text,
+              "Could not check for updates: the update feed does not give a version and an https page address.");
+}
+
+// A server that never answers, or drips its answer byte by byte, ends the check within its bound;
+// the user reads that the server did not answer, not a network library's text.
+TEST_F(FeedUpdaterControllerTest, AServerThatDoesNotAnswerInTimeEndsTheCheck) {
+    feed.body = R"({"version": "9.0", "page": "https://example.org/get"})";
+    for (bool drip : {false, true}) {
+        SCOPED_TRACE(drip ? "dripping" : "silent");
+        feed.silent = !drip;
+        feed.drip = drip;
+        told.clear();
+        FeedUpdaterController::Options options;
+        options.feedAddress = feed.address();
+        options.currentVersion = current;
+        options.allowPlainHttpOnLoopback = true;
+        options.transferTimeout = std::chrono::milliseconds(drip ? 10000 : 100);
+        options.checkTimeout = std::chrono::milliseconds(drip ? 300 : 10000);
+        FeedUpdaterController controller(
+            UpdaterController::Context{delegate, [this](const UpdateNotice& n) { told.push_back(n); }, [] {}},
+            options);
+        controller.checkForUpdates();
+        ASSERT_TRUE(waitForNotices(1));
+        EXPECT_EQ(told[0].kind, UpdateNotice::Kind::failed);
+        EXPECT_EQ(told[0].text, "Could not check for updates: the update server did not answer.");
+    }
 }
 
 TEST_F(FeedUpdaterControllerTest, BackgroundChecksTellOnlyOfANewVersionAndOnlyOnce) {

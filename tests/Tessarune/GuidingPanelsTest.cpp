@@ -136,6 +136,61 @@ TEST_F(GuidingPanelsTest, StatusRowsFollowEveryChangeOfTheirValues) {
     EXPECT_EQ(valueOf(&panel, "Last"), "W 40 ms (guiding, completed)");
 }
 
+// Frames that stopped (a replay past its last frame, a camera that stopped delivering): the last
+// detection stays readable but no longer looks live, and the state says why.
+TEST_F(GuidingPanelsTest, StatusPanelShowsStaleDetectionWhileFramesStall) {
+    StatusPanel panel(model.get());
+    panel.resize(300, 900);
+    panel.show();
+    SessionSnapshot live = snapshotIn(AppState::detecting());
+    live.configuration.confidenceThreshold = 0.6;
+    live.detection = LunarDetection(9, Timestamp{}, DetectionResult::detected(LunarDisk{{960, 540}, 170}), 1.0,
+                                    Duration{}, false, std::nullopt, SkyCondition::night, std::nullopt);
+    const QString stallNote = QStringLiteral("No frames arriving.");
+    const QString staleNote = QStringLiteral("Stale: no new frames.");
+    auto dotColour = [&] {
+        QWidget* dot = rowLabelled(&panel, "Confidence")->findChild<QWidget*>("indicator");
+        const QImage image = panel.grab().toImage();
+        return family(image.pixelColor(dot->mapTo(&panel, dot->rect().center())));
+    };
+    auto valueTone = [&](const QString& label) {
+        return rowLabelled(&panel, label)->findChild<QLabel*>("value")->property("tone").toString();
+    };
+
+    publish(live);
+    settle();
+    EXPECT_TRUE(dotOn(&panel, "Confidence"));
+    EXPECT_EQ(dotColour(), "green");
+    EXPECT_EQ(labelShowing(&panel, stallNote), nullptr);
+    EXPECT_EQ(labelShowing(&panel, staleNote), nullptr);
+    EXPECT_NE(valueTone("Center"), "secondary");
+
+    SessionSnapshot stalled = live;
+    stalled.framesStalled = true;
+    publish(stalled);
+    settle();
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->text(), "Detecting");
+    QLabel* note = labelShowing(&panel, stallNote);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->property("tone").toString(), "orange");
+    ASSERT_NE(labelShowing(&panel, staleNote), nullptr);
+    EXPECT_FALSE(dotOn(&panel, "Confidence"));
+    EXPECT_EQ(dotColour(), "grey");
+    // The values stay, dimmed.
+    EXPECT_EQ(valueOf(&panel, "Confidence"), "1.00");
+    EXPECT_EQ(valueOf(&panel, "Center"), "960.0, 540.0 px");
+    for (const char* label : {"Confidence", "Center", "Radius"}) EXPECT_EQ(valueTone(label), "secondary") << label;
+
+    // The next frame makes it live again.
+    publish(live);
+    settle();
+    EXPECT_TRUE(dotOn(&panel, "Confidence"));
+    EXPECT_EQ(dotColour(), "green");
+    EXPECT_EQ(labelShowing(&panel, stallNote), nullptr);
+    EXPECT_EQ(labelShowing(&panel, staleNote), nullptr);
+    EXPECT_NE(valueTone("Center"), "secondary");
+}
+
 TEST_F(GuidingPanelsTest, StatusPanelStopAndErrorBlocks) {
     StatusPanel panel(model.get());
     publish(snapshotIn(AppState::stopped(StopReason::user())));

@@ -182,15 +182,21 @@ TEST_F(MainWindowTest, BannersFollowTheSkyAndTheCamera) {
         SkyCondition sky;
         bool acknowledged;
         bool sunBanner;
+        AppState state = AppState::detecting();
     };
     const Row skies[] = {
         {"night", SkyCondition::night, false, false},
         {"twilight, acknowledged", SkyCondition::twilight, true, true},
         {"daylight", SkyCondition::daylight, false, true},
+        // The sky is the last camera's: without a camera there is no sky to warn about.
+        {"daylight, camera disconnected", SkyCondition::daylight, false, false, AppState::disconnected()},
+        {"daylight, camera lost", SkyCondition::daylight, false, false,
+         AppState::error(AppError::cameraDisconnected("USB reset"))},
+        {"daylight, guiding stopped", SkyCondition::daylight, true, true, AppState::stopped(StopReason::user())},
     };
     for (const Row& row : skies) {
         SCOPED_TRACE(row.situation);
-        SessionSnapshot s = snapshotIn(AppState::detecting());
+        SessionSnapshot s = snapshotIn(row.state);
         s.skyCondition = row.sky;
         s.sunSafetyAcknowledged = row.acknowledged;
         publish(s);
@@ -373,4 +379,25 @@ TEST_F(MainWindowTest, StatusColumnShowsEveryValueWholeAndClearOfItsScrollBar) {
     EXPECT_TRUE(value->property("elided").toBool());
     EXPECT_EQ(value->toolTip().toStdString(), replayName);
     grab("mainwindow-status-column.png");
+}
+
+// Frames that stopped: the stall notes fit the status column whole, at the smallest window too.
+TEST_F(MainWindowTest, StalledFramesFitTheStatusColumn) {
+    SessionSnapshot s = snapshotIn(AppState::detecting());
+    s.camera = CameraDescriptor{"replay:2025-01-02T21-03-04Z_3fa9c1", "Replay 2025-01-02T21-03-04Z_3fa9c1", 0, 0, 4.0,
+                                true, true};
+    s.detection = LunarDetection(9, Timestamp{}, DetectionResult::detected(LunarDisk{{960, 540}, 170}), 1.0, Duration{},
+                                 false, std::nullopt, SkyCondition::night, std::nullopt);
+    s.framesStalled = true;
+    auto* panel = child("statusPanel");
+    for (const QSize size : {QSize(1100, 720), QSize(1600, 1000)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        publish(s);
+        settle();
+        EXPECT_EQ(cutOff(panel), std::vector<std::string>{});
+        EXPECT_TRUE(shows(panel, "No frames arriving."));
+        EXPECT_TRUE(shows(panel, "Stale: no new frames."));
+    }
+    grab("mainwindow-frames-stalled.png");
 }

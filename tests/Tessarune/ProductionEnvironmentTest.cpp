@@ -64,7 +64,7 @@ TEST(ProductionEnvironment, TheModelRunsTheSimulatedCameraOnTheSessionThreadsAnd
     bool quit = false;
     bool snapshotsFinished = false;
     QObject::connect(model.get(), &AppModel::snapshotsFinished, [&] { snapshotsFinished = true; });
-    model->shutdown([&] { quit = true; });
+    model->shutdown(quitBudget, [&] { quit = true; });
     ASSERT_TRUE(runUntil([&] { return quit && snapshotsFinished; }));
     const auto logFile = *model->currentSessionDirectory() / "session.jsonl";
     model.reset();

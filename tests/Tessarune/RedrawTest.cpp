@@ -70,7 +70,7 @@ protected:
         disk.radius = 15;
         s.detection = LunarDetection(frame, Timestamp{}, DetectionResult::detected(disk), 0.93, Duration{}, false,
                                      std::nullopt, SkyCondition::night, std::nullopt);
-        s.target = GuidingTarget{ImagePoint{32, 24}};
+        s.target = GuidingTarget{ImagePoint{32, 24}, TargetOrigin::currentLunarCenter, Date{}};
         s.trackingError = disk.center - s.target->position;
         s.calibration.isValid = true;
         s.calibration.age = Duration::seconds(600);

@@ -26,11 +26,16 @@ protected:
             writeText(dir / "frames" / name, "frame");
         }
     }
-    QStringList replayTitles() {
-        emit menu->replayMenu()->aboutToShow();
+    QStringList shownTitles() const {
         QStringList out;
         for (QAction* a : menu->replayMenu()->actions()) out << a->text();
         return out;
+    }
+    // Opens the submenu and lets the fresh listing arrive.
+    QStringList replayTitles() {
+        emit menu->replayMenu()->aboutToShow();
+        settle();
+        return shownTitles();
     }
     QAction* replayAction(const QString& title) {
         for (QAction* a : menu->replayMenu()->actions())
@@ -79,12 +84,19 @@ TEST_F(SimulationMenuTest, ReplaySessionsAreReadEachTimeTheSubmenuOpens) {
     record("2025-01-02T21-03-04Z_3fa9c1", 2);
     record("2025-01-03T21-03-04Z_aaaaaa", 0);  // never offered
     record("2025-01-04T21-03-04Z_bbbbbb", 1);
+    // The submenu opens at once with what is known; the sessions are read off the main thread.
+    emit menu->replayMenu()->aboutToShow();
+    EXPECT_EQ(shownTitles(), (QStringList{"No sessions with recorded frames"}));
+    settle();
+    EXPECT_EQ(shownTitles(), (QStringList{"2025-01-04T21-03-04Z_bbbbbb (1 frames)", "2025-01-02T21-03-04Z_3fa9c1 (2 frames)"}));
     EXPECT_EQ(replayTitles(), (QStringList{"2025-01-04T21-03-04Z_bbbbbb (1 frames)", "2025-01-02T21-03-04Z_3fa9c1 (2 frames)"}));
 
     // A pick replaces the replay camera and lists the cameras again, also for the same session.
     const std::size_t cameraRequests = backend->cameraRequests.size();
     for (int i = 0; i < 2; ++i) {
-        replayAction("2025-01-02T21-03-04Z_3fa9c1 (2 frames)")->trigger();
+        QAction* pick = replayAction("2025-01-02T21-03-04Z_3fa9c1 (2 frames)");
+        ASSERT_NE(pick, nullptr);
+        pick->trigger();
         settle();
     }
     ASSERT_EQ(backend->replayChoices.size(), 2u);

@@ -394,6 +394,8 @@ TEST_F(TessaruneAppTest, QuitShutsDownAndEndsWhenTheShutdownCompletes) {
     ASSERT_EQ(backend->shutdowns.size(), 1u);
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_EQ(timers[0].delay, 2000ms);
+    // The session's shutdown is handed the same budget that the cut-off ends.
+    EXPECT_EQ(backend->shutdownBudgets, std::vector<Duration>{Duration::seconds(2)});
     EXPECT_EQ(finished->count(), 0);
 
     backend->shutdowns[0]();

@@ -48,7 +48,7 @@ protected:
 
     // One notch away from the user (up), over the middle of `target`, as the window system
     // delivers it: to the widget under the pointer first, on to its parents while it is refused.
-    static void wheelNotch(QWidget* target, int delta) {
+    void wheelNotch(QWidget* target, int delta) {
         const QPointF at = QRectF(target->rect()).center();
         QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);

@@ -4,9 +4,11 @@
 // Guiding, takes a screenshot of the window from the X server and probes its pixels at the
 // widgets' places, turns the mouse wheel over the exposure range picker (which has no focus: the
 // exposure must stay), clicks STOP through the X server as the export sheet opens (the click must
-// stop guiding), then sends itself SIGTERM. Once the application has ended it reads the session
-// log under XDG_DATA_HOME back. The real clicks and wheel notches go through the X server's test
-// extension, as a mouse's would.
+// stop guiding), then reconnects: it puts a target far from the Moon by a click in the preview,
+// disconnects, connects the camera again and presses "Calibrate & Guide", which must guide at the
+// Moon's position and never at the target of the earlier connection. Then it sends itself SIGTERM.
+// Once the application has ended it reads the session log under XDG_DATA_HOME back. The real
+// clicks and wheel notches go through the X server's test extension, as a mouse's would.
 //
 //   end_to_end_run <screenshot.png>
 //
@@ -27,6 +29,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <dlfcn.h>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include "Tessarune/AppNotifications.hpp"
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/TessaruneApp.hpp"
+#include "session/PanelData.hpp"
 
 namespace {
 
@@ -178,7 +182,11 @@ public:
 private:
     enum class Step { waitForCameras, openConnectMenu, pickSimulated, waitForReady, pressGuide, waitForGuiding,
                       waitForErrors, screenshot, wheelOverPicker, checkExposureKept, clickStopAsExportOpens,
-                      waitForStop, quit, done };
+                      waitForStop,
+                      // The reconnection (reconnectTick).
+                      placeStaleTarget, waitForStaleTarget, pressDisconnect, waitForDisconnected, reopenConnectMenu,
+                      pickSimulatedAgain, waitForReadyAgain, pressGuideAgain, waitForGuidingAgain,
+                      quit, done };
 
     void enter(const std::string& what, double limitSeconds) {
         say("waiting for " + what);
@@ -320,7 +328,9 @@ private:
                 if (!shown) break;
                 say("the message list shows \"" + stoppedByUser.toStdString() + "\"");
                 closeExportSheet();
-                step_ = Step::quit;
+                if (outcome_.failure) break;
+                step_ = Step::placeStaleTarget;
+                enter("a target placed by a click in the preview", 10);
                 break;
             }
             case Step::quit:
@@ -329,6 +339,118 @@ private:
                 ::kill(::getpid(), SIGTERM);
                 break;
             case Step::done:
+                break;
+            default:
+                reconnectTick();
+                break;
+        }
+    }
+
+    // A target set on the first connection must not survive into the next one: after a new
+    // connection "Calibrate & Guide" guides at the Moon's position then.
+    void reconnectTick() {
+        const auto near = [](ImagePoint a, ImagePoint b, double within) {
+            return std::hypot(a.x - b.x, a.y - b.y) <= within;
+        };
+        switch (step_) {
+            case Step::placeStaleTarget: {
+                auto* preview = widget<QWidget>("previewView");
+                if (!preview || !snapshot() || !snapshot()->frameInfo || !snapshot()->detection) break;
+                const FrameInfo& frame = *snapshot()->frameInfo;
+                // A quarter of the frame in from its top-left corner: far from the Moon.
+                staleTarget_ = ImagePoint{static_cast<double>(frame.width) / 4, static_cast<double>(frame.height) / 4};
+                const PreviewFit fit = PreviewFit::make(frame.width, frame.height, preview->width(), preview->height());
+                say("clicking the preview at the frame point " + std::to_string(staleTarget_.x) + ", " +
+                    std::to_string(staleTarget_.y));
+                clickLater(preview, QPointF(fit.viewX(staleTarget_.x), fit.viewY(staleTarget_.y)).toPoint());
+                step_ = Step::waitForStaleTarget;
+                break;
+            }
+            case Step::waitForStaleTarget:
+                if (snapshot() && snapshot()->target && near(snapshot()->target->position, staleTarget_, 3.0)) {
+                    say("the target is set far from the Moon");
+                    step_ = Step::pressDisconnect;
+                    enter("Disconnected", 10);
+                }
+                break;
+            case Step::pressDisconnect: {
+                auto* button = widget<QAbstractButton>("disconnectButton");
+                if (!button || !button->isEnabled()) break;
+                say("clicking \"Disconnect\"");
+                clickLater(button);
+                step_ = Step::waitForDisconnected;
+                break;
+            }
+            case Step::waitForDisconnected:
+                if (inState([](const AppState& s) { return s.is<AppState::Disconnected>(); })) {
+                    step_ = Step::reopenConnectMenu;
+                    enter("the connect menu again", 10);
+                }
+                break;
+            case Step::reopenConnectMenu: {
+                auto* button = widget<QAbstractButton>("connectMenuButton");
+                if (!button || !button->isVisible()) break;
+                clickLater(button);
+                step_ = Step::pickSimulatedAgain;
+                break;
+            }
+            case Step::pickSimulatedAgain: {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!menu) break;
+                for (QAction* a : menu->actions()) {
+                    if (a->text() != simulatedCameraItem) continue;
+                    say("connecting again");
+                    clickLater(menu, menu->actionGeometry(a).center());
+                    step_ = Step::waitForReadyAgain;
+                    enter("the Moon to be found after reconnecting", 60);
+                    return;
+                }
+                fail("the connect menu has no item \"" + simulatedCameraItem.toStdString() + "\"");
+                menu->close();
+                break;
+            }
+            case Step::waitForReadyAgain:
+                if (inState([](const AppState& s) { return s.is<AppState::Detecting>() || s.is<AppState::Ready>(); }) &&
+                    snapshot()->detection && snapshot()->detection->isAccepted(snapshot()->configuration.confidenceThreshold) &&
+                    app_.model()->isEnabled(ControlKind::calibrate)) {
+                    if (snapshot()->target) {
+                        fail("the target of the earlier connection is still set");
+                        break;
+                    }
+                    step_ = Step::pressGuideAgain;
+                }
+                break;
+            case Step::pressGuideAgain: {
+                auto* button = widget<QAbstractButton>("workflowButton");
+                if (!button || !button->isEnabled()) break;
+                const QString shown = QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+                if (shown != QStringLiteral("Calibrate & Guide")) {
+                    fail("after reconnecting the workflow button reads \"" + shown.toStdString() + "\"");
+                    break;
+                }
+                say("clicking \"Calibrate & Guide\" again");
+                clickLater(button);
+                step_ = Step::waitForGuidingAgain;
+                enter("Guiding after reconnecting", 420);
+                break;
+            }
+            case Step::waitForGuidingAgain: {
+                if (!inState([](const AppState& s) { return s.is<AppState::Guiding>(); })) break;
+                const auto& s = *snapshot();
+                if (!s.target || !s.detection || !s.detection->disk()) break;
+                const ImagePoint target = s.target->position;
+                const ImagePoint moon = s.detection->disk()->center;
+                say("guiding towards " + std::to_string(target.x) + ", " + std::to_string(target.y) + "; the Moon at " +
+                    std::to_string(moon.x) + ", " + std::to_string(moon.y));
+                if (near(target, staleTarget_, 50.0)) {
+                    fail("guiding pulls towards the target of the earlier connection");
+                } else if (!near(target, moon, 20.0)) {
+                    fail("the target is not at the Moon's position");
+                }
+                step_ = Step::quit;
+                break;
+            }
+            default:
                 break;
         }
     }
@@ -478,6 +600,7 @@ private:
     Step step_ = Step::waitForCameras;
     Clock::time_point stepStart_;
     Clock::time_point guideStart_;
+    ImagePoint staleTarget_;
     double stepLimit_ = 0;
     std::string stepName_;
 };

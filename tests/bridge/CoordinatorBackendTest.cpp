@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/QuitBudget.hpp"
 #include "session/CoordinatorBackend.hpp"
 #include "session/ProductionBackend.hpp"
 #include "session/SessionMachinery.hpp"
@@ -193,7 +194,7 @@ TEST(CoordinatorBackend, ShutdownEndsTheSessionJoinsItsThreadAndThenCallsDone) {
 
     std::promise<bool> done;
     auto machinery = rig.machinery;
-    rig.backend->shutdown([&done, machinery] {
+    rig.backend->shutdown(quitBudget, [&done, machinery] {
         // By now the session thread has ended: its io context has nothing left and stays stopped.
         done.set_value(machinery->runtime().io().stopped());
     });
@@ -267,7 +268,7 @@ TEST(ProductionBackend, RunsTheSimulatedCameraAndWritesTheSessionLogThroughTheFi
     EXPECT_EQ(observed.await(4).back(), "simulated-asi220mm-mini;");
 
     std::promise<void> done;
-    backend->shutdown([&done] { done.set_value(); });
+    backend->shutdown(quitBudget, [&done] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(bound), std::future_status::ready);
     backend.reset();
 

@@ -36,8 +36,10 @@ CoordinatorRig::CoordinatorRig(Options options) {
 
     if (options.withLogger) {
         SessionLogger::Options logOptions;
-        logOptions.wrapSink = [journal = journal](std::shared_ptr<LogSink> file) {
-            return std::make_shared<JournalingSink>(std::move(file), journal);
+        logOptions.wrapSink = [journal = journal, failure = failLogWrites,
+                               wrap = options.wrapSink](std::shared_ptr<LogSink> file) {
+            if (wrap) file = wrap(std::move(file));
+            return std::make_shared<FailableSink>(std::make_shared<JournalingSink>(std::move(file), journal), failure);
         };
         logger = SessionLogger::create(io.get_executor(), StorageLocations(folder.path()), clock, Date{1767225600.0},
                                        logOptions);

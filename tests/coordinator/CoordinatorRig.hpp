@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,8 @@ public:
         bool withST4 = true;
         GuidingConfiguration configuration = rigConfiguration();
         std::optional<ConfigurationStore> store;
+        // Wraps the session log's sink (inside the journal's).
+        std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
     };
 
     CoordinatorRig() : CoordinatorRig(Options{}) {}
@@ -65,6 +68,8 @@ public:
     std::shared_ptr<ScriptedFrameAnalyzer> analyzer = std::make_shared<ScriptedFrameAnalyzer>();
     std::shared_ptr<RecordingPowerActivity> power = std::make_shared<RecordingPowerActivity>();
     std::shared_ptr<SessionLogger> logger;
+    // While set, the log's writes fail with this error (as on a full disk).
+    std::shared_ptr<std::optional<std::error_code>> failLogWrites = std::make_shared<std::optional<std::error_code>>();
     std::shared_ptr<SessionCoordinator> coordinator;
 
     // The simulated Moon, moved by the lines at 10 px/s while one is on.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "CoordinatorRig.hpp"
 #include "hardware_interfaces/CameraError.hpp"
@@ -24,24 +26,39 @@ std::vector<std::string> since(const CoordinatorRig& rig, std::size_t mark, std:
     return out;
 }
 
+// A USB camera's texts advise on the cable; the replay camera's name the recorded session and
+// what is wrong with its files instead.
 TEST(CoordinatorEffects, OpenFailureTexts) {
     struct Case {
         const char* name;
+        std::string id;
         std::exception_ptr error;
         std::string text;
     };
+    const std::filesystem::path frames = "/data/Sessions/night one/frames";
     const Case cases[] = {
-        {"camera error", std::make_exception_ptr(CameraError::notFound()),
+        {"camera error", "sim", std::make_exception_ptr(CameraError::notFound()),
          "Camera not found. Check the USB cable and that no other app (e.g. ASIStudio) is using the camera."},
-        {"other error", std::make_exception_ptr(std::runtime_error("boom")),
+        {"other error", "sim", std::make_exception_ptr(std::runtime_error("boom")),
          "The camera could not be opened (boom). Unplug and reconnect it, then try again."},
+        {"replay without frames", "replay:night one",
+         std::make_exception_ptr(CameraError::openFailed("the session has no recorded frames")),
+         "The recorded session night one could not be replayed (the session has no recorded frames)."},
+        {"replay without a frames folder", "replay:night one",
+         std::make_exception_ptr(std::filesystem::filesystem_error(
+             "directory iterator cannot open directory", frames,
+             std::make_error_code(std::errc::no_such_file_or_directory))),
+         "The recorded session night one could not be replayed (filesystem error: directory iterator cannot open "
+         "directory: No such file or directory [/data/Sessions/night one/frames])."},
+        {"replay no longer chosen", "replay:night one", std::make_exception_ptr(CameraError::notFound()),
+         "The recorded session night one could not be replayed (it is no longer chosen for replay)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CoordinatorRig rig;
         rig.start();
         rig.provider->openError = c.error;
-        EXPECT_EQ(rig.send(UserIntent::connect("sim")), AppState::disconnected());
+        EXPECT_EQ(rig.send(UserIntent::connect(c.id)), AppState::disconnected());
         const SessionSnapshot s = rig.snapshotNow();
         ASSERT_FALSE(s.messages.empty());
         EXPECT_EQ(s.messages.back().text, c.text);

@@ -111,6 +111,30 @@ TEST(CoordinatorFrames, StreamThatEndsGivesNoInput) {
     rig.shutdown();
 }
 
+// A replay past its last frame (or a camera that stopped delivering): the ticks notice it after a
+// few frame intervals, the snapshot marks the last detection as stale and one message says so.
+TEST(CoordinatorFrames, FramesThatStopAreToldOnceAndMarkedStale) {
+    CoordinatorRig rig;
+    rig.reachDetecting();  // frames every 0.5 s
+    rig.camera->source->end();
+    rig.poll();
+    const double lastFrame = rig.clock->now().seconds;
+    auto stallMessages = [&] {
+        int n = 0;
+        for (const UserMessage& m : rig.snapshotNow().messages) n += m.text == "No frames are arriving from the camera.";
+        return n;
+    };
+    rig.advance(2.0);
+    EXPECT_FALSE(rig.snapshotNow().framesStalled) << rig.clock->now().seconds - lastFrame;
+    rig.advance(0.25);
+    EXPECT_TRUE(rig.snapshotNow().framesStalled);
+    EXPECT_TRUE(rig.snapshotNow().detection.has_value());  // the last detection stays, marked stale
+    rig.advance(10.0);
+    EXPECT_EQ(stallMessages(), 1);
+    EXPECT_EQ(rig.state(), AppState::detecting());
+    rig.shutdown();
+}
+
 TEST(CoordinatorFrames, BinningOfThePreviousFrameSetsTheRadiusRange) {
     CoordinatorRig rig;
     rig.reachDetecting();

@@ -104,6 +104,35 @@ TEST(CoordinatorLiveMaximumPulse, SavedLimitReachesTheOpenGuideOutput) {
     rig.shutdown();
 }
 
+// The settings message follows the file: "saved" once written; a folder in the file's place keeps
+// the settings for this session, says why, and leaves the folder as it was.
+TEST(CoordinatorSettingsSave, TheMessageFollowsWhatHappenedToTheFile) {
+    TempFolder storage;
+    const ConfigurationStore store{StorageLocations(storage.path())};
+    CoordinatorRig rig(CoordinatorRig::Options{.store = store});
+    rig.start();
+    GuidingConfiguration softer = rig.snapshotNow().configuration;
+    softer.gain = 0.4;
+    rig.send(UserIntent::updateConfiguration(softer));
+    EXPECT_EQ(rig.snapshotNow().messages.back().text,
+              "Settings saved. Guiding settings apply the next time guiding starts.");
+    EXPECT_EQ(store.load().configuration.gain, 0.4);
+
+    std::filesystem::remove(store.locations.configFile());
+    std::filesystem::create_directory(store.locations.configFile());
+    softer.gain = 0.3;
+    rig.send(UserIntent::updateConfiguration(softer));
+    const SessionSnapshot after = rig.snapshotNow();
+    EXPECT_EQ(after.messages.back().level, UserMessage::Level::warning);
+    EXPECT_EQ(after.messages.back().text,
+              "Settings could not be saved (config.json in the storage folder is a folder). They apply until "
+              "Tessarune quits; the next launch uses the settings saved before.");
+    EXPECT_EQ(after.configuration.gain, 0.3) << "kept for this session";
+    EXPECT_TRUE(std::filesystem::is_directory(store.locations.configFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(store.locations.configFile()));
+    rig.shutdown();
+}
+
 TEST(CoordinatorSnapshot, TimeDependentFieldsUseTheSnapshotsOwnReading) {
     CoordinatorRig rig;
     rig.reachGuiding();

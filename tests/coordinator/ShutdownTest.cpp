@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "CoordinatorRig.hpp"
+#include "tests/support/ScriptedLineDriver.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -68,16 +69,17 @@ TEST(CoordinatorShutdown, WhileGuidingWithAPulseInFlight) {
     rig.shutdown();
 
     // The cancelled pulse lets go of its line and all four lines are released before any event of
-    // the stop is written; the release is logged with the trigger "quit", the camera closed, and
-    // the session's end written last.
-    const auto order = journalSince(rig, mark, {"release", "log stateChanged", "log guideOutputReleased",
-                                                "close", "log sessionEnded", "log closed"});
-    ASSERT_GE(order.size(), 10u);
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 8),
+    // the stop reaches the file; the camera is closed; then the stop, the release with the trigger
+    // "quit" and the session's end go out together, the end last.
+    const auto order = journalSince(rig, mark, {"release", "close", "log "});
+    ASSERT_GE(order.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
               (std::vector<std::string>{"release W", "release N", "release S", "release E", "release W",
-                                        "log stateChanged", "log guideOutputReleased", "close sim"}));
-    EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
-              (std::vector<std::string>{"log sessionEnded", "log closed"}));
+                                        "close sim"}));
+    EXPECT_EQ(journalSince(rig, mark, {"close ", "log stateChanged", "log guideOutputReleased", "log sessionEnded",
+                                       "log closed"}),
+              (std::vector<std::string>{"close sim", "log stateChanged", "log guideOutputReleased", "log sessionEnded",
+                                        "log closed"}));
     EXPECT_TRUE(rig.camera->driver->linesOn().empty());
 
     const auto stopped = linesOfType(rig, "stateChanged").back();
@@ -98,6 +100,147 @@ TEST(CoordinatorShutdown, WhileGuidingWithAPulseInFlight) {
     EXPECT_EQ(rig.camera->closes, 1);
     EXPECT_EQ(rig.power->held(), 0);
     EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "every task has ended";
+}
+
+// A log sink that counts its synchronisations; once `clock` is set, each takes 800 ms of it.
+class SlowSyncSink final : public LogSink {
+public:
+    explicit SlowSyncSink(std::shared_ptr<LogSink> inner) : inner_(std::move(inner)) {}
+    std::size_t write(std::string_view bytes) override { return inner_->write(bytes); }
+    bool sync() override {
+        ++syncs;
+        if (clock) clock->advance(Duration::milliseconds(800));
+        return inner_->sync();
+    }
+    void close() override { inner_->close(); }
+
+    int syncs = 0;
+    std::shared_ptr<ManualTimeSource> clock;
+
+private:
+    std::shared_ptr<LogSink> inner_;
+};
+
+// The guide output of the scripted camera, with the longest-pulse change held at a gate and an
+// answer of its own to whether a release is still pending.
+class HoldingOutput final : public GuideOutputProvider {
+public:
+    explicit HoldingOutput(std::shared_ptr<GuideOutputProvider> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<bool> isConnected() override { return inner_->isConnected(); }
+    asio::awaitable<Duration> maxPulseDuration() override { return inner_->maxPulseDuration(); }
+    asio::awaitable<std::optional<GuideOutputError>> setMaxPulse(Duration limit) override {
+        co_await limitGate.pass();
+        co_return co_await inner_->setMaxPulse(limit);
+    }
+    asio::awaitable<PulseOutcome> pulse(GuidePulse pulse, std::stop_token cancel) override {
+        return inner_->pulse(std::move(pulse), std::move(cancel));
+    }
+    asio::awaitable<ReleaseReport> releaseAll() override { return inner_->releaseAll(); }
+    asio::awaitable<bool> releasePending() override { co_return pending; }
+
+    Gate limitGate;
+    bool pending = false;
+
+private:
+    std::shared_ptr<GuideOutputProvider> inner_;
+};
+
+TEST(CoordinatorShutdown, WithASlowDiskTheStopTheReleaseAndTheEndGoOutInOneSyncWithinTheBudget) {
+    std::shared_ptr<SlowSyncSink> sink;
+    CoordinatorRig::Options options;
+    options.wrapSink = [&sink](std::shared_ptr<LogSink> file) {
+        sink = std::make_shared<SlowSyncSink>(std::move(file));
+        return sink;
+    };
+    CoordinatorRig rig(options);
+    rig.reachGuiding();
+    rig.moon.x += 5;
+    rig.frame();
+    ASSERT_TRUE(rig.snapshotNow().pulseInFlight);
+    const std::size_t linesBefore = rig.logLines().size();
+
+    sink->syncs = 0;
+    sink->clock = rig.clock;
+    const MonotonicTime quitAt = rig.clock->now();
+    auto quit = rig.begin(rig.coordinator->shutdown(quitAt + Duration::seconds(2)));
+    ASSERT_TRUE(quit->has_value());
+    EXPECT_LE(rig.clock->now(), quitAt + Duration::seconds(2));
+    EXPECT_EQ(sink->syncs, 1);
+
+    const auto lines = rig.logLines();
+    std::vector<std::string> types;
+    for (std::size_t i = linesBefore; i < lines.size(); ++i) types.push_back(lines[i]["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"stateChanged", "guidePulse", "guideOutputReleased", "sessionEnded"}));
+}
+
+// A release still pending when the session ends (the release at quit does not end in time, or the
+// guide output says a release still hangs) is the last thing the log says, after the session's end.
+TEST(CoordinatorShutdown, AReleaseStillPendingIsTheLastLineOfTheLog) {
+    for (const bool releaseHangs : {true, false}) {
+        SCOPED_TRACE(releaseHangs ? "the release at quit hangs" : "the output reports a release pending");
+        CoordinatorRig rig;
+        auto output = std::make_shared<HoldingOutput>(rig.camera->output);
+        rig.camera->output = output;
+        rig.reachDetecting();
+        if (releaseHangs) {
+            rig.camera->driver->holdNext(ScriptedLineDriver::Kind::release, GuideDirection::north);
+        } else {
+            output->pending = true;
+        }
+
+        auto quit = rig.begin(rig.coordinator->shutdown(rig.clock->now() + Duration::seconds(2)));
+        if (releaseHangs) {
+            // The lines and the camera have the first half of the budget; the log the rest.
+            EXPECT_FALSE(quit->has_value());
+            rig.advance(1.0);
+        }
+        ASSERT_TRUE(quit->has_value());
+
+        const auto lines = rig.logLines();
+        ASSERT_GE(lines.size(), 3u);
+        const auto& released = lines[lines.size() - 3];
+        EXPECT_EQ(released["type"], "guideOutputReleased");
+        EXPECT_EQ(released["per_line"], (nlohmann::json{{"N", !releaseHangs}, {"S", !releaseHangs},
+                                                        {"E", !releaseHangs}, {"W", !releaseHangs}}));
+        EXPECT_EQ(lines[lines.size() - 2]["type"], "sessionEnded");
+        EXPECT_EQ(lines.back()["type"], "error");
+        EXPECT_EQ(lines.back()["code"], "releasePending");
+        for (const auto& held : rig.camera->driver->pending()) ScriptedLineDriver::finish(held);
+        rig.poll();
+    }
+}
+
+// The longest pulse that the output refused as busy goes in before the next pulse; when the quit
+// begins while that is being set, the pulse never starts.
+TEST(CoordinatorShutdown, APulseWhoseLimitIsStillBeingSetWhenTheQuitBeginsNeverStarts) {
+    CoordinatorRig rig;
+    auto output = std::make_shared<HoldingOutput>(rig.camera->output);
+    rig.camera->output = output;
+    rig.reachDetecting();
+    rig.send(UserIntent::manualPulse(GuideDirection::north));
+    ASSERT_TRUE(rig.snapshotNow().pulseInFlight);
+    GuidingConfiguration c = rig.snapshotNow().configuration;
+    c.maxPulseDuration = Duration::seconds(1);
+    rig.send(UserIntent::updateConfiguration(c));  // refused as busy: pending
+    rig.advance(2.0);
+    ASSERT_FALSE(rig.snapshotNow().pulseInFlight);
+
+    output->limitGate.closed = true;
+    auto pulse = rig.begin(rig.coordinator->send(UserIntent::manualPulse(GuideDirection::south)));
+    ASSERT_EQ(output->limitGate.waiting(), 1u);
+    auto quit = rig.begin(rig.coordinator->shutdown());
+    ASSERT_TRUE(quit->has_value());
+    const std::size_t mark = rig.journal->size();
+
+    output->limitGate.closed = false;
+    output->limitGate.release();
+    rig.poll();
+    ASSERT_TRUE(pulse->has_value());
+    const auto after = journalSince(rig, mark, {"activate", "release"});
+    EXPECT_EQ(after, std::vector<std::string>{}) << "no line is touched after the quit released them";
+    EXPECT_TRUE(rig.camera->driver->linesOn().empty());
+    rig.advance(1.0);
+    EXPECT_TRUE(rig.camera->driver->linesOn().empty());
 }
 
 TEST(CoordinatorShutdown, WithoutCameraStillLogsTheQuitRelease) {

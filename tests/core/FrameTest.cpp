@@ -199,12 +199,17 @@ TEST(CameraLimits, ValidateChecksExposureFirstWithInclusiveBounds) {
     const Case cases[] = {
         {"both at the lower bounds", settings(Duration::microseconds(32), 0), std::nullopt},
         {"both at the upper bounds", settings(Duration::seconds(60), 600), std::nullopt},
-        // The lower bound of 0.032 ms prints as 0; "…" is U+2026.
-        {"exposure above", settings(Duration::seconds(61), 100), "Exposure 61000 ms is outside 0\xE2\x80\xA6" "60000 ms."},
-        {"exposure one attosecond below", settings(Duration::microseconds(32) - Duration::attoseconds(1), 100),
-         "Exposure 0 ms is outside 0\xE2\x80\xA6" "60000 ms."},
+        // Below 1 ms a duration is written in microseconds ("µs" is U+00B5 and "s"); "…" is U+2026.
+        {"exposure above", settings(Duration::seconds(61), 100),
+         "Exposure 61000 ms is outside 32 \xC2\xB5s\xE2\x80\xA6" "60000 ms."},
+        {"exposure just below", settings(Duration::microseconds(31), 100),
+         "Exposure 31 \xC2\xB5s is outside 32 \xC2\xB5s\xE2\x80\xA6" "60000 ms."},
+        {"5 typed in the microsecond range", settings(Duration::microseconds(5), 100),
+         "Exposure 5 \xC2\xB5s is outside 32 \xC2\xB5s\xE2\x80\xA6" "60000 ms."},
+        {"no exposure at all", settings(Duration::zero(), 100),
+         "Exposure 0 \xC2\xB5s is outside 32 \xC2\xB5s\xE2\x80\xA6" "60000 ms."},
         {"both outside: exposure wins", settings(Duration::seconds(61), 601),
-         "Exposure 61000 ms is outside 0\xE2\x80\xA6" "60000 ms."},
+         "Exposure 61000 ms is outside 32 \xC2\xB5s\xE2\x80\xA6" "60000 ms."},
         {"gain above", settings(Duration::seconds(1), 601), "Gain 601 is outside 0\xE2\x80\xA6" "600."},
         {"gain below", settings(Duration::seconds(1), -1), "Gain -1 is outside 0\xE2\x80\xA6" "600."},
     };
@@ -214,8 +219,16 @@ TEST(CameraLimits, ValidateChecksExposureFirstWithInclusiveBounds) {
     }
     // Halves round away from zero: 1.5 ms → 2.
     const CameraLimits ms{{Duration::microseconds(1500), Duration::microseconds(2500)}, {0, 1}};
-    EXPECT_EQ(ms.validate(settings(Duration::microseconds(500), 0)),
+    EXPECT_EQ(ms.validate(settings(Duration::microseconds(3500), 0)),
+              "Exposure 4 ms is outside 2\xE2\x80\xA6" "3 ms.");
+    // Microseconds round the same way; 999.5 µs and more reads as milliseconds.
+    EXPECT_EQ(ms.validate(settings(Duration::nanoseconds(40500), 0)),
+              "Exposure 41 \xC2\xB5s is outside 2\xE2\x80\xA6" "3 ms.");
+    EXPECT_EQ(ms.validate(settings(Duration::nanoseconds(999500), 0)),
               "Exposure 1 ms is outside 2\xE2\x80\xA6" "3 ms.");
+    const CameraLimits us{{Duration::microseconds(10), Duration::microseconds(500)}, {0, 1}};
+    EXPECT_EQ(us.validate(settings(Duration::milliseconds(2), 0)),
+              "Exposure 2 ms is outside 10\xE2\x80\xA6" "500 \xC2\xB5s.");
 }
 
 TEST(CameraValues, EqualityTakesEveryField) {

@@ -2,6 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 
 #include "core/Runtime.hpp"
 #include "core/SystemTimeSource.hpp"
+#include "tests/support/ManualTimeSource.hpp"
 #include "tests/core/CoreTestSupport.hpp"
 
 using namespace tessarune;
@@ -63,6 +68,25 @@ Runtime::Options quick(LogLines& log, Duration bound) {
     return options;
 }
 
+// A handler that throws on an io thread is dropped there; the thread goes on running the others,
+// and the runtime still shuts down in order.
+TEST(Runtime, AHandlerThatThrowsDoesNotEndItsThread) {
+    LogLines log;
+    Runtime runtime(std::make_shared<SystemTimeSource>(), quick(log, Duration::seconds(30)));
+    for (int i = 0; i < 4; ++i) asio::post(runtime.io(), [] { throw std::runtime_error("fault"); });
+    std::atomic<int> ran = 0;
+    Latch done;
+    for (int i = 0; i < 4; ++i) {
+        asio::post(runtime.io(), [&] {
+            if (++ran == 4) done.release();
+        });
+    }
+    done.enterAndWait();
+    runtime.shutdown();
+    EXPECT_EQ(ran, 4);
+    EXPECT_TRUE(log.taken().empty());
+}
+
 TEST(Runtime, AFrameInAnalysisAtQuitEndsAndItsTaskCleansUpInTheLivingContext) {
     LogLines log;
     auto frameLog = std::make_shared<FrameTaskLog>();
@@ -91,6 +115,18 @@ TEST(Runtime, AFrameInAnalysisAtQuitEndsAndItsTaskCleansUpInTheLivingContext) {
     EXPECT_EQ(log.taken(), std::vector<std::string>{});
 }
 
+// Whether `lines` holds, in this order, a line beginning with each of `prefixes` (other lines may
+// come between them).
+bool hasInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
+    auto line = lines.begin();
+    for (const auto& prefix : prefixes) {
+        line = std::find_if(line, lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        if (line == lines.end()) return false;
+        ++line;
+    }
+    return true;
+}
+
 TEST(Runtime, AHungJobAtQuitIsBoundedLoggedAndNeverResumesItsWaiter) {
     LogLines log;
     auto frameLog = std::make_shared<FrameTaskLog>();
@@ -110,16 +146,114 @@ TEST(Runtime, AHungJobAtQuitIsBoundedLoggedAndNeverResumesItsWaiter) {
         runtime.shutdown();
         EXPECT_THROW(runtime.worker("tessarune.file"), std::logic_error);
     }  // the io context is gone while the job still runs
-    EXPECT_EQ(log.taken(), (std::vector<std::string>{
-                               "the session's tasks did not end within 0.050 s",
-                               "the io threads did not end within 0.050 s",
-                               "abandoned 1 waiting coroutine(s)",
-                               "the worker tessarune.detect did not end within 0.050 s",
-                           }));
+    // How much of the bound each step had left, and whether the io threads still needed the last
+    // resort, depends on how the threads were scheduled; which steps ran out, and in which order,
+    // does not.
+    const auto lines = log.taken();
+    EXPECT_TRUE(hasInOrder(lines, {"the session's tasks did not end within ", "the io threads did not end within ",
+                                   "abandoned ", "the worker tessarune.detect did not end within "}))
+        << ::testing::PrintToString(lines);
     hang->release();
     while (!detection->isDrained()) std::this_thread::yield();  // the job ended and woke its Wakeup
     detection.reset();
     EXPECT_FALSE(frameLog->analysed);  // its waiter was destroyed, not resumed
+}
+
+// Runs the runtime's shutdown on a thread of its own; the test thread plays the clock.
+class ShutdownOnItsOwnThread {
+public:
+    ShutdownOnItsOwnThread(Runtime& runtime, MonotonicTime deadline)
+        : thread_([this, &runtime, deadline] {
+              runtime.shutdown(deadline);
+              std::lock_guard lock(mutex_);
+              over_ = true;
+              changed_.notify_all();
+          }) {}
+    ~ShutdownOnItsOwnThread() { thread_.join(); }
+
+    // Whether the shutdown has returned within `bound` of real time (a guard against a hang, not a
+    // measurement).
+    bool returnsWithin(std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return over_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool over_ = false;
+    std::thread thread_;
+};
+
+// A job of a worker and an export on the pool that never end: each step waits only what is left of
+// the one deadline, says how long that was, and the shutdown returns with both still running.
+TEST(Runtime, JobsThatNeverEndHoldTheTeardownOnlyUntilItsDeadline) {
+    LogLines log;
+    auto clock = std::make_shared<ManualTimeSource>();
+    auto hungWorkerJob = std::make_shared<Latch>();
+    auto hungExport = std::make_shared<Latch>();
+    std::shared_ptr<SerialWorker> file;
+    {
+        Runtime runtime(clock, quick(log, Duration::seconds(30)));
+        file = runtime.fileWorker();
+        file->post([hungWorkerJob] { hungWorkerJob->enterAndWait(); });
+        asio::post(runtime.pool(), [hungExport] { hungExport->enterAndWait(); });
+        hungWorkerJob->waitEntered();
+        hungExport->waitEntered();
+        {
+            ShutdownOnItsOwnThread shutdown(runtime, clock->now() + Duration::seconds(2));
+            // The workers' drain is the first wait that cannot end by itself; it keeps a tenth of
+            // what is left for the pool, which then waits for the rest. (The io threads' wait,
+            // should it need a timer at all, ends before either.)
+            for (double step : {1.8, 2.0}) {
+                while (clock->nextDeadline() != MonotonicTime{step}) std::this_thread::yield();
+                clock->advanceTo(MonotonicTime{step});
+            }
+            const bool returned = shutdown.returnsWithin(std::chrono::seconds(20));
+            if (!returned) {
+                hungWorkerJob->release();
+                hungExport->release();
+            }
+            EXPECT_TRUE(returned) << "the teardown waited for the hung jobs";
+        }
+        EXPECT_EQ(log.taken(), (std::vector<std::string>{"the worker tessarune.file did not end within 1.800 s",
+                                                         "the worker pool did not end within 0.200 s"}));
+    }  // the pool that may still run the export is kept, never destroyed
+    hungWorkerJob->release();
+    hungExport->release();
+    while (!file->isDrained()) std::this_thread::yield();
+}
+
+// Notes the destruction of the io context it belongs to.
+struct DestructionWitness final : asio::execution_context::service {
+    static inline asio::execution_context::id id;
+    explicit DestructionWitness(asio::execution_context& context) : asio::execution_context::service(context) {}
+    ~DestructionWitness() override { *destroyed = true; }
+    void shutdown() override {}
+    std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Work another thread still holds on the io context at quit (a write whose completion comes back
+// to it) keeps its threads running until the context is stopped; such a context is kept for the
+// rest of the process, so that the late completion never reaches freed memory. One whose threads
+// ended by themselves goes with the runtime.
+TEST(Runtime, AnIoContextStoppedWhileOthersStillHoldWorkOnItIsNeverDestroyed) {
+    for (const bool workHeld : {true, false}) {
+        SCOPED_TRACE(workHeld ? "work held by another thread" : "nothing held");
+        LogLines log;
+        auto runtime = std::make_unique<Runtime>(std::make_shared<SystemTimeSource>(),
+                                                 quick(log, Duration::milliseconds(100)));
+        auto destroyed = asio::use_service<DestructionWitness>(runtime->io()).destroyed;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        if (workHeld) work.emplace(asio::make_work_guard(runtime->io()));
+        runtime->shutdown();
+        const auto lines = log.taken();
+        EXPECT_EQ(hasInOrder(lines, {"the io threads did not end within ", "stopping the io context"}), workHeld)
+            << ::testing::PrintToString(lines);
+        runtime.reset();
+        EXPECT_EQ(destroyed->load(), !workHeld);
+        work.reset();  // the late end of the work: its context is still there
+    }
 }
 
 asio::awaitable<void> sleepingTask(std::shared_ptr<TimeSource> time, std::shared_ptr<std::atomic<int>> result,

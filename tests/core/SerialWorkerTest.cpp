@@ -105,6 +105,19 @@ TEST(SerialWorker, RunUntilWaitsForTheWorkersAnswer) {
     EXPECT_FALSE(runUntil(io, [] { return false; }));  // nothing left to wait for: returns
 }
 
+// A posted job that throws ends alone: the worker's thread goes on with the next job instead of
+// taking the process down.
+TEST(SerialWorker, AJobThatThrowsEndsAloneAndTheNextJobRuns) {
+    std::atomic<bool> ran = false;
+    {
+        SerialWorker worker("tessarune.test");
+        worker.post([] { throw std::runtime_error("fault"); });
+        worker.post([] { throw 7; });
+        worker.post([&ran] { ran = true; });
+    }  // destruction lets the queued jobs end first
+    EXPECT_TRUE(ran);
+}
+
 TEST(SerialWorker, DestructionFinishesQueuedWorkFirst) {
     std::atomic<int> done = 0;
     {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +53,33 @@ TEST(WorkerPool, RunsEveryPartExactlyOnceOnAnyNumberOfThreads) {
         else EXPECT_GT(WorkerPool::partCount(1000, 10, 16), 1u);
         EXPECT_LE(WorkerPool::partCount(1000, 10, 16), 16u);
         EXPECT_EQ(WorkerPool::partCount(5, 10, 16), 1u);
+    }
+}
+
+// A part that throws (say, memory for its scratch space) ends neither a worker thread nor the
+// job of the others: the caller gets the exception once every part has ended, and the pool
+// serves the next job.
+TEST(WorkerPool, APartThatThrowsReachesTheCallerOnceThePartsHaveEnded) {
+    const ThreadLimit limit(4);
+    const auto caller = std::this_thread::get_id();
+    for (const bool onWorker : {true, false}) {
+        std::atomic<int> running = 0;
+        std::atomic<bool> thrown = false;
+        auto part = [&](std::size_t) {
+            ++running;
+            const bool mine = (std::this_thread::get_id() != caller) == onWorker;
+            if (mine && !thrown.exchange(true)) throw std::bad_alloc();
+            // The other side holds on (bounded) until the failure has happened, so that the side
+            // meant to fail gets a part and fails while the job runs on several threads.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!thrown && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            --running;
+        };
+        EXPECT_THROW(WorkerPool::run(64, part), std::bad_alloc) << (onWorker ? "on a worker" : "on the caller");
+        EXPECT_EQ(running.load(), 1) << "every part but the failing one has ended";
+        std::vector<std::atomic<int>> hits(16);
+        WorkerPool::run(hits.size(), [&](std::size_t i) { ++hits[i]; });
+        for (auto& hit : hits) EXPECT_EQ(hit.load(), 1);
     }
 }
 

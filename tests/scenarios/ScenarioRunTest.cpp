@@ -67,6 +67,18 @@ TEST(Scenario, S02_ConstantDrift) {
     EXPECT_FALSE(run.finishedPulses("guiding").empty());
 }
 
+// The scenario starts when the camera is opened, not when the application was: connected after
+// twenty minutes, "Constant drift" still shows the Moon where it starts and guides as at once.
+TEST(Scenario, S02_ConstantDriftConnectedLate) {
+    ScenarioRun run(builtInScenario("Constant drift"));
+    run.clock->advance(Duration::seconds(1300));
+    ASSERT_TRUE(run.reachGuiding()) << run.describe();
+    EXPECT_FALSE(run.runFor(30.0, stopped)) << run.describe();
+    run.finish();
+    ASSERT_TRUE(run.latest().truePosition.has_value());
+    EXPECT_LT(std::hypot(run.latest().truePosition->x - 960.0, run.latest().truePosition->y - 540.0), 100.0);
+}
+
 TEST(Scenario, S03_OscillatingError) {
     ScenarioRun run(builtInScenario("Oscillating error"));
     ASSERT_TRUE(run.reachGuiding());

@@ -143,6 +143,27 @@ TEST(CameraLost, InEveryState) {
     }
 }
 
+// A replay camera that cannot go on is no unplugged USB camera: the user reads what failed, the
+// recorded file named in the reason, without the advice about the cable.
+TEST(CameraLost, AReplayCameraFailsWithoutTheCableAdvice) {
+    const std::string reason = "the recorded frame 000003.fits could not be read: truncated FITS file";
+    SessionEngine engine = engineWithCameraIn(S::detecting());
+    Access::camera(engine) =
+        CameraDescriptor{"replay:2025-01-02T21-03-04Z_3fa9c1", "Replay 2025-01-02T21-03-04Z_3fa9c1", 0, 0, 4.0, true,
+                         true};
+    const AppError fault = AppError::cameraFailure(reason);
+    EXPECT_EQ(engine.handle(EngineInput::cameraLost(reason), at(5)),
+              (EngineEffects{logged(SessionEvent::cameraDisconnected(reason)),
+                             logged(SessionEvent::stateChanged(S::detecting(), S::error(fault), "cameraFailure")),
+                             EngineEffect::releaseAll("error"), EngineEffect::stopFrames()}));
+    EXPECT_EQ(engine.state(), S::error(fault));
+    EXPECT_EQ(engine.messages(),
+              (std::vector<UserMessage>{message(1, Level::error,
+                                                "Camera error (the recorded frame 000003.fits could not be read: "
+                                                "truncated FITS file). Reconnect the camera.",
+                                                5)}));
+}
+
 TEST(CameraLost, WhileGuidingWithAValidCalibrationAndAPulseInFlight) {
     SessionEngine engine = engineWithCameraIn(S::guiding());
     Access::calibration(engine) = validCalibration();
@@ -162,8 +183,8 @@ TEST(CameraLost, WhileGuidingWithAValidCalibrationAndAPulseInFlight) {
                                                                 Duration::milliseconds(80), std::nullopt, std::nullopt)),
                              EngineEffect::abortPulse(), EngineEffect::releaseAll("error"),
                              EngineEffect::stopFrames()}));
-    EXPECT_EQ(engine.messages(), (std::vector<UserMessage>{message(1, Level::warning, tessarune::message(reconnected), 7),
-                                                           message(2, Level::error, tessarune::message(fault), 7)}));
+    // The calibration's notice waits for the next connection.
+    EXPECT_EQ(engine.messages(), (std::vector<UserMessage>{message(1, Level::error, tessarune::message(fault), 7)}));
     EXPECT_EQ(engine.state(), S::error(fault));
     EXPECT_EQ(engine.calibration()->status, CalibrationStatus::invalid(reconnected));
     EXPECT_EQ(engine.camera(), simulatedCamera());
@@ -186,7 +207,7 @@ TEST(CameraLost, WhenAlreadyInactiveOnlyLogsAndInvalidates) {
         EXPECT_EQ(eventTypesOf(engine.handle(EngineInput::cameraLost("gone"), at(1))),
                   (std::vector<std::string>{"cameraDisconnected", "calibrationInvalidated", "focusBestReset"}));
         EXPECT_EQ(engine.state(), state);
-        EXPECT_EQ(engine.messages().size(), 1u);
+        EXPECT_TRUE(engine.messages().empty());
     }
 }
 
@@ -336,6 +357,41 @@ TEST(FrameRecordingStopped, TurnsRecordingOffWarnsAndLogs) {
               EngineEffects{logged(SessionEvent::frameRecordingChanged(false, "Disk almost full."))});
     EXPECT_FALSE(engine.isRecordingFrames());
     EXPECT_EQ(engine.messages(), std::vector<UserMessage>{message(1, Level::warning, "Disk almost full.", 1)});
+}
+
+// What becomes of the session log is told once per change: when it cannot be written (why), when it
+// is written again (the gap goes into the log), and when its folder was deleted and it started again.
+TEST(SessionLogChanged, TellsTheUserOnceAndLogsTheGap) {
+    SessionEngine engine = engineWithCameraIn(S::guiding());
+    EXPECT_TRUE(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::cannotWrite("the disk is full")), at(1))
+                    .empty());
+    EXPECT_EQ(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::writingAgain(Duration::milliseconds(12500), 0)),
+                            at(13.5)),
+              EngineEffects{logged(SessionEvent::warning(
+                  "sessionLogGap", "The session log could not be written for 12.5 s; no event was lost.", std::nullopt))});
+    EXPECT_EQ(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::writingAgain(Duration::seconds(90), 340)),
+                            at(200)),
+              EngineEffects{logged(SessionEvent::warning(
+                  "sessionLogGap", "The session log could not be written for 90.0 s; 340 ordinary events were lost.",
+                  std::nullopt))});
+    EXPECT_EQ(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::restarted()), at(300)),
+              EngineEffects{logged(SessionEvent::warning(
+                  "sessionLogRestarted",
+                  "The session folder was deleted while the session ran; this log continues the session from here.",
+                  std::nullopt))});
+    EXPECT_EQ(engine.messages(),
+              (std::vector<UserMessage>{
+                  message(1, Level::warning,
+                          "The session log cannot be written (the disk is full). Guiding continues; events wait in "
+                          "memory and are written once the log can be written again.",
+                          1),
+                  message(2, Level::info, "The session log is written again.", 13.5),
+                  message(3, Level::info, "The session log is written again.", 200),
+                  message(4, Level::warning,
+                          "The session folder was deleted while the session ran. A new session log was started in "
+                          "its place; what was logged before is lost.",
+                          300)}));
+    EXPECT_EQ(engine.state(), S::guiding()) << "the session goes on";
 }
 
 TEST(InternalError, FaultsWhereTheMachineAllowsIt) {

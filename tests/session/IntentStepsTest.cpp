@@ -68,7 +68,8 @@ TEST(IntentSteps, DisconnectInvalidatesTheCalibrationAndForgetsTheCamera) {
                                       EngineEffect::closeCamera(),
                                       logged(SessionEvent::calibrationInvalidated(reconnected)),
                                       logged(SessionEvent::focusBestReset("camera", 2.25))}));
-    EXPECT_EQ(engine.messages().back(), message(2, Level::warning, "The camera was reconnected. Recalibrate.", 4));
+    // Recalibrating is possible only with a camera again: the notice waits for the next connection.
+    EXPECT_EQ(engine.messages().back(), message(1, Level::info, "Connected to Simulated ASI (simulation).", 1));
     EXPECT_EQ(engine.state(), S::disconnected());
     EXPECT_FALSE(engine.camera().has_value());
     EXPECT_FALSE(engine.guideOutputConnected());
@@ -308,7 +309,8 @@ TEST(IntentSteps, AutoExposureSettingsAreSavedAndLogged) {
     GuidingConfiguration expected = engine.configuration();
     expected.autoExposure = on;
     EXPECT_EQ(handleIntent(engine, UserIntent::setAutoExposure(on), 1),
-              (EngineEffects{EngineEffect::saveConfiguration(expected), logged(SessionEvent::autoExposureChanged(on))}));
+              (EngineEffects{EngineEffect::saveConfiguration(expected, SettingsSave::autoExposure),
+                             logged(SessionEvent::autoExposureChanged(on))}));
     EXPECT_EQ(engine.configuration(), expected);
     EXPECT_EQ(engine.autoLimit(), AutoExposureLimit::maxExposure);
 
@@ -338,13 +340,42 @@ TEST(IntentSteps, ConfigurationWhileGuidingKeepsTheSafetyLimits) {
     GuidingConfiguration softer = engine.configuration();
     softer.gain = 0.5;
     EXPECT_EQ(handleIntent(engine, UserIntent::updateConfiguration(softer), 1),
-              EngineEffects{EngineEffect::saveConfiguration(softer)});
+              EngineEffects{EngineEffect::saveConfiguration(softer, SettingsSave::settings)});
     EXPECT_EQ(engine.configuration(), softer);
-    EXPECT_EQ(engine.messages(),
-              std::vector<UserMessage>{message(
-                  1, Level::info, "Settings saved. Guiding settings apply the next time guiding starts.", 1)});
     // The running controller keeps the configuration it was made with.
     EXPECT_EQ(engine.controller(), running);
+}
+
+// "Saved" is said only once the file is written; a failed save says why and keeps the settings
+// for this session. The automatic-exposure popover's saves are quiet unless they fail.
+TEST(IntentSteps, TheSaveMessageFollowsTheOutcome) {
+    SessionEngine engine = engineIn(S::detecting());
+    GuidingConfiguration softer = engine.configuration();
+    softer.gain = 0.5;
+    handleIntent(engine, UserIntent::updateConfiguration(softer), 1);
+    EXPECT_TRUE(engine.messages().empty()) << "nothing is said before the file is written";
+
+    EXPECT_TRUE(engine.handle(EngineInput::configurationSaved(SettingsSave::settings, std::nullopt), at(2)).empty());
+    EXPECT_EQ(engine.messages(),
+              std::vector<UserMessage>{message(
+                  1, Level::info, "Settings saved. Guiding settings apply the next time guiding starts.", 2)});
+
+    const std::string failure =
+        "Settings could not be saved (the disk is full). They apply until Tessarune quits; the next launch uses the "
+        "settings saved before.";
+    EXPECT_EQ(engine.handle(EngineInput::configurationSaved(SettingsSave::settings, "the disk is full"), at(3)),
+              EngineEffects{logged(SessionEvent::warning("settingsNotSaved", failure,
+                                                         "Free disk space or check the storage folder, then save "
+                                                         "the settings again."))});
+    EXPECT_EQ(engine.messages().back(), message(2, Level::warning, failure, 3));
+    EXPECT_EQ(engine.configuration(), softer) << "kept for this session";
+
+    EXPECT_TRUE(engine.handle(EngineInput::configurationSaved(SettingsSave::autoExposure, std::nullopt), at(4)).empty());
+    EXPECT_EQ(engine.messages().size(), 2u);
+    engine.handle(EngineInput::configurationSaved(SettingsSave::autoExposure, "the disk is read-only"), at(5));
+    EXPECT_EQ(engine.messages().back().text,
+              "Settings could not be saved (the disk is read-only). They apply until Tessarune quits; the next launch "
+              "uses the settings saved before.");
 }
 
 TEST(IntentSteps, FocusBestReset) {

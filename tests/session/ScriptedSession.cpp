@@ -87,6 +87,10 @@ std::string describe(const EngineInput& input) {
                 return "internalError(" + in.message + ")";
             } else if constexpr (std::is_same_v<C, I::Tick>) {
                 return "tick";
+            } else if constexpr (std::is_same_v<C, I::SessionLogChanged>) {
+                return "sessionLogChanged";
+            } else if constexpr (std::is_same_v<C, I::ConfigurationSaved>) {
+                return "configurationSaved(" + in.failure.value_or("written") + ")";
             } else {
                 static_assert(unhandled<C>);
             }
@@ -189,6 +193,7 @@ void ScriptedSession::perform(const EngineEffect& effect, double seconds, int de
         recordingFrames_ = recording->enabled;
     } else if (const auto* save = effect.as<F::SaveConfiguration>()) {
         savedConfigurations_.push_back(save->configuration);
+        step(EngineInput::configurationSaved(save->origin, saveFailure), seconds, depth + 1);
     } else if (effect.is<F::CloseCamera>()) {
         cameraOpen_ = false;
         cameraHasGuideOutput_ = false;

@@ -69,6 +69,8 @@ public:
     CameraAnswer cameraAnswer;
     // When set, every applySettings is rejected with this text; otherwise it is applied as sent.
     std::optional<std::string> settingsRejection;
+    // Answers every configuration save: nothing when the file is written, else why not.
+    std::optional<std::string> saveFailure;
     // The report of a release while the open camera has a guide output; without one (or without
     // an open camera) the release comes back without a report.
     ReleaseReport releaseReport = allReleased();

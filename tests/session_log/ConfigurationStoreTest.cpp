@@ -243,6 +243,24 @@ TEST(ConfigurationStore, AFileThatCannotBeReadGivesTheWarning) {
     }
 }
 
+// A configuration is a few kilobytes: a huge file is not read (it would hold up the launch), it is
+// reported like any unreadable file. One just under the limit is read as usual.
+TEST(ConfigurationStore, AnOversizedFileIsNotRead) {
+    ScratchFolder folder;
+    ConfigurationStore store{StorageLocations(folder.path())};
+    const std::string setting = "{\"gain\": 0.5}";
+    const std::string padded = setting + std::string(ConfigurationStore::maximumFileBytes - setting.size(), ' ');
+    writeContent(store.locations.configFile(), padded);
+    EXPECT_EQ(store.load().configuration.gain, 0.5);
+
+    writeContent(store.locations.configFile(), padded + " ");
+    auto loaded = store.load();
+    EXPECT_EQ(loaded.configuration, GuidingConfiguration());
+    EXPECT_EQ(loaded.warnings, std::vector<std::string>{"Stored settings could not be read and defaults are used (" +
+                                                        store.locations.configFile().string() +
+                                                        ": the file is larger than 1 MB)."});
+}
+
 TEST(ConfigurationStore, SaveWritesSortedPrettyJson) {
     ScratchFolder folder;
     ConfigurationStore store{StorageLocations(folder.path() / "a" / "b" / "Tessarune")};

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <span>
 #include <limits>
 #include <vector>
 
@@ -222,6 +224,52 @@ TEST(FITS, ReaderFailures) {
         } catch (const FrameValidationError& e) {
             EXPECT_EQ(e, FrameValidationError::invalidDimensions());
         }
+    }
+}
+
+// Those who need no pixels (the replay camera's opening) read the header alone: a file cut right
+// after its header still tells its size and metadata, from bytes and from a file of which no
+// more than the header is read.
+TEST(FITS, TheHeaderAloneGivesTheSizeAndTheMetadata) {
+    const Frame frame = makeFrame(PixelBuffer::sixteen(std::vector<std::uint16_t>(100 * 30, 9)), 100, 30);
+    auto valid = FITS::encode(frame, "guide camera", 2.9);
+    const std::string headerOnly(reinterpret_cast<const char*>(valid.data()), 2880);
+    TempFolder folder;
+    writeText(folder / "header.fits", headerOnly);
+
+    const auto bytes = std::as_bytes(std::span(headerOnly.data(), headerOnly.size()));
+    for (const FITS::Header& header : {FITS::decodeHeader(bytes), FITS::readHeader(folder / "header.fits")}) {
+        EXPECT_EQ(header.bitpix, 16);
+        EXPECT_EQ(header.width, 100);
+        EXPECT_EQ(header.height, 30);
+        EXPECT_EQ(header.metadata, FITS::Metadata(frame, "guide camera", 2.9));
+    }
+    EXPECT_EQ(decodeError(headerOnly), FITS::FITSError::truncated());
+    EXPECT_THROW(FITS::decode(folder / "header.fits", "s"), FITS::FITSError);
+
+    // The header's own failures stay those of the reader.
+    writeText(folder / "no-end.fits", headerOnly.substr(0, 1000));
+    EXPECT_THROW(FITS::readHeader(folder / "no-end.fits"), FITS::FITSError);
+    EXPECT_THROW(FITS::readHeader(folder / "missing.fits"), std::filesystem::filesystem_error);
+}
+
+// A frame larger than any camera's is refused from its header: its pixels, present in full (here
+// a sparse file of 268 MB), are never read.
+TEST(FITS, AFrameLargerThanAnyCameraIsRefusedBeforeItsPixelsAreRead) {
+    TempFolder folder;
+    const auto file = folder / "huge.fits";
+    const std::string header = handMade({"SIMPLE  = T", "BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 16385",
+                                         "NAXIS2  = 16385"},
+                                        "");
+    writeText(file, header);
+    std::filesystem::resize_file(file, header.size() + std::uintmax_t{16385} * 16385);
+
+    EXPECT_EQ(FITS::readHeader(file).width, 16385);
+    try {
+        FITS::decode(file, "s");
+        ADD_FAILURE() << "decoded";
+    } catch (const FITS::FITSError& e) {
+        EXPECT_EQ(e, FITS::FITSError::invalidHeader("16385 × 16385 pixels is larger than any camera frame"));
     }
 }
 

@@ -21,6 +21,9 @@ Frame frame(std::uint64_t sequence, std::uint8_t value = 7) {
 
 class FrameRecorderTest : public ::testing::Test {
 protected:
+    // The session folder holds its log, as the logger makes it.
+    void SetUp() override { writeText(base / "session.jsonl", ""); }
+
     std::shared_ptr<FrameRecorder> make(std::int64_t minimum) {
         return FrameRecorder::create(io.get_executor(), base.path(), "guide camera", minimum,
                                      [this](const fs::path& p) {
@@ -122,6 +125,25 @@ TEST_F(FrameRecorderTest, StopsWhenTheDiskRunsLow) {
     EXPECT_EQ(await(recorder->record(frame(4), 0.0)), std::nullopt) << "off now";
 }
 
+// A floor below a megabyte is named in a unit that shows it, never as "less than 0 MB".
+TEST_F(FrameRecorderTest, TheLowSpaceMessageNamesTheFloorInAUnitThatShowsIt) {
+    struct Row {
+        std::int64_t floor;
+        const char* amount;
+    };
+    const Row rows[] = {{1, "1 byte"}, {999, "999 bytes"}, {1'000, "1 kB"}, {999'999, "999 kB"},
+                        {1'000'000, "1 MB"}, {2'000'000'000, "2000 MB"}};
+    std::uint64_t sequence = 1;
+    for (const Row& row : rows) {
+        auto recorder = make(row.floor);
+        await(recorder->setRecording(true));
+        free = row.floor - 1;
+        EXPECT_EQ(await(recorder->record(frame(sequence++), 0.0)),
+                  "Frame recording stopped: less than " + std::string(row.amount) +
+                      " of disk space left. Guiding continues.");
+    }
+}
+
 TEST_F(FrameRecorderTest, StopsWhenAWriteFailsAndResumesWhenTurnedOnAgain) {
     auto recorder = make(0);
     writeText(base / "frames", "a file where the folder should be");
@@ -138,6 +160,36 @@ TEST_F(FrameRecorderTest, StopsWhenAWriteFailsAndResumesWhenTurnedOnAgain) {
     EXPECT_EQ(await(recorder->record(frame(6), 0.0)), std::nullopt);
     EXPECT_EQ(recorder->framesWritten(), 1);
     EXPECT_TRUE(fs::exists(base / "frames" / "000006.fits"));
+}
+
+// Frames are written only beside the session's log: a session folder deleted while the session
+// runs (or one whose log was deleted) is not made again by the recorder; recording stops instead.
+TEST_F(FrameRecorderTest, NeverWritesFramesIntoAFolderWithoutItsLog) {
+    auto recorder = make(0);
+    await(recorder->setRecording(true));
+    EXPECT_EQ(await(recorder->record(frame(1), 0.0)), std::nullopt);
+
+    fs::remove(base / "session.jsonl");
+    fs::remove_all(base / "frames");
+    EXPECT_EQ(await(recorder->record(frame(2), 0.0)),
+              "Frame recording stopped: the session's log was deleted. Guiding continues.");
+    EXPECT_FALSE(fs::exists(base / "frames"));
+
+    const fs::path session = base / "Sessions" / "2025-01-02T21-03-04Z_3fa9c1";
+    writeText(session / "session.jsonl", "");
+    auto inSession = FrameRecorder::create(io.get_executor(), session, "guide camera", 0, {});
+    await(inSession->setRecording(true));
+    fs::remove_all(base / "Sessions");
+    EXPECT_EQ(await(inSession->record(frame(3), 0.0)),
+              "Frame recording stopped: the session folder was deleted. Guiding continues.");
+    EXPECT_FALSE(fs::exists(base / "Sessions")) << "nothing made again";
+    EXPECT_FALSE(inSession->isRecording());
+
+    // A log in the folder again (the logger starts a new one): recording may go on there.
+    writeText(session / "session.jsonl", "");
+    await(inSession->setRecording(true));
+    EXPECT_EQ(await(inSession->record(frame(4), 0.0)), std::nullopt);
+    EXPECT_TRUE(fs::exists(session / "frames" / "000004.fits"));
 }
 
 // The file work runs on a context the test holds: nothing of it happens until the test polls it.

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <stop_token>
+
+#include "session_log/FileErrorText.hpp"
 #include "session_log/SessionExporter.hpp"
 #include "tests/session_log/TempFolder.hpp"
 
@@ -138,4 +144,111 @@ TEST(SessionExporter, CellTexts) {
         {json::array({1, 2}), "[1,2]"},
     };
     for (const auto& c : cases) EXPECT_EQ(SessionExporter::csvCell(c.value), c.cell) << c.cell;
+}
+
+// An export anywhere inside the session's own folder would copy the frames into themselves and
+// grow without end; it is refused before anything is created, also through a link.
+TEST(SessionExporter, RefusesEveryDestinationInsideTheSessionFolder) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, true);
+    fs::create_directories(base / "elsewhere");
+    fs::create_directory_symlink(session / "frames", base / "elsewhere" / "link");
+    const fs::path destinations[] = {
+        session,
+        session / "Tessarune-x",
+        session / "frames" / "Tessarune-x",
+        session / "frames" / "a" / ".." / "b" / "Tessarune-x",
+        base / "elsewhere" / "link" / "Tessarune-x",
+    };
+    for (const fs::path& destination : destinations) {
+        SCOPED_TRACE(destination.string());
+        try {
+            SessionExporter::exportSession(session, destination, true);
+            ADD_FAILURE() << "exported into its own session";
+        } catch (const ExportError& e) {
+            EXPECT_EQ(e.userText(),
+                      "the destination is inside the recorded session's own folder. Choose a folder outside it");
+        }
+    }
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(session)) entries.push_back(entry.path().lexically_relative(session).string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"frames", "frames/000017.fits", "frames/000018.fits", "session.jsonl"}));
+}
+
+// Only finished frame files travel: the hidden file of a frame write cut short does not.
+TEST(SessionExporter, CopiesOnlyFinishedFrameFiles) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, true);
+    writeText(session / "frames" / ".000019.fits.a1b2c3.tmp", "half a frame");
+    fs::create_directories(session / "frames" / "nested");
+    writeText(session / "frames" / "nested" / "000020.fits", "not a frame of this folder");
+    SessionExporter::exportSession(session, base / "out", true);
+    std::vector<std::string> copied;
+    for (const auto& entry : fs::directory_iterator(base / "out" / "frames")) copied.push_back(entry.path().filename().string());
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"000017.fits", "000018.fits"}));
+    EXPECT_EQ(readText(base / "out" / "frames" / "000017.fits"), "seventeen");
+    EXPECT_EQ(fs::status(base / "out" / "frames").permissions() & fs::perms::others_read, fs::perms::others_read)
+        << "an ordinary folder, not a private temporary one";
+}
+
+// The reasons of a failed export, in the words a user understands.
+TEST(SessionExporter, FailuresSayWhatHappened) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, false);
+    auto textOf = [](auto&& run) -> std::string {
+        try {
+            run();
+        } catch (const ExportError& e) {
+            return e.userText();
+        } catch (const std::exception& e) {
+            return std::string("other: ") + e.what();
+        }
+        return "no failure";
+    };
+    const fs::path fifoSession = base / "Sessions" / "fifo";
+    fs::create_directories(fifoSession);
+    ASSERT_EQ(::mkfifo((fifoSession / "session.jsonl").c_str(), 0600), 0);
+    EXPECT_EQ(textOf([&] { SessionExporter::exportSession(fifoSession, base / "out1", false); }),
+              "the session log is not a regular file");
+    EXPECT_EQ(textOf([&] { SessionExporter::exportSession(base / "Sessions" / "gone", base / "out2", false); }),
+              "the session log is missing");
+    writeText(base / "file", "x");
+    EXPECT_EQ(textOf([&] { SessionExporter::exportSession(session, base / "file" / "out", false); }),
+              "a part of the destination's path is a file, not a folder");
+}
+
+// A cancelled export (at quit) stops before the next item and never leaves a partial file under
+// a final name: what an earlier export wrote stays whole.
+TEST(SessionExporter, ACancelledExportLeavesNoPartialItem) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, true);
+    auto destination = base / "out";
+    writeText(destination / "session.jsonl", "earlier export\n");
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(SessionExporter::exportSession(session, destination, true, stop.get_token()), ExportCancelled);
+    EXPECT_EQ(readText(destination / "session.jsonl"), "earlier export\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(destination)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"session.jsonl"});
+}
+
+TEST(FileErrorText, SaysWhatHappenedInPlainWords) {
+    struct Row {
+        std::errc code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {std::errc::no_space_on_device, "the disk is full"},
+        {std::errc::read_only_file_system, "the disk is read-only"},
+        {std::errc::permission_denied, "permission was denied"},
+        {std::errc::filename_too_long, "a file name is too long"},
+        {std::errc::is_a_directory, "a folder stands where a file belongs"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(fileErrorText(std::make_error_code(row.code)), row.text);
+    // A volume with free space: an input/output error stays what it is.
+    EXPECT_EQ(writeErrorText(std::make_error_code(std::errc::io_error), fs::temp_directory_path()),
+              "the disk reported an input/output error");
 }

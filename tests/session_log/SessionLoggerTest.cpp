@@ -54,8 +54,10 @@ public:
         ++closes;
         inner_->close();
     }
+    std::error_code lastError() const override { return failing ? failure : inner_->lastError(); }
 
     std::vector<std::string> writes;
+    std::error_code failure;                 // what a failing write reports
     int syncs = 0;
     int closes = 0;
     std::optional<std::size_t> acceptBytes;  // the next write stops after this many bytes
@@ -197,6 +199,58 @@ TEST_F(SessionLoggerTest, APartialWriteIsContinuedNeverRepeated) {
         EXPECT_EQ(record["seq"], i);
     }
     EXPECT_EQ(sink->writes[1], sink->writes[0].substr(50)) << "the retry starts where the write stopped";
+}
+
+// A log that cannot be written is news for the user: once when the writes start failing, once when
+// they succeed again, with how long nothing reached the file and how many lines were lost.
+TEST_F(SessionLoggerTest, FailingWritesAreReportedOnceAndTheirEndOnce) {
+    std::vector<SessionLogStatus> reports;
+    run(logger->observeStatus([&](SessionLogStatus status) { reports.push_back(std::move(status)); }));
+    log(SessionEvent::sessionEnded("written"));
+    EXPECT_TRUE(reports.empty());
+
+    sink->failing = true;
+    sink->failure = std::make_error_code(std::errc::no_space_on_device);
+    clock->set(110.0);
+    log(SessionEvent::sessionEnded("kept"));
+    clock->set(115.0);
+    log(detection(1));
+    log(SessionEvent::sessionEnded("kept too"));
+    EXPECT_EQ(reports, std::vector<SessionLogStatus>{SessionLogStatus::cannotWrite("the disk is full")});
+
+    sink->failing = false;
+    clock->set(122.5);
+    log(SessionEvent::sessionEnded("again"));
+    EXPECT_EQ(reports, (std::vector<SessionLogStatus>{SessionLogStatus::cannotWrite("the disk is full"),
+                                                      SessionLogStatus::writingAgain(Duration::milliseconds(12500), 0)}));
+    EXPECT_EQ(fileLines().size(), 5u) << "the kept lines follow";
+
+    // A write that stops part-way failed too; its reason may be unknown.
+    sink->acceptBytes = 10;
+    log(SessionEvent::sessionEnded("cut"));
+    EXPECT_EQ(reports.back(), SessionLogStatus::cannotWrite("the log file could not be written"));
+}
+
+// The session folder deleted while the session runs: the next write finds the file gone and starts
+// a new one in a new folder of the same name, instead of writing into the deleted file.
+TEST_F(SessionLoggerTest, ALogFileDeletedWithItsFolderIsStartedAgain) {
+    std::vector<SessionLogStatus> reports;
+    run(logger->observeStatus([&](SessionLogStatus status) { reports.push_back(std::move(status)); }));
+    log(SessionEvent::sessionEnded("before"));
+    fs::remove_all(base.path() / "Sessions");
+    log(detection(1));
+    log(SessionEvent::sessionEnded("after"));
+    EXPECT_EQ(reports, std::vector<SessionLogStatus>{SessionLogStatus::restarted()});
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["seq"], 1);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["seq"], 2);
+
+    // Only the file deleted: the same.
+    fs::remove(logger->logFile());
+    log(SessionEvent::sessionEnded("later"));
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_EQ(fileLines().size(), 1u);
 }
 
 TEST_F(SessionLoggerTest, ClosingWritesSyncsAndStopsWriting) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "core/SeededGenerator.hpp"
 #include "session_log/SessionExporter.hpp"
 #include "session_log/SessionRetention.hpp"
@@ -98,6 +102,122 @@ TEST(SessionInfo, SummarisesAFolder) {
     fs::create_directories(base / "empty");
     EXPECT_EQ(SessionInfo::read(base / "empty"),
               (SessionInfo{"empty", base / "empty", std::nullopt, std::nullopt, 0, 0, false}));
+}
+
+namespace {
+
+// A long night's log: the start, `middle` bytes of lines of any kind, the last records.
+std::string longLog(const std::string& middle, const std::string& last, bool tornEnd) {
+    std::string log = R"({"config":{"gain":0.7},"seq":0,"t":"2025-01-02T21:03:04.123Z","type":"sessionStarted","v":1})" "\n";
+    log += middle;
+    log += R"({"frame":1,"seq":233233,"t":"2025-01-03T04:59:59.000Z","type":"detection","v":1})" "\n";
+    log += last + "\n";
+    if (tornEnd) log += R"({"frame":2,"seq":233235,"t":"2025-01-03T05:00:)";
+    return log;
+}
+
+}  // namespace
+
+// Of a long log only the two ends are read: what lies between never changes the summary, and a
+// last line cut short by a write in progress (or a kill) is passed over.
+TEST(SessionInfo, ALongLogIsSummarisedFromItsEnds) {
+    TempFolder base;
+    std::string garbage;
+    while (garbage.size() < 3 * 1024 * 1024) garbage += "not json \xFF\x80 at all {\"half\":\n[1,2,3]\n\n";
+    const std::string ended = R"({"reason":"quit","seq":233234,"t":"2025-01-03T05:00:00.500Z","type":"sessionEnded","v":1})";
+    struct Case {
+        const char* situation;
+        std::string log;
+        bool endedCleanly;
+        std::optional<Date> end;
+    };
+    const Case cases[] = {
+        {"ended cleanly", longLog(garbage, ended, false), true, Date{1735880400.5}},
+        {"killed mid-write", longLog(garbage, ended, true), true, Date{1735880400.5}},
+        {"still running",
+         longLog(garbage, R"({"frame":2,"seq":233234,"t":"2025-01-03T05:00:00.250Z","type":"detection","v":1})", true),
+         false, Date{1735880400.25}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        const fs::path dir = makeSessionFolder(base, sessionName(7), c.log);
+        const SessionInfo info = SessionInfo::read(dir);
+        EXPECT_EQ(info.start, Date{1735851784.123});
+        EXPECT_EQ(info.end, c.end);
+        EXPECT_EQ(info.endedCleanly, c.endedCleanly);
+        EXPECT_EQ(info.eventCount, 233235) << "the span of the sequence numbers";
+    }
+
+    // A long file without sequence numbers: its object lines are counted.
+    std::string plain;
+    for (int i = 0; i < 20000; ++i) plain += R"({"t":"2025-01-02T21:03:04.123Z","type":"detection","padding":"................"})" "\n";
+    plain += "torn {\n";
+    const fs::path dir = makeSessionFolder(base, sessionName(8), plain);
+    EXPECT_EQ(SessionInfo::read(dir).eventCount, 20000);
+}
+
+// Listing again reads only the sessions whose log or frames folder changed.
+TEST(SessionListing, RereadsOnlyWhatChanged) {
+    TempFolder base;
+    std::vector<std::string> reads;
+    SessionListing listing([&](const fs::path& dir) {
+        reads.push_back(dir.filename().string());
+        return SessionInfo::read(dir);
+    });
+    const fs::path a = makeSessionFolder(base, sessionName(2), start + "\n");
+    const fs::path b = makeSessionFolder(base, sessionName(3), start + "\n");
+    const auto first = listing.sessions(base.path());
+    EXPECT_EQ(reads, (std::vector<std::string>{sessionName(3), sessionName(2)}));
+
+    reads.clear();
+    EXPECT_EQ(listing.sessions(base.path()), first);
+    EXPECT_TRUE(reads.empty()) << "nothing changed, nothing read";
+
+    writeText(b / "session.jsonl", start + "\n" + ended + "\n");  // the running session's log grows
+    writeText(a / "frames" / "000001.fits", "x");                 // a frame of the other is recorded
+    const auto second = listing.sessions(base.path());
+    EXPECT_EQ(reads, (std::vector<std::string>{sessionName(3), sessionName(2)}));
+    EXPECT_TRUE(second[0].endedCleanly);
+    EXPECT_EQ(second[1].frameCount, 1);
+
+    reads.clear();
+    writeText(a / "frames" / "000002.fits", "x");
+    EXPECT_EQ(listing.sessions(base.path())[1].frameCount, 2);
+    EXPECT_EQ(reads, std::vector<std::string>{sessionName(2)});
+
+    fs::remove_all(b);
+    reads.clear();
+    EXPECT_EQ(idsOf(listing.sessions(base.path())), std::vector<std::string>{sessionName(2)});
+    EXPECT_TRUE(reads.empty());
+}
+
+// The application lists on its worker threads while the running session's log grows.
+TEST(SessionListing, ListingsOnSeveralThreadsWhileALogGrows) {
+    TempFolder base;
+    const fs::path running = makeSessionFolder(base, sessionName(9), start + "\n");
+    makeSessionFolder(base, sessionName(8), start + "\n" + ended + "\n");
+    SessionListing listing;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::ofstream log(running / "session.jsonl", std::ios::app | std::ios::binary);
+        for (int i = 1; i < 2000; ++i) {
+            log << R"({"seq":)" << i << R"(,"t":"2025-01-09T21:03:05.000Z","type":"detection","v":1})" "\n";
+            log.flush();
+        }
+        writing = false;
+    });
+    auto list = [&] {
+        while (writing) {
+            const auto sessions = listing.sessions(base.path());
+            ASSERT_EQ(sessions.size(), 2u);
+            EXPECT_TRUE(sessions[1].endedCleanly);
+        }
+    };
+    std::thread first(list), second(list);
+    writer.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(listing.sessions(base.path())[0].eventCount, 2000);
 }
 
 TEST(SessionRetention, ListsFoldersNewestFirstAsText) {

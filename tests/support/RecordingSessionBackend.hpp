@@ -34,7 +34,10 @@ public:
     void chooseReplaySession(std::optional<std::filesystem::path> directory) override {
         replayChoices.push_back(std::move(directory));
     }
-    void shutdown(Done done) override { shutdowns.push_back(std::move(done)); }
+    void shutdown(Duration budget, Done done) override {
+        shutdownBudgets.push_back(budget);
+        shutdowns.push_back(std::move(done));
+    }
 
     // --- test controls ---
 
@@ -74,6 +77,7 @@ public:
     std::vector<SimulationScenario> scenarios;
     std::vector<std::optional<std::filesystem::path>> replayChoices;
     std::vector<Done> shutdowns;
+    std::vector<Duration> shutdownBudgets;  // what each shutdown request was given
 
 private:
     LatestValueMailbox<SessionSnapshot> mailbox_;

@@ -66,4 +66,19 @@ private:
     std::shared_ptr<Journal> journal_;
 };
 
+// Passes writes on, or fails them with `failure` while it is set (as a full disk does).
+class FailableSink final : public LogSink {
+public:
+    FailableSink(std::shared_ptr<LogSink> inner, std::shared_ptr<std::optional<std::error_code>> failure)
+        : inner_(std::move(inner)), failure_(std::move(failure)) {}
+    std::size_t write(std::string_view bytes) override { return *failure_ ? 0 : inner_->write(bytes); }
+    bool sync() override { return inner_->sync(); }
+    void close() override { inner_->close(); }
+    std::error_code lastError() const override { return failure_->value_or(inner_->lastError()); }
+
+private:
+    std::shared_ptr<LogSink> inner_;
+    std::shared_ptr<std::optional<std::error_code>> failure_;
+};
+
 }  // namespace tessarune::testing

@@ -60,7 +60,15 @@ void FakeAsiSdk::setResult(const std::string& function, std::int32_t result) {
 void FakeAsiSdk::pushRead(Read read) {
     {
         std::lock_guard lock(mutex_);
-        reads_.push_back(std::move(read));
+        reads_.push_back(Queued{std::move(read), nullptr});
+    }
+    changed_.notify_all();
+}
+
+void FakeAsiSdk::pushThrowingRead(std::exception_ptr thrown) {
+    {
+        std::lock_guard lock(mutex_);
+        reads_.push_back(Queued{Read{}, std::move(thrown)});
     }
     changed_.notify_all();
 }
@@ -73,6 +81,39 @@ void FakeAsiSdk::setReadsTimeOut(bool on) {
 void FakeAsiSdk::setStopEndsReads(bool on) {
     std::lock_guard lock(mutex_);
     stopEndsReads_ = on;
+}
+
+void FakeAsiSdk::stall(const std::string& function) {
+    std::lock_guard lock(mutex_);
+    stalled_.insert(function);
+}
+
+void FakeAsiSdk::unstall(const std::string& function) {
+    {
+        std::lock_guard lock(mutex_);
+        stalled_.erase(function);
+    }
+    changed_.notify_all();
+}
+
+int FakeAsiSdk::stalledCalls() const {
+    std::lock_guard lock(mutex_);
+    return stalledCalls_;
+}
+
+bool FakeAsiSdk::waitForStalled(int count, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return stalledCalls_ == count; });
+}
+
+std::int64_t FakeAsiSdk::unrecordedPropertyCalls() const {
+    std::lock_guard lock(mutex_);
+    return unrecordedPropertyCalls_;
+}
+
+void FakeAsiSdk::setReportedCount(std::optional<std::int32_t> count) {
+    std::lock_guard lock(mutex_);
+    reportedCount_ = count;
 }
 
 std::vector<FakeAsiSdk::Call> FakeAsiSdk::calls() const {
@@ -120,18 +161,31 @@ bool FakeAsiSdk::waitForBlockedRead(std::chrono::milliseconds bound) const {
     return changed_.wait_for(lock, bound, [&] { return blockedReads_ > 0; });
 }
 
+std::vector<FakeAsiSdk::ReadBuffer> FakeAsiSdk::readBuffers() const {
+    std::lock_guard lock(mutex_);
+    return readBuffers_;
+}
+
 std::vector<std::string> FakeAsiSdk::violations() const {
     std::lock_guard lock(mutex_);
     return violations_;
 }
 
-std::int32_t FakeAsiSdk::record(const std::string& function, std::vector<std::int64_t> args) {
+std::int32_t FakeAsiSdk::record(std::unique_lock<std::mutex>& lock, const std::string& function,
+                               std::vector<std::int64_t> args) {
     // Opening a closed camera again (a reconnect) is allowed; it ends the closed mark.
     if (!args.empty() && function != "ASIGetCameraProperty" && function != "ASIOpenCamera" && closed_[static_cast<std::int32_t>(args[0])]) {
         violations_.push_back(function + " after the camera was closed");
     }
     calls_.push_back(Call{function, std::move(args), currentThreadName()});
     changed_.notify_all();
+    if (stalled_.count(function) > 0) {
+        ++stalledCalls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return stalled_.count(function) == 0; });
+        --stalledCalls_;
+        changed_.notify_all();
+    }
     auto scripted = scripted_.find(function);
     if (scripted != scripted_.end() && !scripted->second.empty()) {
         std::int32_t rc = scripted->second.front();
@@ -150,20 +204,25 @@ const FakeAsiSdk::Camera* FakeAsiSdk::camera(std::int32_t cameraID) const {
 }
 
 std::optional<std::string> FakeAsiSdk::sdkVersion() {
-    std::lock_guard lock(mutex_);
-    record("ASIGetSDKVersion", {});
+    std::unique_lock lock(mutex_);
+    record(lock, "ASIGetSDKVersion", {});
     return version_;
 }
 
 std::int32_t FakeAsiSdk::numberOfConnectedCameras() {
-    std::lock_guard lock(mutex_);
-    record("ASIGetNumOfConnectedCameras", {});
-    return static_cast<std::int32_t>(cameras_.size());
+    std::unique_lock lock(mutex_);
+    record(lock, "ASIGetNumOfConnectedCameras", {});
+    return reportedCount_ ? *reportedCount_ : static_cast<std::int32_t>(cameras_.size());
 }
 
 std::int32_t FakeAsiSdk::cameraProperty(AsiCameraInfo& info, std::int32_t index) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASIGetCameraProperty", {index});
+    std::unique_lock lock(mutex_);
+    if (index >= unrecordedIndex) {
+        // Only counted: a runaway enumeration would otherwise fill the memory with its calls.
+        ++unrecordedPropertyCalls_;
+        return 1;
+    }
+    const std::int32_t rc = record(lock, "ASIGetCameraProperty", {index});
     if (rc != 0) return rc;
     if (index < 0 || index >= static_cast<std::int32_t>(cameras_.size())) return 1;
     info = cameras_[static_cast<std::size_t>(index)].info;
@@ -171,28 +230,28 @@ std::int32_t FakeAsiSdk::cameraProperty(AsiCameraInfo& info, std::int32_t index)
 }
 
 std::int32_t FakeAsiSdk::openCamera(std::int32_t cameraID) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASIOpenCamera", {cameraID});
+    std::unique_lock lock(mutex_);
+    const std::int32_t rc = record(lock, "ASIOpenCamera", {cameraID});
     if (rc == 0) closed_[cameraID] = false;
     return rc;
 }
 
 std::int32_t FakeAsiSdk::initCamera(std::int32_t cameraID) {
-    std::lock_guard lock(mutex_);
-    return record("ASIInitCamera", {cameraID});
+    std::unique_lock lock(mutex_);
+    return record(lock, "ASIInitCamera", {cameraID});
 }
 
 std::int32_t FakeAsiSdk::numberOfControls(std::int32_t cameraID, std::int32_t& count) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASIGetNumOfControls", {cameraID});
+    std::unique_lock lock(mutex_);
+    const std::int32_t rc = record(lock, "ASIGetNumOfControls", {cameraID});
     const Camera* c = camera(cameraID);
     count = c ? static_cast<std::int32_t>(c->controls.size()) : 0;
     return rc;
 }
 
 std::int32_t FakeAsiSdk::controlCaps(std::int32_t cameraID, std::int32_t index, AsiControlCaps& caps) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASIGetControlCaps", {cameraID, index});
+    std::unique_lock lock(mutex_);
+    const std::int32_t rc = record(lock, "ASIGetControlCaps", {cameraID, index});
     if (rc != 0) return rc;
     const Camera* c = camera(cameraID);
     if (!c || index < 0 || index >= static_cast<std::int32_t>(c->controls.size())) return 3;
@@ -202,29 +261,29 @@ std::int32_t FakeAsiSdk::controlCaps(std::int32_t cameraID, std::int32_t index, 
 
 std::int32_t FakeAsiSdk::setControlValue(std::int32_t cameraID, std::int32_t controlType, std::int64_t value,
                                          std::int32_t automatic) {
-    std::lock_guard lock(mutex_);
-    return record(controlType == 1 ? "ASISetControlValue(exposure)" : "ASISetControlValue(gain)",
+    std::unique_lock lock(mutex_);
+    return record(lock, controlType == 1 ? "ASISetControlValue(exposure)" : "ASISetControlValue(gain)",
                   {cameraID, controlType, value, automatic});
 }
 
 std::int32_t FakeAsiSdk::setROIFormat(std::int32_t cameraID, std::int32_t width, std::int32_t height,
                                       std::int32_t binning, std::int32_t imageType) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASISetROIFormat", {cameraID, width, height, binning, imageType});
+    std::unique_lock lock(mutex_);
+    const std::int32_t rc = record(lock, "ASISetROIFormat", {cameraID, width, height, binning, imageType});
     if (rc == 0) formatBytes_[cameraID] = std::int64_t{width} * height * (imageType == 2 ? 2 : 1);
     return rc;
 }
 
 std::int32_t FakeAsiSdk::startVideoCapture(std::int32_t cameraID) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASIStartVideoCapture", {cameraID});
+    std::unique_lock lock(mutex_);
+    const std::int32_t rc = record(lock, "ASIStartVideoCapture", {cameraID});
     if (rc == 0) capturing_[cameraID] = true;
     return rc;
 }
 
 std::int32_t FakeAsiSdk::stopVideoCapture(std::int32_t cameraID) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASIStopVideoCapture", {cameraID});
+    std::unique_lock lock(mutex_);
+    const std::int32_t rc = record(lock, "ASIStopVideoCapture", {cameraID});
     if (stopEndsReads_) {
         capturing_[cameraID] = false;
         ++stops_[cameraID];
@@ -236,7 +295,8 @@ std::int32_t FakeAsiSdk::stopVideoCapture(std::int32_t cameraID) {
 std::int32_t FakeAsiSdk::videoData(std::int32_t cameraID, std::uint8_t* buffer, std::int64_t size,
                                    std::int32_t waitMilliseconds) {
     std::unique_lock lock(mutex_);
-    record("ASIGetVideoData", {cameraID, size, waitMilliseconds});
+    record(lock, "ASIGetVideoData", {cameraID, size, waitMilliseconds});
+    readBuffers_.push_back(ReadBuffer{buffer, size > 0 ? buffer[0] : std::uint8_t{0}});
     // Like the library, a buffer that does not fit the capture format is refused at once.
     auto format = formatBytes_.find(cameraID);
     if (format != formatBytes_.end() && format->second != size) return 13;
@@ -258,26 +318,28 @@ std::int32_t FakeAsiSdk::videoData(std::int32_t cameraID, std::uint8_t* buffer, 
     --blockedReads_;
     --readsInFlight_[cameraID];
     if (!deliverable() || stops_[cameraID] != stops || closed_[cameraID]) return 11;
-    Read read = std::move(reads_.front());
+    Queued queued = std::move(reads_.front());
     reads_.pop_front();
+    if (queued.thrown) std::rethrow_exception(queued.thrown);
+    const Read& read = queued.read;
     const auto n = std::min<std::size_t>(read.bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     if (n > 0) std::memcpy(buffer, read.bytes.data(), n);
     return read.result;
 }
 
 std::int32_t FakeAsiSdk::pulseGuideOn(std::int32_t cameraID, std::int32_t direction) {
-    std::lock_guard lock(mutex_);
-    return record("ASIPulseGuideOn", {cameraID, direction});
+    std::unique_lock lock(mutex_);
+    return record(lock, "ASIPulseGuideOn", {cameraID, direction});
 }
 
 std::int32_t FakeAsiSdk::pulseGuideOff(std::int32_t cameraID, std::int32_t direction) {
-    std::lock_guard lock(mutex_);
-    return record("ASIPulseGuideOff", {cameraID, direction});
+    std::unique_lock lock(mutex_);
+    return record(lock, "ASIPulseGuideOff", {cameraID, direction});
 }
 
 std::int32_t FakeAsiSdk::closeCamera(std::int32_t cameraID) {
-    std::lock_guard lock(mutex_);
-    const std::int32_t rc = record("ASICloseCamera", {cameraID});
+    std::unique_lock lock(mutex_);
+    const std::int32_t rc = record(lock, "ASICloseCamera", {cameraID});
     if (readsInFlight_[cameraID] > 0) violations_.push_back("camera closed during a frame read");
     closed_[cameraID] = true;
     changed_.notify_all();

@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,24 @@ public:
     void script(const std::string& function, std::vector<std::int32_t> results);
     void setResult(const std::string& function, std::int32_t result);
     void pushRead(Read read);
+    // The next read throws `thrown` where a scripted read would be delivered.
+    void pushThrowingRead(std::exception_ptr thrown);
     void setReadsTimeOut(bool on);
     // When false, stopping capture leaves a blocked read blocked (it then needs a scripted read).
     void setStopEndsReads(bool on);
+    // While a function is stalled, each of its calls blocks (after it was recorded) until the
+    // stall is lifted: a library call that does not return.
+    void stall(const std::string& function);
+    void unstall(const std::string& function);
+    // Calls blocked in a stall right now.
+    int stalledCalls() const;
+    // Waits (bounded, real time) until exactly `count` calls are blocked in a stall.
+    bool waitForStalled(int count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    // The camera count the library reports in place of the cameras added; none: their number.
+    void setReportedCount(std::optional<std::int32_t> count);
+    // Property reads of an index from `unrecordedIndex` on fail with 1 and are only counted.
+    static constexpr std::int32_t unrecordedIndex = 4096;
+    std::int64_t unrecordedPropertyCalls() const;
 
     // Inspection.
     std::vector<Call> calls() const;
@@ -60,6 +77,12 @@ public:
     // Waits (bounded, real time) until the recorded calls satisfy `condition`.
     bool waitUntil(const std::function<bool(const std::vector<Call>&)>& condition,
                    std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    // The buffer each frame read was given, in call order, with its first byte as the read began.
+    struct ReadBuffer {
+        const std::uint8_t* address = nullptr;
+        std::uint8_t firstByte = 0;
+    };
+    std::vector<ReadBuffer> readBuffers() const;
     // Waits (bounded) until a frame read is blocked waiting for a scripted read.
     bool waitForBlockedRead(std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
     // Problems the fake saw: a read overlapping another read or a close of its camera, or any call
@@ -86,8 +109,10 @@ public:
     std::int32_t closeCamera(std::int32_t cameraID) override;
 
 private:
-    // Records the call and returns its scripted result; the lock must be held.
-    std::int32_t record(const std::string& function, std::vector<std::int64_t> args);
+    // Records the call and returns its scripted result, first blocking while the function is
+    // stalled; `lock` holds the fake's mutex.
+    std::int32_t record(std::unique_lock<std::mutex>& lock, const std::string& function,
+                        std::vector<std::int64_t> args);
     const Camera* camera(std::int32_t cameraID) const;
 
     mutable std::mutex mutex_;
@@ -96,9 +121,17 @@ private:
     std::vector<Camera> cameras_;
     std::map<std::string, std::deque<std::int32_t>> scripted_;
     std::map<std::string, std::int32_t> fixed_;
-    std::deque<Read> reads_;
+    struct Queued {
+        Read read;
+        std::exception_ptr thrown;
+    };
+    std::deque<Queued> reads_;
     bool readsTimeOut_ = false;
     bool stopEndsReads_ = true;
+    std::set<std::string> stalled_;
+    int stalledCalls_ = 0;
+    std::optional<std::int32_t> reportedCount_;
+    std::int64_t unrecordedPropertyCalls_ = 0;
     std::map<std::int32_t, bool> capturing_;
     std::map<std::int32_t, std::uint64_t> stops_;
     std::map<std::int32_t, std::int64_t> formatBytes_;
@@ -106,6 +139,7 @@ private:
     int blockedReads_ = 0;
     std::map<std::int32_t, bool> closed_;
     std::vector<Call> calls_;
+    std::vector<ReadBuffer> readBuffers_;
     std::vector<std::string> violations_;
 };
 

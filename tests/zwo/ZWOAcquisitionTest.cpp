@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "hardware_interfaces/ErrorText.hpp"
@@ -161,6 +163,60 @@ INSTANTIATE_TEST_SUITE_P(Codes, ZWOFatalReadTest,
                                            FatalCase{10, 5, "ASIGetVideoData failed: camera removed"},
                                            FatalCase{1, 11, "ASIGetVideoData failed: timeout"},
                                            FatalCase{1, 16, "ASIGetVideoData failed: general error"}));
+
+// Whatever a read throws (the allocation failure of a huge frame, a fault in the library) ends
+// acquisition as a lost camera, reported on both streams, instead of ending the process.
+TEST_F(ZWOAcquisitionTest, AReadThatThrowsEndsAcquisitionAsALostCamera) {
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases{
+        {std::make_exception_ptr(std::bad_alloc()), "image acquisition stopped: out of memory"},
+        {std::make_exception_ptr(std::runtime_error("library fault")), "image acquisition stopped: library fault"},
+    };
+    for (const auto& [thrown, text] : cases) {
+        SCOPED_TRACE(text);
+        auto session = openCamera();
+        auto frames = start(session);
+        fake->pushThrowingRead(thrown);
+        auto end = nextFrame(frames);
+        EXPECT_EQ(errorText(end->error), "Camera disconnected (" + text + ").");
+        EXPECT_EQ(drainEvents(session), (std::vector<ConnectionEvent>{ConnectionEvent::disconnected(text)}));
+        finish(io, session->close())->get();
+        fake = std::make_shared<FakeAsiSdk>();
+        provider.reset();
+    }
+}
+
+// Frames share the buffer the library read them into. A read gets the buffer of a frame that is
+// gone, as it was left, never one that a frame still shows and never a fresh one that must first
+// be allocated and zero-filled.
+TEST_F(ZWOAcquisitionTest, ReadsReuseTheBufferOfAFrameThatIsGone) {
+    auto session = openCamera();
+    auto frames = start(session);
+    fake->pushRead({0, {1}});
+    std::optional<Frame> first = nextFrame(frames)->get();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(fake->waitForCalls("ASIGetVideoData", 2));  // began while the first frame is held
+    fake->pushRead({0, {2}});
+    std::optional<Frame> second = nextFrame(frames)->get();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(fake->waitForCalls("ASIGetVideoData", 3));  // began while both are held
+    first.reset();
+    fake->pushRead({0, {3}});
+    std::optional<Frame> third = nextFrame(frames)->get();
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(fake->waitForCalls("ASIGetVideoData", 4));  // began once the first frame was gone
+
+    const auto buffers = fake->readBuffers();
+    ASSERT_EQ(buffers.size(), 4u);
+    EXPECT_EQ(second->pixels().eightBitSamples().data(), buffers[1].address) << "no copy";
+    EXPECT_EQ(third->pixels().eightBitSamples().data(), buffers[2].address) << "no copy";
+    EXPECT_NE(buffers[1].address, buffers[0].address);
+    EXPECT_NE(buffers[2].address, buffers[0].address);
+    EXPECT_NE(buffers[2].address, buffers[1].address);
+    EXPECT_EQ(buffers[3].address, buffers[0].address);
+    EXPECT_EQ(buffers[3].firstByte, 1) << "the first frame's buffer, as it was left";
+    EXPECT_EQ(second->pixels().rawSample(0), 2u);
+    EXPECT_EQ(third->pixels().rawSample(0), 3u);
+}
 
 TEST_F(ZWOAcquisitionTest, ACaptureThatCannotStartFailsTheStart) {
     auto session = openCamera();

@@ -209,4 +209,32 @@ TEST_F(ZWOCoordinatorTest, ARemovedCameraEndsInTheLostCameraError) {
     EXPECT_EQ(analyzer->analysed.back(), 2u);
 }
 
+// A quit whose camera close outlasts its bound goes on without it; the camera stays alive until its
+// close has ended on its own, and is released then.
+TEST_F(ZWOCoordinatorTest, ACameraWhoseCloseOutlastsTheQuitLivesUntilItsCloseEnds) {
+    auto noting = std::make_shared<NotingProvider>(provider);
+    SessionCoordinator::Dependencies deps;
+    deps.cameraProvider = noting;
+    deps.time = clock;
+    deps.wallClock = manualWallClock(clock);
+    deps.analyzer = analyzer;
+    deps.fileExecutor = io.get_executor();
+    coordinator = SessionCoordinator::create(io.get_executor(), std::move(deps), configuration);
+    settle(coordinator->start());
+    send(UserIntent::connect("3"));
+    send(UserIntent::startPreview());
+    ASSERT_TRUE(runFor([&] { return !fake->calls("ASIStartVideoCapture").empty(); }));
+
+    fake->stall("ASIStopVideoCapture");
+    auto quit = begin(io, coordinator->shutdown(clock->now() + Duration::seconds(2)));
+    ASSERT_TRUE(runFor([&] { return fake->stalledCalls() == 1; }));
+    clock->advance(Duration::seconds(1), [&] { pollUntilIdle(io); });
+    ASSERT_TRUE(runFor([&] { return quit->done; })) << "the quit waited for the camera";
+    ASSERT_TRUE(noting->opened()) << "the camera was dropped while its close was still under way";
+
+    fake->unstall("ASIStopVideoCapture");
+    ASSERT_TRUE(runFor([&] { return !noting->opened(); }));
+    EXPECT_EQ(fake->functionNames().back(), "ASICloseCamera");
+}
+
 }  // namespace

@@ -120,6 +120,39 @@ TEST_F(ZWOProviderTest, ACameraWithoutAGuidePortHasNoOutputAndNoLineCalls) {
     EXPECT_TRUE(fake->calls("ASIPulseGuideOn").empty());
 }
 
+// A library that reports a sensor no frame could be read from (nothing left after the capture
+// format's rounding, or more samples than any camera has) is refused before the camera is opened:
+// reading such a frame would allocate gigabytes per read.
+TEST_F(ZWOProviderTest, ASensorOfUnusableSizeIsRefusedBeforeOpening) {
+    struct Case {
+        std::int64_t width, height;
+    };
+    const std::vector<Case> refused{{100'000, 100'000}, {0, 1096}, {1937, 0}, {7, 1096}, {1937, 1},
+                                    {-1937, 1096},      {16'392, 16'384}, {std::int64_t{1} << 40, 2}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        fake = std::make_shared<FakeAsiSdk>();
+        fake->addCamera({cameraInfo(3, "ZWO ASI290MM Mini", c.width, c.height), {}});
+        provider = makeProvider();
+        auto opened = finish(io, provider->openCamera("3"));
+        ASSERT_TRUE(opened->error);
+        EXPECT_EQ(errorText(opened->error),
+                  "The camera could not be opened (the camera reported an unusable sensor size of " +
+                      std::to_string(c.width) + " × " + std::to_string(c.height) +
+                      " pixels). Unplug and reconnect it, then try again.");
+        EXPECT_EQ(fake->functionNames(),
+                  (std::vector<std::string>{"ASIGetNumOfConnectedCameras", "ASIGetCameraProperty"}));
+    }
+
+    // The largest frame allowed, 2^28 samples, opens.
+    fake = std::make_shared<FakeAsiSdk>();
+    fake->addCamera({cameraInfo(3, "large", 16'384, 16'385), {}});
+    provider = makeProvider();
+    auto session = open("3");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(fake->calls("ASISetROIFormat")[0].args, (Args{3, 16'384, 16'384, 1, 0}));
+}
+
 TEST_F(ZWOProviderTest, InitialGainIsTheLowestGainFromOneUp) {
     for (auto [lowest, initial] : std::vector<std::pair<std::int64_t, std::int64_t>>{{-5, 0}, {0, 0}, {1, 1}, {7, 7}}) {
         EXPECT_EQ(ZWOCameraSession::initialSettings({{Duration::microseconds(32), Duration::seconds(10)}, {lowest, 600}}).gain,

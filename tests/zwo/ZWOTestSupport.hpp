@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -65,6 +66,33 @@ std::shared_ptr<Outcome<T>> finish(asio::io_context& io, asio::awaitable<T> oper
     return out;
 }
 
+
+// A camera provider over the ZWO provider that notes the session it opened last, without owning it,
+// so that a test can watch it while it belongs to its user alone.
+class NotingProvider final : public CameraProvider {
+public:
+    explicit NotingProvider(std::shared_ptr<ZWOCameraProvider> inner) : inner_(std::move(inner)) {}
+
+    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
+        co_return co_await inner_->availableCameras();
+    }
+    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override {
+        auto session = co_await inner_->openCamera(std::move(id));
+        std::lock_guard lock(mutex_);
+        opened_ = std::dynamic_pointer_cast<ZWOCameraSession>(session);
+        co_return session;
+    }
+    // The session opened last while something else still owns it.
+    std::shared_ptr<ZWOCameraSession> opened() {
+        std::lock_guard lock(mutex_);
+        return opened_.lock();
+    }
+
+private:
+    std::shared_ptr<ZWOCameraProvider> inner_;
+    std::mutex mutex_;
+    std::weak_ptr<ZWOCameraSession> opened_;
+};
 
 // One fake library, a manual clock and a provider over them.
 class ZWOFixture : public ::testing::Test {

@@ -1,0 +1,202 @@
+// The quit of a live ZWO session on the fake library, on the application's real threads and the
+// system clock, as the application runs it: the production backend over the session machinery,
+// with the session log written through its file thread. Waits on other threads are bounded.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/QuitBudget.hpp"
+#include "core/SystemTimeSource.hpp"
+#include "session/ProductionBackend.hpp"
+#include "session/SessionMachinery.hpp"
+#include "tests/session_log/TempFolder.hpp"
+#include "tests/zwo/FakeAsiSdk.hpp"
+#include "tests/zwo/ZWOTestSupport.hpp"
+#include "zwo/ZWOCameraProvider.hpp"
+
+using namespace tessarune;
+using namespace tessarune::testing;
+
+namespace {
+
+constexpr auto bound = std::chrono::seconds(20);
+
+struct Completions {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<AppState> states;
+
+    SessionBackend::SendCompletion noting() {
+        return [this](AppState state) {
+            {
+                std::lock_guard lock(mutex);
+                states.push_back(std::move(state));
+            }
+            changed.notify_all();
+        };
+    }
+    std::optional<AppState> await(std::size_t count) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, bound, [&] { return states.size() >= count; })) return std::nullopt;
+        return states[count - 1];
+    }
+};
+
+class ZWOQuitTest : public ::testing::Test {
+protected:
+    ZWOQuitTest() {
+        fake->addCamera(FakeAsiSdk::Camera{cameraInfo(3, "ZWO ASI290MM Mini", 1937, 1096, 2.9, true),
+                                           {controlCaps(0, 0, 570), controlCaps(1, 32, 2'000'000'000)}});
+        StorageLocations locations(folder.path());
+        SessionLogger::Options logOptions;
+        logOptions.fileExecutor = machinery->fileExecutor();
+        logger = SessionLogger::create(machinery->sessionExecutor(), locations, time, systemWallClock(),
+                                       std::move(logOptions));
+        SessionLaunch launch;
+        launch.locations = locations;
+        launch.configurationStore = ConfigurationStore{locations};
+        launch.time = time;
+        launch.logger = logger;
+        ProductionParts parts;
+        auto fakeSdk = fake;
+        auto keep = provider;
+        auto executor = machinery->sessionExecutor();
+        parts.makeHardware = [fakeSdk, keep, executor](std::shared_ptr<TimeSource> t,
+                                                      const GuidingConfiguration& configuration) {
+            auto zwo = std::make_shared<ZWOCameraProvider>(fakeSdk, executor, std::move(t), configuration);
+            *keep = std::make_shared<NotingProvider>(zwo);
+            return std::shared_ptr<CameraProvider>(*keep);
+        };
+        backend = makeProductionBackend(machinery, std::move(launch), std::move(parts));
+    }
+
+    ~ZWOQuitTest() override {
+        // Whatever a failed test left stalled ends now, so that every thread can end.
+        fake->unstall("ASIPulseGuideOff");
+        fake->unstall("ASIStopVideoCapture");
+        fake->unstall("ASICloseCamera");
+        backend.reset();
+    }
+
+    // Runs `operation` on the session thread and gives its result (bounded).
+    template <class T>
+    std::optional<T> onSession(asio::awaitable<T> operation) {
+        auto future = asio::co_spawn(machinery->sessionExecutor(), std::move(operation), asio::use_future);
+        if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
+
+    std::uint64_t releaseGeneration() {
+        auto output = (*provider)->opened()->safeGuideOutput();
+        return onSession(output->releaseGeneration()).value_or(0);
+    }
+
+    std::vector<nlohmann::json> logLines() const {
+        std::ifstream file(logger->logFile());
+        std::vector<nlohmann::json> lines;
+        for (std::string line; std::getline(file, line);) {
+            auto json = nlohmann::json::parse(line, nullptr, false);
+            if (json.is_object()) lines.push_back(std::move(json));
+        }
+        return lines;
+    }
+    std::vector<std::string> logTypes() const {
+        std::vector<std::string> types;
+        for (const auto& line : logLines()) types.push_back(line.value("type", ""));
+        return types;
+    }
+
+    // True once a snapshot in the error state has been published (bounded).
+    bool reachesError() {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto latest = backend->snapshots().take();
+            if (latest && latest->state.is<AppState::Error>()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // Asks for the quit; true once the backend said it is over (bounded).
+    bool quit() {
+        auto done = std::make_shared<std::promise<void>>();
+        backend->shutdown(quitBudget, [done] { done->set_value(); });
+        return done->get_future().wait_for(bound) == std::future_status::ready;
+    }
+
+    TempFolder folder;
+    std::shared_ptr<TimeSource> time = std::make_shared<SystemTimeSource>();
+    std::shared_ptr<FakeAsiSdk> fake = std::make_shared<FakeAsiSdk>();
+    std::shared_ptr<SessionMachinery> machinery = std::make_shared<SessionMachinery>(time, SessionMachinery::Options{});
+    std::shared_ptr<SessionLogger> logger;
+    std::shared_ptr<std::shared_ptr<NotingProvider>> provider = std::make_shared<std::shared_ptr<NotingProvider>>();
+    std::unique_ptr<SessionBackend> backend;
+    Completions completions;
+};
+
+// The watchdog ends a test pulse whose release hangs in the library: the session is in Error when
+// the user quits. The quit still ends, with the release and the session's end in the log.
+TEST_F(ZWOQuitTest, QuitFromTheErrorOfAWatchdogThatEndedAPulse) {
+    backend->start();
+    backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
+    ASSERT_EQ(completions.await(1), AppState::connected());
+
+    fake->stall("ASIPulseGuideOff");
+    const std::uint64_t generation = releaseGeneration();
+    backend->send(UserIntent::manualPulse(GuideDirection::east), IntentPriority::normal, completions.noting());
+    ASSERT_TRUE(completions.await(2));
+    ASSERT_TRUE(fake->waitForStalled(1));
+    // The watchdog releases every line once the pulse overstays its time.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (releaseGeneration() == generation && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(releaseGeneration(), generation) << "the watchdog did not fire";
+    fake->unstall("ASIPulseGuideOff");
+    ASSERT_TRUE(reachesError());
+
+    ASSERT_TRUE(quit());
+    backend.reset();
+    const auto types = logTypes();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_NE(std::find(types.begin(), types.end(), "guideOutputReleased"), types.end());
+    EXPECT_EQ(types.back(), "sessionEnded");
+    EXPECT_EQ(fake->violations(), std::vector<std::string>{});
+}
+
+// A line release that hangs in the library at quit: the quit ends all the same, within its budget,
+// with the release recorded as unconfirmed, the session's end, and last the warning that a line may
+// still be on.
+TEST_F(ZWOQuitTest, AReleaseThatHangsInTheLibraryDoesNotHoldTheQuit) {
+    backend->start();
+    backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
+    ASSERT_EQ(completions.await(1), AppState::connected());
+
+    fake->stall("ASIPulseGuideOff");
+    ASSERT_TRUE(quit()) << "the quit waited for the library";
+    EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
+    backend.reset();
+
+    const auto lines = logLines();
+    ASSERT_GE(lines.size(), 3u);
+    const auto& released = lines[lines.size() - 3];
+    EXPECT_EQ(released["type"], "guideOutputReleased");
+    EXPECT_EQ(released["trigger"], "quit");
+    EXPECT_EQ(released["per_line"], (nlohmann::json{{"N", false}, {"S", false}, {"E", false}, {"W", false}}));
+    EXPECT_EQ(lines[lines.size() - 2]["type"], "sessionEnded");
+    EXPECT_EQ(lines.back()["type"], "error");
+    EXPECT_EQ(lines.back()["code"], "releasePending");
+}
+
+}  // namespace
