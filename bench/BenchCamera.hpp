@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ public:
         co_return PulseOutcome::completed(pulse.requested());
     }
     asio::awaitable<ReleaseReport> releaseAll() override { co_return ReleaseReport{}; }
+    std::set<GuideDirection> unreleasedLines() const override { return {}; }
 };
 
 class BenchCameraSession final : public CameraSession {
