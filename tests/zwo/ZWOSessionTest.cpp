@@ -205,9 +205,9 @@ TEST_F(ZWOSessionTest, APulseThroughTheGuideOutputSwitchesItsLineOnAndOff) {
                                    Duration::seconds(5));
     auto outcome = begin(io, output->pulse(pulse, std::stop_token{}));
     // Line on, then the pulse's wait and the watchdog's sleep on the clock.
-    ASSERT_TRUE(runUntil(io, [&] { return clock->sleeperCount() == 2; }));
+    ASSERT_TRUE(runFor(io, [&] { return clock->sleeperCount() == 2; }));
     clock->advance(Duration::milliseconds(300), [&] { pollUntilIdle(io); });
-    ASSERT_TRUE(runUntil(io, [&] { return outcome->done; }));
+    ASSERT_TRUE(runFor(io, [&] { return outcome->done; }));
     auto got = outcome->get();
     ASSERT_TRUE(got.is<PulseOutcome::Completed>()) << kind(got);
     EXPECT_EQ(got.as<PulseOutcome::Completed>()->actual.milliseconds(), 300);
