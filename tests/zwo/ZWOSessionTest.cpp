@@ -215,7 +215,9 @@ TEST_F(ZWOSessionTest, APulseThroughTheGuideOutputSwitchesItsLineOnAndOff) {
     EXPECT_EQ(fake->calls()[0].args, (Args{3, 2}));
 }
 
-TEST_F(ZWOSessionTest, CloseReleasesStopsClosesAndFinishesTheEvents) {
+// What close asks of the library, in order, on the camera's queue; after it nothing reaches the
+// camera. (What every camera's close does is in the camera contract.)
+TEST_F(ZWOSessionTest, CloseSwitchesTheLinesOffStopsCaptureThenClosesTheCamera) {
     auto session = openStandard();
     auto frames = finish(io, session->makeFrameSource()->start())->get();
     ASSERT_TRUE(fake->waitForBlockedRead());
@@ -225,8 +227,6 @@ TEST_F(ZWOSessionTest, CloseReleasesStopsClosesAndFinishesTheEvents) {
     EXPECT_EQ(callsBesideReads(), (std::vector<std::string>{"ASIPulseGuideOff", "ASIPulseGuideOff", "ASIPulseGuideOff",
                                                "ASIPulseGuideOff", "ASIStopVideoCapture", "ASICloseCamera"}));
     EXPECT_EQ(fake->calls("ASICloseCamera")[0].thread, "tessarune.zwo.3");
-    EXPECT_TRUE(session->connectionEvents().isFinished());
-    EXPECT_EQ(nextFrame(frames)->get(), std::nullopt);  // the frame stream ended normally
 
     // Nothing reaches the camera afterwards.
     fake->clearCalls();
