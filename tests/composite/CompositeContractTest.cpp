@@ -64,5 +64,9 @@ struct CompositeRig {
 }  // namespace
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Composite, CameraProviderContract, ::testing::Types<CompositeRig>);
+// Its sessions and frame sources are those of the providers it routes to, whose own folders run
+// those contracts.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CameraSessionContract);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FrameSourceContract);
 
 }  // namespace tessarune::contracts
