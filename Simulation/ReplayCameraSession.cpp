@@ -26,13 +26,7 @@ asio::awaitable<void> ReplayCameraSession::apply(CameraSettings) {
 asio::awaitable<CameraSettings> ReplayCameraSession::currentSettings() { co_return fixedSettings(); }
 
 asio::awaitable<void> ReplayCameraSession::close() {
-    // Members are copied first: the session may be released by its owner while this runs.
-    auto output = output_;
-    auto source = source_;
-    auto events = events_;
-    co_await output->releaseAll();
-    co_await source->stop();
-    events.finish();
+    co_await closeSessionParts(output_, source_, asio::awaitable<void>{}, events_);
 }
 
 }  // namespace tessarune

@@ -52,13 +52,7 @@ asio::awaitable<void> SimulatedCameraSession::apply(CameraSettings settings) {
 asio::awaitable<CameraSettings> SimulatedCameraSession::currentSettings() { co_return settings_->get(); }
 
 asio::awaitable<void> SimulatedCameraSession::close() {
-    // Members are copied first: the session may be released by its owner while this runs.
-    auto output = output_;
-    auto source = source_;
-    auto events = events_;
-    co_await output->releaseAll();
-    co_await source->stop();
-    events.finish();
+    co_await closeSessionParts(output_, source_, asio::awaitable<void>{}, events_);
 }
 
 asio::awaitable<void> SimulatedCameraSession::simulateDisconnect() {

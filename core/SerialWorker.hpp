@@ -109,7 +109,10 @@ private:
         });
         if (!queued) throw std::runtime_error("the worker " + name + " is closed");
         co_await outcome->done.wait();
-        if (outcome->error) std::rethrow_exception(outcome->error);
+        // Taken out, not copied: the job may be destroyed on the worker thread after this caller
+        // has gone on, and the exception must not end there with it. (Its count is kept inside the
+        // standard library, where ThreadSanitizer does not see that the caller was done with it.)
+        if (std::exception_ptr error = std::exchange(outcome->error, nullptr)) std::rethrow_exception(error);
         if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
     }
 

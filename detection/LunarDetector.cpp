@@ -63,10 +63,10 @@ struct ImageView {
 // Sums of 2 × 2 blocks of two rows, times the scale, for as many leading output pixels as the
 // vector loop covers; returns how many it wrote. The integer sums are exact and their conversion
 // to float and product with the scale are the scalar path's operations, lane by lane.
+#if defined(__SSE2__)
 inline std::size_t blockSums2x2(const std::uint16_t* r0, const std::uint16_t* r1, std::size_t outputs, float scale,
                                 float* out) {
     std::size_t x = 0;
-#if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128 factor = _mm_set1_ps(scale);
     for (; x + 4 <= outputs; x += 4) {
@@ -79,14 +79,12 @@ inline std::size_t blockSums2x2(const std::uint16_t* r0, const std::uint16_t* r1
         const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(lowF, highF, _MM_SHUFFLE(3, 1, 3, 1)));
         _mm_storeu_ps(out + x, _mm_mul_ps(_mm_cvtepi32_ps(_mm_add_epi32(even, odd)), factor));
     }
-#endif
     return x;
 }
 
 inline std::size_t blockSums2x2(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t outputs, float scale,
                                 float* out) {
     std::size_t x = 0;
-#if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi16(1);
     const __m128 factor = _mm_set1_ps(scale);
@@ -99,9 +97,13 @@ inline std::size_t blockSums2x2(const std::uint8_t* r0, const std::uint8_t* r1, 
         _mm_storeu_ps(out + x, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(low, ones)), factor));
         _mm_storeu_ps(out + x + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_madd_epi16(high, ones)), factor));
     }
-#endif
     return x;
 }
+#else
+// No vector loop on this processor: the scalar loop after the call makes every output.
+inline std::size_t blockSums2x2(const std::uint16_t*, const std::uint16_t*, std::size_t, float, float*) { return 0; }
+inline std::size_t blockSums2x2(const std::uint8_t*, const std::uint8_t*, std::size_t, float, float*) { return 0; }
+#endif
 
 // Rows of the working image made in parts: part i covers rows [i·rows/parts, (i+1)·rows/parts).
 struct RowParts {
@@ -273,16 +275,13 @@ template <typename Sample>
     for (; x < W; ++x) o[x] = (2.0f * mid[x] + up[x] + down[x]) * 0.25f;
     counts.addSpread(o + rest, W - rest);
 }
-#endif
 
+// Whether this processor runs the AVX2 rows; asked once.
 bool avx2() {
-#if defined(__x86_64__) || defined(__i386__)
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
-#else
-    return false;
-#endif
 }
+#endif
 
 template <typename Sample>
 using HorizontalRow = void (*)(const FrameRows<Sample>&, int, std::size_t, float*, float*);

@@ -49,4 +49,13 @@ public:
     virtual bool supportsSettings() const = 0;
 };
 
+// The body of every camera session's `close`, so that all of them close in one order: release all
+// ST-4 lines through the guide output (when there is one), stop the frame source, close the device
+// (`closeDevice`, when the camera has one: a default-constructed awaitable otherwise) and finish
+// the event stream. Each step is attempted even when the one before it failed, and nothing is
+// thrown. The parts are held here, so the session may be released by its owner meanwhile.
+asio::awaitable<void> closeSessionParts(std::shared_ptr<GuideOutputProvider> output,
+                                        std::shared_ptr<FrameSource> frames, asio::awaitable<void> closeDevice,
+                                        UnboundedStream<ConnectionEvent> events);
+
 }  // namespace tessarune

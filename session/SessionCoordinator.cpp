@@ -216,6 +216,10 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
     if (self->started_ || self->shutdownBegun_) co_return;
     self->started_ = true;
     if (const auto& logger = self->deps_.logger) {
+        // Made before the waits below: intents are stepped while the start waits for the disk.
+        self->recorder_ = FrameRecorder::create(self->strand_.get_inner_executor(), logger->sessionDirectory(),
+                                                "guide camera", self->engine_.configuration().minFreeDiskSpaceBytes,
+                                                FrameRecorder::defaultFreeSpace, self->fileExecutor());
         // What becomes of the log's lines (failing writes, a deleted session folder) reaches the
         // engine as a step of its own, which tells the user.
         std::function<void(SessionLogStatus)> observer = [weak = Weak(self)](SessionLogStatus status) {
@@ -229,9 +233,9 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
         co_await self->writeLog(self, SessionEvent::sessionStarted(self->deps_.appVersion, self->deps_.sdkVersion,
                                                                    self->deps_.osVersionText, "app",
                                                                    self->engine_.configuration()));
-        self->recorder_ = FrameRecorder::create(self->strand_.get_inner_executor(), logger->sessionDirectory(),
-                                                "guide camera", self->engine_.configuration().minFreeDiskSpaceBytes,
-                                                FrameRecorder::defaultFreeSpace, self->fileExecutor());
+        // A quit that came while the first line was being written has ended the session's tasks:
+        // none starts after it.
+        if (self->shutdownBegun_) co_return;
     }
     self->tickTask_ = self->spawnTask([weak = Weak(self), time = self->deps_.time,
                                        interval = self->deps_.tickInterval](std::stop_token token) {

@@ -188,6 +188,9 @@ void AcquisitionLoop::acquire() {
     ReadBuffers buffers;
     std::int64_t errors = 0;
     while (p_.running->load()) {
+        // No read starts while the capture format changes: it could only fail.
+        const std::uint64_t changes = p_.capture->awaitSteadyFormat(*p_.running);
+        if (!p_.running->load()) return;
         const CameraSettings settings = p_.capture->settings();
         const std::int64_t binning = std::max<std::int64_t>(settings.binning, 1);
         const CaptureFormat format = CaptureFormat::of(p_.sensorWidth, p_.sensorHeight, binning);
@@ -201,6 +204,8 @@ void AcquisitionLoop::acquire() {
         if (!p_.running->load()) return;
 
         if (rc != asi::success) {
+            // A read that a format change met failed for the change, not for the camera.
+            if (p_.capture->formatChanges() != changes) continue;
             ++errors;
             std::string text = ZWOError(rc, "ASIGetVideoData").description();
             if (rc == 2 || rc == 4 || rc == 5 || errors >= p_.errorTolerance) {

@@ -108,19 +108,13 @@ asio::awaitable<void> ZWOCameraSession::apply(CameraSettings settings) {
 
 asio::awaitable<CameraSettings> ZWOCameraSession::currentSettings() { co_return capture_->settings(); }
 
+namespace {
+// Holds the device until its close has ended.
+asio::awaitable<void> closeDevice(std::shared_ptr<ZWODevice> device) { co_await device->close(); }
+}  // namespace
+
 asio::awaitable<void> ZWOCameraSession::close() {
-    if (output_) {
-        try {
-            co_await output_->releaseAll();
-        } catch (...) {
-        }
-    }
-    try {
-        co_await source_->stop();
-    } catch (...) {
-    }
-    co_await device_->close();
-    events_.finish();
+    co_await closeSessionParts(output_, source_, closeDevice(device_), events_);
 }
 
 }  // namespace tessarune

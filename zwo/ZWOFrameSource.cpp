@@ -83,13 +83,17 @@ NewestOnlyStream<Frame> ZWOFrameSource::Core::start() {
         device->sdk(), device->cameraID(), device->name(), info.isColor(), info.maxWidth(), info.maxHeight(), time,
         wallClock, capture, events, frames, running, errorTolerance, frameCounter});
     try {
-        thread = std::thread([loop] { loop->run(); });
+        thread = std::thread([loop] {
+            // Named by itself before its first read: a new thread starts with the name of the one
+            // that made it (this control worker's), and a name given from outside may come late.
+            pthread_setname_np(pthread_self(), "Tessarune ZWO a");  // the kernel keeps 15 bytes
+            loop->run();
+        });
     } catch (...) {
         // No thread to read: nothing is left running and the start fails.
         stop();
         throw;
     }
-    pthread_setname_np(thread.native_handle(), "Tessarune ZWO a");  // the kernel keeps 15 bytes
     return frames;
 }
 
@@ -102,6 +106,12 @@ std::int32_t ZWOFrameSource::Core::applyFormat(const CameraSettings& settings, s
         return asi::success;
     }
     const bool wasRunning = running && running->load();
+    // Marked from before capture stops until it has started again, however the change ends.
+    capture->beginFormatChange();
+    struct ChangeEnds {
+        ZWOCaptureState& capture;
+        ~ChangeEnds() { capture.endFormatChange(); }
+    } changeEnds{*capture};
     if (wasRunning) {
         auto stopCapture = [](AsiSdk& sdk, std::int32_t id) { sdk.stopVideoCapture(id); };
         device->callBlocking(std::move(stopCapture));

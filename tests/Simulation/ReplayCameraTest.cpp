@@ -228,22 +228,6 @@ TEST(ReplayCameraSession, SettingsAreFixedAndOpeningReleasesNothing) {
     EXPECT_TRUE((*outcome)->is<PulseOutcome::Completed>());
 }
 
-TEST(ReplayCameraSession, CloseReleasesTheLinesStopsTheReplayAndEndsEvents) {
-    Replay replay;
-    replay.recording.addSeries({10.0, 11.0, 12.0});
-    auto session = replay.open();
-    auto events = record<ConnectionEvent>(replay.io, session->connectionEvents(), nullptr, replay.consumers.get_token());
-    auto got = replay.play(session->makeFrameSource());
-    EXPECT_EQ(sequences(got->values), std::vector<std::uint64_t>{1});
-    EXPECT_FALSE(errorOf(replay.io, session->close()));
-    EXPECT_EQ(valueOf(replay.io, session->output()->releaseGeneration()), 1u);
-    EXPECT_EQ(got->ending, "finished");
-    EXPECT_EQ(events->ending, "finished");
-    EXPECT_TRUE(events->values.empty());
-    replay.run(5.0);
-    EXPECT_EQ(got->values.size(), 1u);
-}
-
 // ---- Frame source
 
 TEST(ReplayFrameSource, ReplaysFrameFilesInNameOrderSkippingOthers) {

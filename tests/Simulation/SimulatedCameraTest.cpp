@@ -393,34 +393,6 @@ TEST(SimulatedFrameSource, AFrameRenderedAcrossARestartIsDropped) {
     EXPECT_EQ(sequences(second->values), std::vector<std::uint64_t>{2});
 }
 
-TEST(SimulatedCameraSession, CloseReleasesTheLinesThenStopsFramesThenEndsEvents) {
-    Camera camera;
-    auto session = camera.open();
-    auto events = camera.watchEvents(session);
-    auto got = camera.startFrames(session);
-    auto pulse = *GuidePulse::make(7, GuideDirection::east, Duration::seconds(1), PulseOrigin::guiding,
-                                   Duration::milliseconds(1500));
-    auto result = std::make_shared<std::optional<PulseOutcome>>();
-    asio::co_spawn(camera.io, [](std::shared_ptr<GuideOutputProvider> output, GuidePulse p,
-                                 std::shared_ptr<std::optional<PulseOutcome>> out) -> asio::awaitable<void> {
-        out->emplace(co_await output->pulse(p, {}));
-    }(session->guideOutput(), pulse, result), asio::detached);
-    camera.run(0.6);
-    EXPECT_EQ(session->lineDriver()->activeLines(), std::set<GuideDirection>{GuideDirection::east});
-    EXPECT_EQ(got->values.size(), 1u);
-
-    EXPECT_FALSE(errorOf(camera.io, session->close()));
-    EXPECT_TRUE(session->lineDriver()->activeLines().empty());
-    EXPECT_EQ(got->ending, "finished");
-    EXPECT_EQ(events->ending, "finished");
-    camera.run(5.0);
-    EXPECT_EQ(got->values.size(), 1u);
-    ASSERT_TRUE(result->has_value());  // the interrupted pulse ends when its wait does
-    EXPECT_TRUE((*result)->is<PulseOutcome::Aborted>());
-    EXPECT_TRUE(session->lineDriver()->activeLines().empty());
-    EXPECT_LE(session->lineDriver()->maxSimultaneous(), 1);
-}
-
 // Frames rendered on a pool of threads reach the consumer on its own executor, in order. As in the
 // runtime's teardown, the pool is joined before the io_context that its completions resume on is
 // destroyed.

@@ -54,6 +54,8 @@ public:
         // Where the coordinator's file work runs (the recorder, saving the configuration); none:
         // the rig's own context. A context the test does not poll is a disk that stalls.
         std::optional<asio::any_io_executor> fileExecutor;
+        // Where the session log's writes run; none: the rig's own context.
+        std::optional<asio::any_io_executor> logFileExecutor;
         // Wraps the session log's sink (inside the journal's).
         std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
     };

@@ -63,6 +63,43 @@ TEST(CoordinatorStart, WithoutLoggerTicksRunAndRecordingIsRefusedAloud) {
     EXPECT_TRUE(rig.coordinator->snapshots().isFinished());
 }
 
+// The start waits for its first log line to be written; what the user asks meanwhile already finds
+// the session ready (the frame recorder among it), and a quit meanwhile leaves nothing running once
+// that write has ended.
+TEST(CoordinatorStart, IntentsAndAQuitWhileTheFirstLogWriteWaitsForTheDisk) {
+    asio::io_context disk;  // the log's writes, polled only when the disk may go on
+    CoordinatorRig::Options options;
+    options.logFileExecutor = disk.get_executor();
+    CoordinatorRig rig(options);
+    auto started = rig.begin(rig.coordinator->start());
+    ASSERT_FALSE(started->has_value()) << "the start waits for the disk";
+
+    std::vector<AppState> done;
+    rig.coordinator->submit(UserIntent::setFrameRecording(true), [&done](AppState state) { done.push_back(state); });
+    rig.poll();
+    ASSERT_EQ(done.size(), 1u);
+    const SessionSnapshot s = rig.snapshotNow();
+    EXPECT_TRUE(s.isRecordingFrames);
+    EXPECT_TRUE(std::none_of(s.messages.begin(), s.messages.end(), [](const UserMessage& m) {
+        return m.text == SessionCoordinator::noRecorderText;
+    }));
+
+    auto quit = rig.begin(rig.coordinator->shutdown());
+    for (int round = 0; round < 100 && !(quit->has_value() && started->has_value()); ++round) {
+        disk.restart();
+        disk.poll();
+        rig.poll();
+    }
+    ASSERT_TRUE(quit->has_value());
+    ASSERT_TRUE(started->has_value());
+    EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "no tick task outlives the quit";
+    EXPECT_TRUE(rig.coordinator->snapshots().isFinished());
+    const auto types = rig.logTypes();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "sessionStarted");
+    EXPECT_EQ(types.back(), "sessionEnded");
+}
+
 TEST(CoordinatorStart, SlowReaderGetsOnlyTheNewestSnapshot) {
     CoordinatorRig rig;
     rig.start();

@@ -80,9 +80,7 @@ asio::awaitable<void> ScriptedCameraSession::close() {
     ++closes;
     note(journal_, "close " + options_.descriptor.id);
     co_await closeGate.pass();
-    if (output) (void)co_await output->releaseAll();
-    co_await source->stop();
-    events.finish();
+    co_await closeSessionParts(output, source, asio::awaitable<void>{}, events);
     note(journal_, "closed " + options_.descriptor.id);
 }
 

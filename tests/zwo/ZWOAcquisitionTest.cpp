@@ -36,7 +36,7 @@ protected:
             pollUntilIdle(io);
             if (!out->done) {
                 stop.request_stop();
-                runUntil(io, [&] { return out->done; });
+                runFor(io, [&] { return out->done; });
                 return events;
             }
             auto event = out->get();
@@ -94,6 +94,36 @@ TEST_F(ZWOAcquisitionTest, ReadsUseTheSettingsInForceWhenTheyStart) {
     EXPECT_EQ(frame->width(), 968);
     EXPECT_EQ(frame->height(), 548);
     EXPECT_EQ(frame->binning(), 2);
+}
+
+// While the capture format changes, reads fail through no fault of the camera (capture is
+// stopped, the old buffer no longer fits). However long the change takes, none of them counts
+// towards the tolerance or is reported, and frames of the new format follow.
+TEST_F(ZWOAcquisitionTest, ReadsFailingWhileTheFormatChangesAreNotTheCamerasFault) {
+    auto session = openCamera();  // tolerance 3
+    auto frames = start(session);
+    ASSERT_TRUE(fake->waitForBlockedRead());
+    const std::size_t readsBefore = fake->calls("ASIGetVideoData").size();
+
+    // The change is held after the new format was sent, before capture starts again.
+    fake->stall("ASIStartVideoCapture");
+    auto applying = begin(io, session->apply(CameraSettings{Duration::milliseconds(5), 0, BitDepth::sixteen, 1, {}}));
+    ASSERT_TRUE(runFor(io, [&] { return fake->stalledCalls() == 1; }));
+    // Time for reads to fail in a row, were any started: each waits 20 ms for the stopped capture.
+    fake->waitForCalls("ASIGetVideoData", readsBefore + 4, std::chrono::milliseconds(300));
+    fake->unstall("ASIStartVideoCapture");
+    ASSERT_TRUE(runFor(io, [&] { return applying->done; }));
+    applying->get();
+
+    ASSERT_TRUE(waitForReadOfSize(1936 * 1096 * 2));
+    fake->pushRead({0, {0x34, 0x12}});
+    auto next = nextFrame(frames);
+    ASSERT_FALSE(next->error) << errorText(next->error);
+    auto frame = next->get();
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(frame->pixels().isSixteen());
+    EXPECT_EQ(frame->pixels().rawSample(0), 0x1234u);
+    EXPECT_EQ(drainEvents(session), std::vector<ConnectionEvent>{});
 }
 
 TEST_F(ZWOAcquisitionTest, ColourCamerasDeliverLuminance) {
@@ -261,7 +291,7 @@ TEST_F(ZWOAcquisitionTest, CloseWaitsForTheReadInProgress) {
 
     // The io_context runs on a thread of its own while this one watches the camera.
     auto closing = begin(io, session->close());
-    std::thread runner([&] { runUntil(io, [&] { return closing->done; }); });
+    std::thread runner([&] { runFor(io, [&] { return closing->done; }); });
     const bool stopped = fake->waitForCalls("ASIStopVideoCapture", 1);
     const bool closedEarly = fake->waitForCalls("ASICloseCamera", 1, std::chrono::milliseconds(200));
     fake->pushRead({0, {}});  // the read ends; its frame is dropped
@@ -283,7 +313,7 @@ TEST_F(ZWOAcquisitionTest, StartWaitsForThePreviousThread) {
     fake->clearCalls();
 
     auto restarting = begin(io, source->start());
-    std::thread runner([&] { runUntil(io, [&] { return restarting->done; }); });
+    std::thread runner([&] { runFor(io, [&] { return restarting->done; }); });
     const bool stopped = fake->waitForCalls("ASIStopVideoCapture", 1);
     const bool startedEarly = fake->waitForCalls("ASIStartVideoCapture", 1, std::chrono::milliseconds(200));
     fake->pushRead({0, {}});

@@ -45,18 +45,9 @@ protected:
         EXPECT_EQ(fake->violations(), std::vector<std::string>{});
     }
 
-    // Runs handlers until `done()` holds, waiting for what the driver's threads post, within a
-    // bound of real time. The session's tick task always sleeps on the manual clock, so the
-    // io_context never runs out of work and an unbounded run would hang on a fault.
-    bool runFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            if (io.stopped()) io.restart();
-            io.run_one_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    // The session's tick task always sleeps on the manual clock, so an unbounded run would hang on
+    // a fault: every run is bounded.
+    bool runFor(const std::function<bool()>& done) { return tessarune::testing::runFor(io, done); }
 
     // Runs the coordinator's operation to its end.
     template <class T>

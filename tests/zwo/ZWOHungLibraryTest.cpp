@@ -54,18 +54,6 @@ bool returnsWhileStalled(const std::function<void()>& drop, const std::function<
     return returned;
 }
 
-// Runs the io context until `done` holds, at most `bound` of real time.
-bool runFor(asio::io_context& io, const std::function<bool()>& done,
-            std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (io.stopped()) io.restart();
-        io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The output's release, in a coroutine that owns the output (and with it the camera's queue).
 asio::awaitable<ReleaseReport> releaseThrough(std::shared_ptr<GuideOutputProvider> output) {
     co_return co_await output->releaseAll();

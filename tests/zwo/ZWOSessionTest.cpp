@@ -205,9 +205,9 @@ TEST_F(ZWOSessionTest, APulseThroughTheGuideOutputSwitchesItsLineOnAndOff) {
                                    Duration::seconds(5));
     auto outcome = begin(io, output->pulse(pulse, std::stop_token{}));
     // Line on, then the pulse's wait and the watchdog's sleep on the clock.
-    ASSERT_TRUE(runUntil(io, [&] { return clock->sleeperCount() == 2; }));
+    ASSERT_TRUE(runFor(io, [&] { return clock->sleeperCount() == 2; }));
     clock->advance(Duration::milliseconds(300), [&] { pollUntilIdle(io); });
-    ASSERT_TRUE(runUntil(io, [&] { return outcome->done; }));
+    ASSERT_TRUE(runFor(io, [&] { return outcome->done; }));
     auto got = outcome->get();
     ASSERT_TRUE(got.is<PulseOutcome::Completed>()) << kind(got);
     EXPECT_EQ(got.as<PulseOutcome::Completed>()->actual.milliseconds(), 300);
@@ -215,7 +215,9 @@ TEST_F(ZWOSessionTest, APulseThroughTheGuideOutputSwitchesItsLineOnAndOff) {
     EXPECT_EQ(fake->calls()[0].args, (Args{3, 2}));
 }
 
-TEST_F(ZWOSessionTest, CloseReleasesStopsClosesAndFinishesTheEvents) {
+// What close asks of the library, in order, on the camera's queue; after it nothing reaches the
+// camera. (What every camera's close does is in the camera contract.)
+TEST_F(ZWOSessionTest, CloseSwitchesTheLinesOffStopsCaptureThenClosesTheCamera) {
     auto session = openStandard();
     auto frames = finish(io, session->makeFrameSource()->start())->get();
     ASSERT_TRUE(fake->waitForBlockedRead());
@@ -225,8 +227,6 @@ TEST_F(ZWOSessionTest, CloseReleasesStopsClosesAndFinishesTheEvents) {
     EXPECT_EQ(callsBesideReads(), (std::vector<std::string>{"ASIPulseGuideOff", "ASIPulseGuideOff", "ASIPulseGuideOff",
                                                "ASIPulseGuideOff", "ASIStopVideoCapture", "ASICloseCamera"}));
     EXPECT_EQ(fake->calls("ASICloseCamera")[0].thread, "tessarune.zwo.3");
-    EXPECT_TRUE(session->connectionEvents().isFinished());
-    EXPECT_EQ(nextFrame(frames)->get(), std::nullopt);  // the frame stream ended normally
 
     // Nothing reaches the camera afterwards.
     fake->clearCalls();

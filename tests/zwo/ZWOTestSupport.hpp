@@ -4,8 +4,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,11 +61,26 @@ std::shared_ptr<Outcome<T>> begin(asio::io_context& io, asio::awaitable<T> opera
     return out;
 }
 
+// Runs handlers until `done()` holds, waiting for what the driver's threads post, within a bound
+// of real time (a guard against a hang, not a measurement). The fixture's io_context is held by a
+// work guard, as the application's is, so it never stops for want of work while a thread of the
+// driver is between two steps of an operation.
+inline bool runFor(asio::io_context& io, const std::function<bool()>& done,
+                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (io.stopped()) io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Runs the operation to its end (its work on other threads included).
 template <class T>
 std::shared_ptr<Outcome<T>> finish(asio::io_context& io, asio::awaitable<T> operation) {
     auto out = begin(io, std::move(operation));
-    EXPECT_TRUE(runUntil(io, [&] { return out->done; }));
+    EXPECT_TRUE(runFor(io, [&] { return out->done; })) << "the operation did not end";
     return out;
 }
 
@@ -140,6 +158,10 @@ protected:
     }
 
     asio::io_context io;
+    // Without it, a driver thread that lets go of its last hold on the io_context just after an
+    // operation ended stops the io_context (a momentary lack of work), and the next operation's
+    // run returns at once, long before that operation has ended.
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(io);
     std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>(MonotonicTime{100.0});
     std::shared_ptr<FakeAsiSdk> fake = std::make_shared<FakeAsiSdk>();
     GuidingConfiguration configuration;
