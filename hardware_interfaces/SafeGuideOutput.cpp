@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
+#include <vector>
 
 #include "core/AsyncTools.hpp"
 #include "core/GuidingConfiguration.hpp"

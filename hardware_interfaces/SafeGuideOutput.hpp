@@ -12,7 +12,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "core/AsyncEvent.hpp"
 #include "core/Duration.hpp"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/AsyncTools.hpp"
-
 #include "session_log/AtomicFile.hpp"
 #include "session_log/FITS.hpp"
 
