@@ -14,7 +14,7 @@
 #include "Tessarune/PanelStyle.hpp"
 #include "Tessarune/SimulationMenu.hpp"
 #include "Tessarune/ViewKit.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace tessarune {
 

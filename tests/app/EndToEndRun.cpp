@@ -39,7 +39,7 @@
 
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/TessaruneApp.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace {
 
