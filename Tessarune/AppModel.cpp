@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Tessarune/model/ControlAvailability.hpp"
 #include "core/PixelBuffer.hpp"
 #include "core/SystemTimeSource.hpp"
 #include "session_log/FileErrorText.hpp"
@@ -311,16 +312,9 @@ void AppModel::stopGuiding(std::function<void(AppState)> done) {
     backend_->send(UserIntent::stopGuiding(), IntentPriority::ahead, onMainThread(std::move(done)));
 }
 
-bool AppModel::isEnabled(ControlKind control) const {
-    if (!snapshot_) return control == ControlKind::connect;
-    return snapshot_->isEnabled(control);
-}
+bool AppModel::isEnabled(ControlKind control) const { return controlEnabled(snapshot_, control); }
 
-std::string AppModel::disabledReason(ControlKind control) const {
-    if (!snapshot_) return {};
-    auto it = snapshot_->disabledReasons.find(control);
-    return it == snapshot_->disabledReasons.end() ? std::string() : it->second;
-}
+std::string AppModel::disabledReason(ControlKind control) const { return controlDisabledReason(snapshot_, control); }
 
 bool AppModel::isCurrentSession(const SessionInfo& session) const {
     if (!currentSessionDirectory_) return false;
