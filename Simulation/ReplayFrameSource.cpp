@@ -56,7 +56,8 @@ asio::awaitable<void> play(Playback playback, NewestOnlyStream<Frame> frames, st
             if (playback.timing == ReplayFrameSource::Timing::original && previous) {
                 const double gap = recorded - *previous;  // NaN and negative gaps wait nothing
                 const Duration wait = gap > 0.0 ? Duration::fromSeconds(gap) : Duration::zero();
-                if (!co_await playback.time->sleep(wait, token)) break;
+                const bool elapsed = co_await playback.time->sleep(wait, token);
+                if (!elapsed) break;
             }
             previous = recorded;
             frames.push(restamped(decoded->frame, playback.time->now(), playback.wallClock()));

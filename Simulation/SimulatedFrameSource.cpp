@@ -152,7 +152,8 @@ asio::awaitable<void> SimulatedFrameSource::run(std::weak_ptr<SimulatedFrameSour
                                                 NewestOnlyStream<Frame> frames, std::stop_token token) {
     for (;;) {
         if (token.stop_requested() || weak.expired()) co_return;
-        if (!co_await time->sleep(interval, token)) co_return;
+        const bool elapsed = co_await time->sleep(interval, token);
+        if (!elapsed) co_return;
         std::exception_ptr failure;
         try {
             co_await produce(weak, frames, token);

@@ -247,6 +247,7 @@ void AppModel::calibrateAndGuide() {
 void AppModel::startGuiding(const SessionSnapshot& basis) { follow(followups::startGuiding(followUps_, basis)); }
 
 void AppModel::stopGuiding(std::function<void(AppState)> done) {
+    follow(FollowUpDecision{followups::stop(followUps_), {}});
     backend_->send(UserIntent::stopGuiding(), IntentPriority::ahead, onMainThread(std::move(done)));
 }
 

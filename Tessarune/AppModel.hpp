@@ -108,7 +108,8 @@ public:
     void calibrateAndGuide();
     // Sets the target on the current lunar centre first when `basis` has none, then starts guiding.
     void startGuiding(const SessionSnapshot& basis);
-    // Goes ahead of every intent still waiting to reach the session.
+    // The user's last word: the follow-ups of commands given before it (the guiding after a target
+    // or after a calibration) are no longer sent.
     void stopGuiding(std::function<void(AppState)> done = {});
     bool isEnabled(ControlKind control) const;
     std::string disabledReason(ControlKind control) const;

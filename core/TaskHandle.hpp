@@ -41,7 +41,8 @@ namespace tessarune {
 // At -O2 GCC 12 also miscompiles an `if` or `while` whose condition is a bare `co_await` (`if
 // (co_await sleep(...)) wake();`, `while (co_await f()) { ...; break; }` crash): await into a named
 // variable first (`bool elapsed = co_await ...; if (elapsed) ...`). A declaration in the condition
-// (`if (auto error = co_await ...)`) has not shown it.
+// (`if (auto error = co_await ...)`) has not shown it. The scan looks for these conditions too
+// (`if`, `while`, `for` and `do ... while`, negated or inside a larger condition).
 class TaskHandle {
 public:
     TaskHandle() = default;

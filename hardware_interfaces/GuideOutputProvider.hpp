@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <optional>
+#include <set>
 #include <stop_token>
 
 #include "core/Duration.hpp"
@@ -32,12 +33,15 @@ public:
     // still released and the pulse ends aborted.
     virtual asio::awaitable<PulseOutcome> pulse(GuidePulse pulse, std::stop_token cancel) = 0;
 
-    // Releases all four lines (north, south, east, west) and ends a running pulse as aborted.
+    // Releases all four lines and ends a running pulse as aborted. The line that may be on goes
+    // off first. The report says, per line, whether it is known to be off.
     virtual asio::awaitable<ReleaseReport> releaseAll() = 0;
 
-    // True while the release of some line has begun and not ended (a call that hangs in the
-    // camera), so that the line may still be on. An output that cannot tell answers false.
-    virtual asio::awaitable<bool> releasePending() { co_return false; }
+    // The lines that may still be on: a line counts from the start of its activation until a
+    // release of it that began afterwards has succeeded, so a release that failed or has not
+    // returned yet leaves it here. Thread-safe and never waits, so that a quit that cannot wait
+    // for the driver any longer can still tell.
+    virtual std::set<GuideDirection> unreleasedLines() const = 0;
 };
 
 }  // namespace tessarune

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
@@ -113,6 +114,15 @@ asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAll() {
     co_return co_await asio::co_spawn(strand_, releaseAllFor(shared_from_this()), asio::use_awaitable);
 }
 
+std::set<GuideDirection> SafeGuideOutput::unreleasedLines() const {
+    const unsigned mask = possiblyOnMask_.load();
+    std::set<GuideDirection> lines;
+    for (GuideDirection line : allGuideDirections) {
+        if (mask & (1u << static_cast<unsigned>(line))) lines.insert(line);
+    }
+    return lines;
+}
+
 // ---- On the strand.
 
 template <class T>
@@ -176,11 +186,21 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     }
 
     const std::uint64_t generation = out.generation_;
+    const Duration deadline = requested + out.watchdogMargin_;
     const MonotonicTime start = out.time_->now();
     if (auto activationError = co_await out.driverActivate(line)) {
         co_await out.driverRelease(line);  // best effort; a failure keeps the line in possiblyOn_
         out.busy_ = false;
         co_return hardwareFailure(activationFailureText(line, *activationError));
+    }
+    // The line is on from here: the pulse's length counts from now.
+    const MonotonicTime on = out.time_->now();
+    if (on - start > deadline) {
+        // The line may have come on when the call began: it may already have been on longer than
+        // this pulse may hold it. That is no pulse but the guide output's failure.
+        co_await out.releaseAllOnStrand();
+        out.busy_ = false;
+        co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
     }
 
     if (out.generation_ != generation) {
@@ -198,7 +218,6 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     out.activeLine_ = line;
     // The handle cancels the watchdog however this pulse leaves from here on, so that a stale
     // watchdog can never fire into a later pulse on the same line.
-    const Duration deadline = requested + out.watchdogMargin_;
     TaskHandle watchdogTask = TaskHandle::spawn(out.strand_, [&](std::stop_token stop) {
         return watchdog(self, generation, line, deadline, std::move(stop));
     });
@@ -211,13 +230,26 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     }
 
     if (out.activeLine_ == line && out.generation_ == generation) {
-        // Still this pulse's line: nobody released it meanwhile.
-        if (auto releaseError = co_await out.driverRelease(line)) {
+        // Still this pulse's line: nobody released it meanwhile. The release runs on its own, so
+        // that the watchdog can end this pulse at its deadline should the call hang.
+        auto call = std::make_shared<OffCall>();
+        call->line = line;
+        out.pulseOffCall_ = call;
+        asio::co_spawn(out.strand_, runOffCall(self, call), asio::detached);
+        co_await call->done.wait();
+        if (!call->ended) {
+            // The watchdog gave up on the call and released all lines; the line may still be on.
+            call->abandoned = true;
+            watchdogTask.cancel();
+            out.busy_ = false;
+            co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
+        }
+        if (call->error) {
             out.activeLine_.reset();
             co_await out.releaseAllOnStrand();
             watchdogTask.cancel();
             out.busy_ = false;
-            co_return hardwareFailure(releaseFailureText(line, *releaseError));
+            co_return hardwareFailure(releaseFailureText(line, *call->error));
         }
         out.activeLine_.reset();
     }
@@ -226,20 +258,87 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     out.busy_ = false;
     if (out.watchdogFiredGenerations_.contains(generation)) co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
     if (interrupted || out.generation_ != generation) co_return PulseOutcome::aborted();
-    co_return PulseOutcome::completed(out.time_->now() - start);
+    co_return PulseOutcome::completed(out.time_->now() - on);
+}
+
+asio::awaitable<void> SafeGuideOutput::runOffCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OffCall> call) {
+    call->error = co_await self->driverRelease(call->line);
+    call->ended = true;
+    if (self->pulseOffCall_ == call) self->pulseOffCall_.reset();
+    call->done.wake();
+    // Its pulse has already failed at the deadline; a release that fails at last leaves the line
+    // possibly on, so everything is released once more.
+    if (call->abandoned && call->error) co_await self->releaseAllOnStrand();
 }
 
 asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAllOnStrand() {
     // A new generation tells a running pulse that its line was taken from it. `busy` stays: the
     // pulse clears it when it ends.
     ++generation_;
-    activeLine_.reset();
+    const std::optional<GuideDirection> active = std::exchange(activeLine_, std::nullopt);
+    // The releases run on their own: should a line-off call hang, the caller hears what is known
+    // at once, and the releases still happen once the driver answers.
+    auto round = std::make_shared<Round>();
+    asio::co_spawn(strand_, runRound(shared_from_this(), round, active), asio::detached);
+    co_await waitFor(round);
+    co_return reportOf(*round);
+}
+
+asio::awaitable<void> SafeGuideOutput::runRound(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<Round> round,
+                                                std::optional<GuideDirection> active) {
+    // Another release runs: its calls would only queue behind or beside ours. Wait for it, then
+    // release what it may have left on (lines switched on meanwhile, releases that failed).
+    bool waited = false;
+    while (self->currentRound_) {
+        waited = true;
+        auto waiter = std::make_shared<Wakeup>();
+        self->roundEndWaiters_.push_back(waiter);
+        co_await waiter->wait();
+    }
+    self->currentRound_ = round;
+
+    // The lines that may be on first (the active one leading), then, unless another release has
+    // just gone over them, the rest.
+    std::vector<GuideDirection> order;
+    if (active) order.push_back(*active);
+    for (GuideDirection line : allGuideDirections) {
+        if (line != active && self->possiblyOn_.contains(line)) order.push_back(line);
+    }
+    if (!waited) {
+        for (GuideDirection line : allGuideDirections) {
+            if (std::find(order.begin(), order.end(), line) == order.end()) order.push_back(line);
+        }
+    }
+    for (GuideDirection line : order) {
+        auto error = co_await self->driverRelease(line);
+        round->results[line] = !error.has_value();
+    }
+    round->ended = true;
+    self->currentRound_.reset();
+    self->wakeRoundWaiters();
+    // The next waiting release goes on (one: it makes itself the current round before it waits).
+    for (auto& waiter : std::exchange(self->roundEndWaiters_, {})) waiter->wake();
+}
+
+asio::awaitable<void> SafeGuideOutput::waitFor(std::shared_ptr<Round> round) {
+    while (!round->ended && overdue_.empty()) {
+        auto waiter = std::make_shared<Wakeup>();
+        roundWaiters_.push_back(waiter);
+        co_await waiter->wait();
+    }
+}
+
+void SafeGuideOutput::wakeRoundWaiters() {
+    for (auto& waiter : std::exchange(roundWaiters_, {})) waiter->wake();
+}
+
+ReleaseReport SafeGuideOutput::reportOf(const Round& round) const {
     ReleaseReport report;
     for (GuideDirection line : allGuideDirections) {
-        auto error = co_await driverRelease(line);
-        report.results[line] = !error.has_value();
+        const auto result = round.results.find(line);
+        report.results[line] = result != round.results.end() ? result->second : !possiblyOn_.contains(line);
     }
-    co_return report;
+    return report;
 }
 
 asio::awaitable<void> SafeGuideOutput::watchdog(std::shared_ptr<SafeGuideOutput> self, std::uint64_t generation,
@@ -256,6 +355,12 @@ asio::awaitable<void> SafeGuideOutput::watchdogFired(std::uint64_t generation, G
     // Only while the pulse that armed this watchdog still holds its line.
     if (generation_ != generation || activeLine_ != line) co_return;
     watchdogFiredGenerations_.insert(generation);
+    if (pulseOffCall_ && pulseOffCall_->line == line && !pulseOffCall_->ended) {
+        // The pulse's own release hangs: the pulse fails now, and nobody waits behind that call.
+        overdue_.insert(line);
+        pulseOffCall_->done.wake();
+        wakeRoundWaiters();
+    }
     co_await releaseAllOnStrand();
 }
 
@@ -271,8 +376,19 @@ asio::awaitable<bool> SafeGuideOutput::driverIsConnected() {
     co_return connected;
 }
 
+void SafeGuideOutput::notePossiblyOn(GuideDirection line, bool on) {
+    const unsigned bit = 1u << static_cast<unsigned>(line);
+    if (on) {
+        possiblyOn_.insert(line);
+        possiblyOnMask_.fetch_or(bit);
+    } else {
+        possiblyOn_.erase(line);
+        possiblyOnMask_.fetch_and(~bit);
+    }
+}
+
 asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverActivate(GuideDirection line) {
-    possiblyOn_.insert(line);
+    notePossiblyOn(line, true);
     ++activationsStarted_[static_cast<std::size_t>(line)];
     activating_ = line;
     std::optional<std::string> error;
@@ -288,15 +404,18 @@ asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverActivate(Guid
 asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(GuideDirection line) {
     // A release that overlaps an activation of its line may come before the line goes on.
     const bool overlapsActivation = activating_ == line;
-    const std::uint64_t activations = activationsStarted_[static_cast<std::size_t>(line)];
+    const auto index = static_cast<std::size_t>(line);
+    const std::uint64_t activations = activationsStarted_[index];
+    ++releasesInFlight_[index];
     std::optional<std::string> error;
     try {
         error = co_await asio::co_spawn(driverExecutor_, switchOff(driver_, line), asio::use_awaitable);
     } catch (...) {
         error = "unknown error";  // only when the call could not be handed over (out of memory)
     }
+    if (--releasesInFlight_[index] == 0) overdue_.erase(line);
     if (error) co_return error;
-    if (!overlapsActivation && activations == activationsStarted_[static_cast<std::size_t>(line)]) possiblyOn_.erase(line);
+    if (!overlapsActivation && activations == activationsStarted_[index]) notePossiblyOn(line, false);
     co_return std::nullopt;
 }
 

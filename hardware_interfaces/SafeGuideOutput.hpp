@@ -4,16 +4,20 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/Duration.hpp"
 #include "core/GuideDirection.hpp"
 #include "core/Time.hpp"
+#include "core/Wakeup.hpp"
 #include "hardware_interfaces/GuideLineDriver.hpp"
 #include "hardware_interfaces/GuideOutputProvider.hpp"
 #include "hardware_interfaces/ReleaseReport.hpp"
@@ -36,6 +40,18 @@ namespace tessarune {
 // Two lines are never on at once, even when releases fail or hang: a line counts as possibly on
 // until a release that began after its activation has succeeded, and a pulse first releases every
 // other such line (and is refused while that fails).
+//
+// A release of all lines switches the line that may be on off first (the active one, then those
+// whose release failed or has not returned), then the others. Releases never overlap: one that
+// arrives while another runs waits for it and then releases only the lines that may still be on.
+//
+// A pulse's line is on from the return of its activation to the return of its release; that is
+// its measured length. An activation that takes longer than the pulse's watchdog deadline (its
+// length plus the margin) may have held the line on too long: all lines are released and the
+// pulse fails as the watchdog's. An end-of-pulse release that has not returned by that deadline
+// fails the pulse at the deadline; releases of all lines then report at once (the line counts as
+// not released) instead of waiting behind it, and the call that hangs, should it fail at last,
+// releases all lines once more.
 //
 // Driver calls run on the driver executor and are awaited; the strand is free meanwhile, so the
 // watchdog and releaseAll run while a pulse waits for a stuck driver. A driver that keeps its
@@ -62,6 +78,7 @@ public:
     asio::awaitable<std::optional<GuideOutputError>> setMaxPulse(Duration limit) override;
     asio::awaitable<PulseOutcome> pulse(GuidePulse pulse, std::stop_token cancel) override;
     asio::awaitable<ReleaseReport> releaseAll() override;
+    std::set<GuideDirection> unreleasedLines() const override;
 
     // The line a pulse holds asserted right now.
     asio::awaitable<std::optional<GuideDirection>> activeDirection();
@@ -83,6 +100,30 @@ private:
     static asio::awaitable<PulseOutcome> pulseOnStrand(std::shared_ptr<SafeGuideOutput> self, GuidePulse pulse,
                                                        std::stop_token cancel);
     asio::awaitable<ReleaseReport> releaseAllOnStrand();
+
+    // One release of all lines, run on the strand on its own so that its caller may stop waiting
+    // when a line-off call hangs.
+    struct Round {
+        std::map<GuideDirection, bool> results;  // the lines whose release has returned
+        bool ended = false;
+    };
+    static asio::awaitable<void> runRound(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<Round> round,
+                                          std::optional<GuideDirection> active);
+    // Until the round has ended or a line-off call is overdue.
+    asio::awaitable<void> waitFor(std::shared_ptr<Round> round);
+    void wakeRoundWaiters();
+    // Per line: the round's result once its release returned, else whether the line is known off.
+    ReleaseReport reportOf(const Round& round) const;
+
+    // The end-of-pulse release, awaited by its pulse until it returns or the watchdog gives up on it.
+    struct OffCall {
+        GuideDirection line;
+        Wakeup done;
+        bool ended = false;
+        bool abandoned = false;  // the pulse reported without it
+        std::optional<std::string> error;
+    };
+    static asio::awaitable<void> runOffCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OffCall> call);
     static asio::awaitable<void> watchdog(std::shared_ptr<SafeGuideOutput> self, std::uint64_t generation,
                                           GuideDirection direction, Duration deadline, std::stop_token stop);
     asio::awaitable<void> watchdogFired(std::uint64_t generation, GuideDirection direction);
@@ -108,8 +149,18 @@ private:
     // a pulse switches a line on it releases every other line here and waits for that, so that
     // two lines are never on at once whatever the driver's failures or timing.
     std::set<GuideDirection> possiblyOn_;
+    std::atomic<unsigned> possiblyOnMask_{0};  // the same set, one bit per line, for any thread
     std::array<std::uint64_t, 4> activationsStarted_{};
     std::optional<GuideDirection> activating_;
+    void notePossiblyOn(GuideDirection line, bool on);
+
+    std::array<int, 4> releasesInFlight_{};
+    // Lines whose end-of-pulse release outlived the watchdog's deadline and has not returned.
+    std::set<GuideDirection> overdue_;
+    std::shared_ptr<OffCall> pulseOffCall_;
+    std::shared_ptr<Round> currentRound_;
+    std::vector<std::shared_ptr<Wakeup>> roundWaiters_;     // callers: a round's end or an overdue call
+    std::vector<std::shared_ptr<Wakeup>> roundEndWaiters_;  // releases waiting for their turn
 };
 
 }  // namespace tessarune

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Fails when a co_await full-expression builds a capturing lambda or an aggregate as a temporary:
-# GCC 12 destroys such a temporary twice (see core/TaskHandle.hpp). Name the value first.
+# Fails on the co_await forms that GCC 12 miscompiles (see core/TaskHandle.hpp):
+# - a co_await full-expression that builds a capturing lambda or an aggregate as a temporary (the
+#   temporary is destroyed twice);
+# - a co_await in the condition of an `if`, `while` or `for`, or of a `do ... while`, negated or not
+#   (`if (!co_await ...)` crashes at -O2); a declaration in the condition (`if (auto x = co_await
+#   ...)`) and an if's init-statement are allowed.
+# Name the value first.
 #   scripts/check-coawait.sh [files...]   (default: every C++ source of the project)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,6 +73,47 @@ for f, text in sources.items():
         for am in re.finditer(r"(?<![\w.>:])(?:\w+::)*(\w+)\s*(?:\{|\()", expr):
             if am.group(1) in aggregates:
                 failures.append(f"{f}:{line}: aggregate {am.group(1)} built as a temporary inside a co_await expression")
+# The parenthesised condition of if/while/for/switch-free statements, `do ... while` included.
+def parenthesised(text, open_at):
+    depth, j = 0, open_at
+    while j < len(text):
+        c = text[j]
+        if c == "(": depth += 1
+        elif c == ")":
+            depth -= 1
+            if depth == 0: return text[open_at + 1:j]
+        j += 1
+    return text[open_at + 1:]
+
+def top_level_split(text, sep):
+    parts, depth, start = [], 0, 0
+    for j, c in enumerate(text):
+        if c in "([{": depth += 1
+        elif c in ")]}": depth -= 1
+        elif c == sep and depth == 0:
+            parts.append(text[start:j]); start = j + 1
+    parts.append(text[start:])
+    return parts
+
+# A declaration whose initialiser is awaited: `auto x = co_await`, `const T& x = co_await`, `auto [a, b] = co_await`.
+declaration_re = re.compile(r"^\s*(?:const\s+)?(?:[\w:]+(?:<[^;()]*>)?|auto)\s*[&*]*\s*(?:\w+|\[[\w\s,]*\])\s*=\s*co_await\b")
+condition_re = re.compile(r"\b(if|while|for)\s*(?:constexpr\s*)?\(")
+for f, text in sources.items():
+    for m in condition_re.finditer(text):
+        inner = parenthesised(text, m.end() - 1)
+        if "co_await" not in inner: continue
+        parts = top_level_split(inner, ";")
+        if m.group(1) == "for":
+            if len(parts) != 3: continue  # a range-for: its range is evaluated once, like a declaration
+            conditions = [parts[1]]
+        elif m.group(1) == "if" and len(parts) == 2:
+            conditions = [parts[1]]  # the init-statement is a statement of its own
+        else:
+            conditions = [parts[-1]]
+        for condition in conditions:
+            if re.search(r"\bco_await\b", condition) and not declaration_re.match(condition):
+                line = text.count("\n", 0, m.start()) + 1
+                failures.append(f"{f}:{line}: co_await in the condition of `{m.group(1)}`: await into a named variable first")
 for failure in failures:
     print(failure, flush=True)
 if failures:

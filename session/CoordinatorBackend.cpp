@@ -90,59 +90,12 @@ void CoordinatorBackend::start() {
     spawnDetached(*machinery_, [coordinator](std::stop_token) { return startCoordinator(coordinator); });
 }
 
-void CoordinatorBackend::send(UserIntent intent, IntentPriority priority, SendCompletion done) {
-    {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->closed) return;
-        Pending pending{std::move(intent), std::move(done)};
-        if (priority == IntentPriority::ahead) {
-            queue_->intents.push_front(std::move(pending));
-        } else {
-            queue_->intents.push_back(std::move(pending));
-        }
-        if (queue_->sending) return;
-        queue_->sending = true;
-    }
-    auto coordinator = coordinator_;
-    auto queue = queue_;
-    spawnDetached(*machinery_, [coordinator, queue](std::stop_token) { return sendQueued(coordinator, queue); });
-}
-
-asio::awaitable<void> CoordinatorBackend::sendQueued(std::shared_ptr<SessionCoordinator> coordinator,
-                                                     std::shared_ptr<Queue> queue) {
-    for (;;) {
-        std::optional<Pending> next;
-        {
-            std::lock_guard lock(queue->mutex);
-            if (queue->closed || queue->intents.empty()) {
-                queue->sending = false;
-                co_return;
-            }
-            next.emplace(std::move(queue->intents.front()));
-            queue->intents.pop_front();
-        }
-        std::optional<AppState> state;
-        bool failed = false;
-        try {
-            state = co_await coordinator->send(std::move(next->intent));
-        } catch (...) {
-            failed = true;
-        }
-        if (failed) {
-            // The step failed inside the coordinator: the completion still gets the state it left.
-            try {
-                state = co_await coordinator->state();
-            } catch (...) {
-                state.reset();
-            }
-        }
-        if (state && next->done) {
-            try {
-                next->done(std::move(*state));
-            } catch (...) {
-            }
-        }
-    }
+void CoordinatorBackend::send(UserIntent intent, IntentPriority, SendCompletion done) {
+    // Every intent, the stop included, keeps its place: none is held behind another, so none needs
+    // to overtake.
+    std::lock_guard lock(sendMutex_);
+    if (closed_) return;
+    coordinator_->submit(std::move(intent), std::move(done));
 }
 
 void CoordinatorBackend::availableCameras(CamerasCompletion done) {
@@ -182,14 +135,12 @@ void CoordinatorBackend::runShutdown(Duration budget) {
     const MonotonicTime begun = time->now();
     const MonotonicTime end = begun + budget;
 
-    // Intents still waiting are dropped; one already with the coordinator ends with its step.
-    std::deque<Pending> dropped;
+    // Later intents are dropped. Those already handed over reach the engine before the shutdown
+    // (in the order sent) or, should the shutdown come first, are dropped by it.
     {
-        std::lock_guard lock(queue_->mutex);
-        queue_->closed = true;
-        dropped.swap(queue_->intents);
+        std::lock_guard lock(sendMutex_);
+        closed_ = true;
     }
-    dropped.clear();
 
     // The coordinator's own waits end by its deadline; this wait guards against a session thread
     // that cannot run them.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,12 +17,14 @@ namespace tessarune {
 // camera completions and the snapshots' notifier are called on the session thread, the shutdown's
 // `done` on the shutdown's own thread (the caller moves each to its own thread).
 //
-// Intents wait in a queue and reach the coordinator one at a time, each once the step of the one
-// before it is over; an `ahead` intent (the stop) goes before every intent still waiting. The
-// shutdown runs on a thread of its own, within the budget it is given: the coordinator's shutdown,
-// then the machinery's teardown, which joins the session thread, then `done`. Intents that have not
-// reached the coordinator when the shutdown begins are dropped without their completion, and so
-// are intents sent after it. A second shutdown request is ignored (its `done` is not called).
+// Every intent is handed to the coordinator at once, in a step of its own: intents reach the
+// engine in the order they were sent, and none waits for another's effects (a camera that takes
+// seconds to open, a settings save on a slow disk), so a stop is handled as soon as it arrives and
+// never before an intent the user gave earlier. The shutdown runs on a thread of its own, within
+// the budget it is given: the coordinator's shutdown, then the machinery's teardown, which joins
+// the session thread, then `done`. Intents that have not reached the engine when the shutdown
+// begins are dropped without their completion, and so are intents sent after it. A second
+// shutdown request is ignored (its `done` is not called).
 class CoordinatorBackend final : public SessionBackend {
 public:
     // How a shutdown's budget is shared out, as the parts of it by whose end each step must be
@@ -50,27 +51,14 @@ public:
     void shutdown(Duration budget, Done done) override;
 
 private:
-    struct Pending {
-        UserIntent intent;
-        SendCompletion done;
-    };
-    // Shared with the session thread's tasks, which may outlive this object by a little.
-    struct Queue {
-        std::mutex mutex;
-        std::deque<Pending> intents;
-        bool sending = false;  // a task is handing the intents over
-        bool closed = false;   // the shutdown has begun
-    };
-
-    static asio::awaitable<void> sendQueued(std::shared_ptr<SessionCoordinator> coordinator,
-                                            std::shared_ptr<Queue> queue);
     void runShutdown(Duration budget);
 
     // Declared so that the coordinator and the camera provider go before the machinery's threads.
     std::shared_ptr<SessionMachinery> machinery_;
     std::shared_ptr<SessionCoordinator> coordinator_;
     std::shared_ptr<CompositeCameraProvider> cameras_;
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::mutex sendMutex_;
+    bool closed_ = false;  // the shutdown has begun: intents are dropped
     std::mutex shutdownMutex_;
     bool shutdownAsked_ = false;
     std::thread shutdownThread_;

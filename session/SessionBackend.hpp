@@ -23,8 +23,10 @@
 
 namespace tessarune {
 
-// How urgently an intent must reach the session. `ahead` goes before every intent still queued
-// (the stop request); `normal` keeps the order in which intents were sent.
+// How urgently an intent must reach the session: `ahead` marks the stop request. No intent is
+// reordered, the stop included: each reaches the session in the order sent, and none waits for
+// the effects of another, so the stop is handled as soon as it arrives and never before an intent
+// the user gave earlier.
 enum class IntentPriority { normal, ahead };
 
 // What the application hands the session machinery at launch.
@@ -59,8 +61,9 @@ public:
     // Starts the session (its start is logged and the first snapshot published). Once only.
     virtual void start() = 0;
 
-    // Hands one intent to the session. `done` receives the state the session was in once the step
-    // that handled the intent was over (also when the intent was refused).
+    // Hands one intent to the session, after every intent sent before it and without waiting for
+    // their effects. `done` receives the state the session was in once the step that handled the
+    // intent was over (also when the intent was refused).
     virtual void send(UserIntent intent, IntentPriority priority, SendCompletion done) = 0;
 
     // The cameras that can be connected now; an empty list when listing fails.

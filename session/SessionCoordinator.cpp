@@ -1,6 +1,8 @@
 #include "session/SessionCoordinator.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "core/WithTimeout.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
+#include "session/StateMachine.hpp"
 
 namespace tessarune {
 
@@ -76,10 +79,6 @@ asio::awaitable<void> closeOwned(std::shared_ptr<CameraSession> session) { co_aw
 
 asio::awaitable<ReleaseReport> releaseOwned(std::shared_ptr<GuideOutputProvider> output) {
     co_return co_await output->releaseAll();
-}
-
-asio::awaitable<bool> releasePendingOwned(std::shared_ptr<GuideOutputProvider> output) {
-    co_return co_await output->releasePending();
 }
 
 asio::awaitable<void> holdLogOwned(std::shared_ptr<SessionLogger> logger) { co_await logger->holdUntilClose(); }
@@ -174,6 +173,17 @@ asio::awaitable<AppState> SessionCoordinator::send(UserIntent intent) {
     co_return co_await onStrand(strand_, sendOnStrand(shared_from_this(), std::move(intent)));
 }
 
+void SessionCoordinator::submit(UserIntent intent, IntentDone done) {
+    {
+        std::lock_guard lock(inboxMutex_);
+        inbox_.push_back(SubmittedIntent{std::move(intent), std::move(done)});
+    }
+    // Posted, so that the step never begins inside this call, even from the coordinator's strand.
+    asio::post(strand_, [self = shared_from_this()] {
+        asio::co_spawn(self->strand_, stepNextIntent(self), asio::detached);
+    });
+}
+
 asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::availableCameras() {
     const std::shared_ptr<CameraProvider> provider = deps_.cameraProvider;
     if (!provider) co_return std::vector<CameraDescriptor>{};
@@ -235,6 +245,27 @@ asio::awaitable<AppState> SessionCoordinator::sendOnStrand(Self self, UserIntent
     co_return self->engine_.state();
 }
 
+asio::awaitable<void> SessionCoordinator::stepNextIntent(Self self) {
+    // The oldest intent, taken right before the engine handles it (no wait in between).
+    std::optional<SubmittedIntent> next;
+    {
+        std::lock_guard lock(self->inboxMutex_);
+        if (self->inbox_.empty()) co_return;
+        next.emplace(std::move(self->inbox_.front()));
+        self->inbox_.pop_front();
+    }
+    if (self->shutdownBegun_) co_return;
+    try {
+        co_await step(self, EngineInput::intent(std::move(next->intent)));
+    } catch (...) {
+        // The completion still gets the state the step left.
+    }
+    try {
+        if (next->done) next->done(self->engine_.state());
+    } catch (...) {
+    }
+}
+
 asio::awaitable<SessionSnapshot> SessionCoordinator::snapshotOnStrand(Self self) { co_return self->makeSnapshot(); }
 
 asio::awaitable<AppState> SessionCoordinator::stateOnStrand(Self self) { co_return self->engine_.state(); }
@@ -246,7 +277,7 @@ asio::awaitable<void> SessionCoordinator::step(Self self, EngineInput input) {
     // only gets its events logged, and nothing at all once the log is closed.
     if (self->shutdownBegun_ && !self->logOpen()) co_return;
     const Timestamp now = self->readTime();
-    EngineEffects effects = self->engine_.handle(input, now);
+    EngineEffects effects = self->handOverLogs(self->engine_.handle(input, now));
     co_await execute(self, std::move(effects));
     if (self->shutdownBegun_) co_return;
     self->updateActivity();
@@ -292,6 +323,22 @@ asio::awaitable<void> SessionCoordinator::executeOne(Self self, EngineEffect eff
     } else if (effect.is<E::AbortPulse>()) {
         self->pulseTask_.cancel();
     }
+}
+
+EngineEffects SessionCoordinator::handOverLogs(EngineEffects effects) {
+    // The events of a step go to the log the moment the engine has decided them, before anything
+    // else can run: the log then follows the engine's order (each state change starting where the
+    // one before ended), whatever the step's other effects wait for. Nothing waits for the disk.
+    EngineEffects rest;
+    rest.reserve(effects.size());
+    for (EngineEffect& effect : effects) {
+        if (auto* log = effect.as<EngineEffect::Log>()) {
+            if (logOpen()) deps_.logger->post(std::move(log->event), deps_.wallClock());
+        } else {
+            rest.push_back(std::move(effect));
+        }
+    }
+    return rest;
 }
 
 asio::awaitable<void> SessionCoordinator::writeLog(Self self, SessionEvent event) {
@@ -345,6 +392,7 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
     self->session_ = session;
     self->guideOutput_ = session->guideOutput();
     self->pendingMaxPulse_.reset();
+    self->cameraLossStepped_ = false;
     if (const auto output = self->guideOutput_) {
         // A refusal leaves the output's own limit in force.
         (void)co_await output->setMaxPulse(self->engine_.configuration().maxPulseDuration);
@@ -408,7 +456,7 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
     if (!output) {
         // Fails later, as a step of its own, once the current effects are done.
         self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
-            return runPulseWithoutOutput(weak, pulse);
+            return runUnsentPulse(weak, pulse, PulseOutcome::failed(GuideOutputError::disconnected()));
         }).detach();
         co_return;
     }
@@ -425,6 +473,17 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
             co_return;
         }
     }
+    // This step may have waited for an earlier effect (a camera applying settings) while another
+    // step moved the session on: a pulse planned before a stop must not go out after it. It ends
+    // aborted, as the stop would have ended it had it been sent.
+    const std::optional<GuidePulse>& inFlight = self->engine_.pulseInFlight();
+    if (!inFlight || inFlight->id() != pulse.id() ||
+        !StateMachine::allowsPulse(self->engine_.state(), pulse.origin(), self->engine_.guideOutputConnected())) {
+        self->spawnTask([weak = Weak(self), pulse](std::stop_token) {
+            return runUnsentPulse(weak, pulse, PulseOutcome::aborted());
+        }).detach();
+        co_return;
+    }
     // The previous pulse task runs on unowned; it has delivered or will deliver its own outcome.
     self->pulseTask_.detach();
     self->pulseTask_ = self->spawnTask([weak = Weak(self), output, pulse](std::stop_token token) {
@@ -437,7 +496,8 @@ asio::awaitable<void> SessionCoordinator::releaseAll(Self self, std::string trig
     if (const auto output = self->guideOutput_) report = co_await output->releaseAll();
     // Handled at once, without an activity update or a snapshot of its own.
     const Timestamp now = self->readTime();
-    EngineEffects effects = self->engine_.handle(EngineInput::guideOutputReleased(std::move(trigger), report), now);
+    EngineEffects effects =
+        self->handOverLogs(self->engine_.handle(EngineInput::guideOutputReleased(std::move(trigger), report), now));
     co_await execute(self, std::move(effects));
 }
 
@@ -522,10 +582,16 @@ asio::awaitable<void> SessionCoordinator::runPulse(Weak weak, std::shared_ptr<Gu
     if (Self self = weak.lock()) co_await step(self, EngineInput::pulseFinished(pulse, outcome));
 }
 
-asio::awaitable<void> SessionCoordinator::runPulseWithoutOutput(Weak weak, GuidePulse pulse) {
-    if (Self self = weak.lock()) {
-        co_await step(self, EngineInput::pulseFinished(pulse, PulseOutcome::failed(GuideOutputError::disconnected())));
-    }
+asio::awaitable<void> SessionCoordinator::stepCameraLost(Self self, std::string reason) {
+    // A camera that goes away often says so twice (its event stream and its failing frames): the
+    // engine hears of one loss once.
+    if (self->cameraLossStepped_) co_return;
+    self->cameraLossStepped_ = true;
+    co_await step(self, EngineInput::cameraLost(std::move(reason)));
+}
+
+asio::awaitable<void> SessionCoordinator::runUnsentPulse(Weak weak, GuidePulse pulse, PulseOutcome outcome) {
+    if (Self self = weak.lock()) co_await step(self, EngineInput::pulseFinished(pulse, outcome));
 }
 
 asio::awaitable<void> SessionCoordinator::runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,
@@ -536,7 +602,7 @@ asio::awaitable<void> SessionCoordinator::runConnectionEvents(Weak weak, Unbound
         Self self = weak.lock();
         if (!self) continue;
         if (const auto* lost = event->as<ConnectionEvent::Disconnected>()) {
-            co_await step(self, EngineInput::cameraLost(lost->detail));
+            co_await stepCameraLost(self, lost->detail);
         } else if (const auto* transient = event->as<ConnectionEvent::TransientError>()) {
             co_await step(self, EngineInput::cameraTransientError(transient->detail));
         }
@@ -561,7 +627,7 @@ asio::awaitable<void> SessionCoordinator::runFrames(Weak weak, std::shared_ptr<F
         failure = errorText(std::current_exception());
     }
     if (!failure || token.stop_requested()) co_return;
-    if (Self self = weak.lock()) co_await step(self, EngineInput::cameraLost(std::move(*failure)));
+    if (Self self = weak.lock()) co_await stepCameraLost(self, std::move(*failure));
 }
 
 asio::awaitable<void> SessionCoordinator::processFrame(Self self, Frame frame, bool measuresFocus,
@@ -627,18 +693,16 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
     }
 
     std::optional<ReleaseReport> report;
-    bool releasePending = false;
+    // A release that did not end in time leaves every line unknown, whatever the output says later.
+    bool releaseUnconfirmed = false;
     if (output) {
         std::optional<ReleaseReport> released =
             co_await bounded<ReleaseReport>(self, releaseOwned(output), devicesDeadline);
         if (released) {
             report = std::move(*released);
-            const std::optional<bool> pending =
-                co_await bounded<bool>(self, releasePendingOwned(output), devicesDeadline);
-            releasePending = pending.value_or(false);
         } else {
             report = unconfirmedRelease();
-            releasePending = true;
+            releaseUnconfirmed = true;
         }
     }
     co_await bounded(self, self->writeLog(self, SessionEvent::guideOutputReleased("quit", report)), deadline);
@@ -657,6 +721,10 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
         if (self->deps_.power) self->deps_.power->end(*self->activity_);
         self->activity_.reset();
     }
+
+    // Asked last, so that a release that ended meanwhile (the camera's close waits for its calls)
+    // counts; the output answers without waiting for the driver.
+    const bool releasePending = releaseUnconfirmed || (output && !output->unreleasedLines().empty());
 
     if (self->logOpen()) {
         // Events the engine holds back to coalesce them would otherwise leave only on a later tick.

@@ -4,7 +4,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +84,13 @@ public:
     asio::awaitable<void> start();
     // One step with the intent; returns the engine's state once that step and its effects are done.
     asio::awaitable<AppState> send(UserIntent intent);
+    // Hands an intent over from any thread and returns at once. Intents reach the engine in the
+    // order of these calls, each in a step of its own that waits for no other intent's effects;
+    // `done` receives the state once its step and its effects are over (on the coordinator's
+    // strand). Intents that reach the coordinator after its shutdown began are dropped without
+    // their completion.
+    using IntentDone = std::function<void(AppState)>;
+    void submit(UserIntent intent, IntentDone done);
     // The provider's cameras; an empty list when it fails. Steps nothing.
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras();
     // A snapshot of now, neither stepped nor published.
@@ -112,6 +122,7 @@ private:
     // ---- On the strand ----------------------------------------------------------------------
     static asio::awaitable<void> startOnStrand(Self self);
     static asio::awaitable<AppState> sendOnStrand(Self self, UserIntent intent);
+    static asio::awaitable<void> stepNextIntent(Self self);
     static asio::awaitable<SessionSnapshot> snapshotOnStrand(Self self);
     static asio::awaitable<AppState> stateOnStrand(Self self);
     static asio::awaitable<void> shutdownOnStrand(Self self, MonotonicTime deadline);
@@ -131,13 +142,17 @@ private:
     static asio::awaitable<void> startFrames(Self self);
     static asio::awaitable<void> stopFrames(Self self);
     static asio::awaitable<void> writeLog(Self self, SessionEvent event);
+    // Hands the log events of a step to the log at once, in order; gives the other effects.
+    EngineEffects handOverLogs(EngineEffects effects);
+    static asio::awaitable<void> stepCameraLost(Self self, std::string reason);
 
     // Task bodies; each holds the coordinator weakly.
     static asio::awaitable<void> runTicks(Weak weak, std::shared_ptr<TimeSource> time, Duration interval,
                                           std::stop_token token);
     static asio::awaitable<void> runPulse(Weak weak, std::shared_ptr<GuideOutputProvider> output, GuidePulse pulse,
                                           std::stop_token token);
-    static asio::awaitable<void> runPulseWithoutOutput(Weak weak, GuidePulse pulse);
+    // Steps the outcome of a pulse that was never sent (no guide output, or a stop came first).
+    static asio::awaitable<void> runUnsentPulse(Weak weak, GuidePulse pulse, PulseOutcome outcome);
     static asio::awaitable<void> runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,
                                                      std::stop_token token);
     static asio::awaitable<void> runFrames(Weak weak, std::shared_ptr<FrameSource> source, bool measuresFocus,
@@ -165,6 +180,14 @@ private:
 
     const Dependencies deps_;
     asio::strand<asio::any_io_executor> strand_;
+    // Intents handed over by `submit`, oldest first; each submit starts one step that takes the
+    // oldest, so the engine sees them in the order given whichever step starts first.
+    struct SubmittedIntent {
+        UserIntent intent;
+        IntentDone done;
+    };
+    std::mutex inboxMutex_;
+    std::deque<SubmittedIntent> inbox_;
     // Every task of the session, detached ones included.
     TaskGroup tasks_;
     SessionEngine engine_;
@@ -188,6 +211,8 @@ private:
     std::vector<std::shared_ptr<Wakeup>> closeWaiters_;
     bool shutdownBegun_ = false;
     bool logClosed_ = false;
+    // The open camera's loss has been stepped (its events and its frames may both report it).
+    bool cameraLossStepped_ = false;
 };
 
 }  // namespace tessarune

@@ -38,7 +38,7 @@ EngineEffects SessionEngine::handle(const EngineInput& input, const Timestamp& n
             } else if constexpr (std::is_same_v<C, I::CameraSettingsApplied>) {
                 handleCameraSettingsApplied(in.settings, now, effects);
             } else if constexpr (std::is_same_v<C, I::CameraSettingsRejected>) {
-                handleCameraSettingsRejected(in.message, now);
+                handleCameraSettingsRejected(in.message, now, effects);
             } else if constexpr (std::is_same_v<C, I::Detection>) {
                 handleDetection(in.detection, in.frame, now, effects);
             } else if constexpr (std::is_same_v<C, I::PulseFinished>) {

@@ -255,7 +255,7 @@ private:
     void handleCameraConnectFailed(const std::string& reason, const Timestamp& now, EngineEffects& effects);
     void handleCameraLost(const std::string& reason, const Timestamp& now, EngineEffects& effects);
     void handleCameraSettingsApplied(const CameraSettings& settings, const Timestamp& now, EngineEffects& effects);
-    void handleCameraSettingsRejected(const std::string& message, const Timestamp& now);
+    void handleCameraSettingsRejected(const std::string& message, const Timestamp& now, EngineEffects& effects);
     void handleGuideOutputReleased(const EngineInput::GuideOutputReleased& input, const Timestamp& now,
                                    EngineEffects& effects);
     void handleFrameRecordingStopped(const std::string& message, const Timestamp& now, EngineEffects& effects);

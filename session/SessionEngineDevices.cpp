@@ -144,9 +144,12 @@ void SessionEngine::handleCameraSettingsApplied(const CameraSettings& settings, 
     resetFocus("geometry", effects);
 }
 
-void SessionEngine::handleCameraSettingsRejected(const std::string& message, const Timestamp& now) {
+void SessionEngine::handleCameraSettingsRejected(const std::string& message, const Timestamp& now,
+                                                 EngineEffects& effects) {
     pendingAutoApply_.reset();
     postMessage(UserMessage::Level::warning, message, now);
+    // The warning the user reads is in the log too.
+    effects.push_back(EngineEffect::log(SessionEvent::warning("settingsRejected", message, std::nullopt)));
 }
 
 void SessionEngine::handleGuideOutputReleased(const EngineInput::GuideOutputReleased& input, const Timestamp& now,

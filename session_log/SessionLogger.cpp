@@ -6,6 +6,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
@@ -210,6 +211,14 @@ SessionLogger::~SessionLogger() = default;
 asio::awaitable<void> SessionLogger::log(SessionEvent event, Date date) {
     try {
         co_await asio::co_spawn(strand_, logOnStrand(shared_from_this(), std::move(event), date), asio::use_awaitable);
+    } catch (...) {
+    }
+}
+
+void SessionLogger::post(SessionEvent event, Date date) {
+    // The same hop as `log` takes, so that both keep the order in which they were called.
+    try {
+        asio::co_spawn(strand_, logOnStrand(shared_from_this(), std::move(event), date), asio::detached);
     } catch (...) {
     }
 }

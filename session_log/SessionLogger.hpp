@@ -80,6 +80,9 @@ public:
 
     // Appends one event as one line with the wall-clock date `date`; never fails.
     asio::awaitable<void> log(SessionEvent event, Date date);
+    // The same without waiting for the event to be written. Events handed over one after the other
+    // from one thread (by `post` or `log`) are numbered and written in that order.
+    void post(SessionEvent event, Date date);
     // Writes the buffer when its oldest line is at least `flushInterval` old.
     asio::awaitable<void> flushIfDue();
     // Writes the buffer now; with `sync` also synchronises the file to storage.

@@ -9,9 +9,9 @@ namespace {
 OutgoingIntent plain(UserIntent intent) { return OutgoingIntent{std::move(intent), StepReply{StepReply::None{}}}; }
 
 // The target on the current lunar centre, then (once its step is over) guiding.
-OutgoingIntent targetThenGuiding(bool followUp) {
+OutgoingIntent targetThenGuiding(bool followUp, std::uint64_t stops) {
     UserIntent target = UserIntent::setTarget(TargetChoice::currentLunarCenter());
-    return OutgoingIntent{followUp ? target.asFollowUp() : target, StepReply{StepReply::TargetSet{followUp}}};
+    return OutgoingIntent{followUp ? target.asFollowUp() : target, StepReply{StepReply::TargetSet{followUp, stops}}};
 }
 
 }  // namespace
@@ -32,7 +32,8 @@ FollowUpDecision calibrateAndGuide(FollowUps current, const std::optional<Sessio
 
 FollowUpDecision startGuiding(FollowUps current, const SessionSnapshot& basis) {
     if (basis.target) return FollowUpDecision{std::move(current), {plain(UserIntent::startGuiding())}};
-    return FollowUpDecision{std::move(current), {targetThenGuiding(false)}};
+    const std::uint64_t stops = current.stops;
+    return FollowUpDecision{std::move(current), {targetThenGuiding(false, stops)}};
 }
 
 FollowUpDecision snapshot(FollowUps current, const std::optional<AppState>& previous, const SessionSnapshot& next,
@@ -69,8 +70,9 @@ FollowUpDecision snapshot(FollowUps current, const std::optional<AppState>& prev
     followUps.guideAfterCalibration.reset();
     if (next.calibration.isValid && (state.is<AppState::Detecting>() || state.is<AppState::Ready>())) {
         // The target goes where the Moon is now that the calibration has moved the mount, whatever
-        // target was set before.
-        decision.send.push_back(targetThenGuiding(true));
+        // target was set before; guiding follows once the target's step is over, unless the user
+        // stopped meanwhile.
+        decision.send.push_back(targetThenGuiding(true, followUps.stops));
     }
     return decision;
 }
@@ -85,10 +87,17 @@ FollowUpDecision stepOver(FollowUps current, const StepReply& reply, const AppSt
         const auto* requested = std::get_if<PendingGuide::Requested>(&pending->value);
         if (requested && requested->request == start->request) pending.reset();
     } else if (const auto* target = std::get_if<StepReply::TargetSet>(&reply.value)) {
+        if (target->stops != decision.followUps.stops) return decision;
         UserIntent guiding = UserIntent::startGuiding();
         decision.send.push_back(plain(target->followUp ? guiding.asFollowUp() : guiding));
     }
     return decision;
+}
+
+FollowUps stop(FollowUps current) {
+    ++current.stops;
+    current.guideAfterCalibration.reset();
+    return current;
 }
 
 }  // namespace tessarune::followups

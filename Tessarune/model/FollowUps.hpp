@@ -41,6 +41,8 @@ struct FollowUps {
     bool startDetectionAfterConnect = false;
     std::optional<PendingGuide> guideAfterCalibration;
     std::uint64_t lastRequest = 0;  // the number of the latest "Calibrate & Guide" request
+    // Stop requests so far: a follow-up goes out only if none came since the command it follows.
+    std::uint64_t stops = 0;
 
     bool operator==(const FollowUps&) const = default;
 };
@@ -57,9 +59,10 @@ struct StepReply {
         bool operator==(const CalibrationStart&) const = default;
     };
     // The target guiding needs is set: guiding starts next, marked as a follow-up or not like the
-    // target before it.
+    // target before it, unless the user stopped since (`stops` is the count when it was sent).
     struct TargetSet {
         bool followUp = false;
+        std::uint64_t stops = 0;
         bool operator==(const TargetSet&) const = default;
     };
     std::variant<None, CalibrationStart, TargetSet> value;
@@ -104,6 +107,11 @@ FollowUpDecision snapshot(FollowUps current, const std::optional<AppState>& prev
 
 // The step of an intent sent with `reply` is over, in `stateAfterStep`.
 FollowUpDecision stepOver(FollowUps current, const StepReply& reply, const AppState& stateAfterStep);
+
+// The user stops: the user's last word. The follow-ups of commands given before it (the guiding
+// after a target, the guiding after a calibration) are no longer sent; the stop itself is the
+// caller's to send, ahead of everything.
+FollowUps stop(FollowUps current);
 
 }  // namespace followups
 

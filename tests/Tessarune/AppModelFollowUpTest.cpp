@@ -263,3 +263,43 @@ TEST(AppModelPreview, MakesAGreyCopyOfExactlyWidthTimesHeightBytes) {
         EXPECT_TRUE(AppModel::makePreviewImage(row.width, row.height, pixels).isNull());
     }
 }
+
+// A stop is the user's last word: a follow-up of a command given before it (the guiding after a
+// target, the guiding after a calibration) is not sent after it.
+TEST_F(AppModelFollowUp, AStopDropsTheFollowUpsOfEarlierCommands) {
+    // The target's step is still running when the user stops.
+    publish(withCalibration(AppState::detecting(), true));
+    model->calibrateAndGuide();
+    ASSERT_EQ(backend->intents(), std::vector<UserIntent>{guideIntents()[1]});
+    model->stopGuiding();
+    backend->completeAll(AppState::detecting());
+    settle();
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{guideIntents()[1], UserIntent::stopGuiding()}));
+
+    // The calibration runs when the user stops; it still ends valid.
+    model.reset();
+    launch();
+    publish(AppState::detecting());
+    model->calibrateAndGuide();
+    publish(withCalibration(AppState::calibrating(), false));
+    model->stopGuiding();
+    EXPECT_FALSE(model->guideAfterCalibration());
+    publish(withCalibration(AppState::ready(), true, true));
+    backend->completeAll(AppState::ready());
+    settle();
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::startCalibration(), UserIntent::stopGuiding()}));
+
+    // The calibration has ended and the target at the Moon is on its way when the user stops.
+    model.reset();
+    launch();
+    publish(AppState::detecting());
+    model->calibrateAndGuide();
+    publish(withCalibration(AppState::calibrating(), false));
+    publish(withCalibration(AppState::ready(), true, true));
+    ASSERT_EQ(backend->intents(), (std::vector<UserIntent>{guideIntents()[0], guideIntents()[1]}));
+    model->stopGuiding();
+    backend->completeAll(AppState::ready());
+    settle();
+    EXPECT_EQ(backend->intents(),
+              (std::vector<UserIntent>{guideIntents()[0], guideIntents()[1], UserIntent::stopGuiding()}));
+}

@@ -137,8 +137,12 @@ TEST(CoordinatorBackend, CompletionsAndSnapshotsComeFromTheSessionThreadWithTheS
     BackendRig rig;
     rig.backend->snapshots().setNotifier([&notified] { notified.note("snapshot"); });
     rig.backend->start();
+    // Each intent is sent once the one before has completed, as the application does when one
+    // depends on the other (the preview needs the connected camera).
     rig.backend->send(UserIntent::connect("sim"), IntentPriority::normal, rig.noting("connect"));
+    ASSERT_EQ(rig.observed.await(1).size(), 1u);
     rig.backend->send(UserIntent::startPreview(), IntentPriority::normal, rig.noting("preview"));
+    ASSERT_EQ(rig.observed.await(2).size(), 2u);
     rig.backend->send(UserIntent::connect("nowhere"), IntentPriority::normal, rig.noting("refused connect"));
 
     // A refused intent still completes, with the state the session stayed in.
@@ -166,24 +170,34 @@ TEST(CoordinatorBackend, CompletionsAndSnapshotsComeFromTheSessionThreadWithTheS
     EXPECT_EQ(listed[0].id, "sim");
 }
 
-TEST(CoordinatorBackend, TheStopGoesAheadOfIntentsStillQueued) {
+TEST(CoordinatorBackend, IntentsReachTheEngineInTheOrderSentAndNoneWaitsForAnOpeningCamera) {
     BackendRig rig;
     rig.backend->start();
     onSession(*rig.machinery, [&] { rig.provider->openGate.closed = true; });
     rig.backend->send(UserIntent::connect("sim"), IntentPriority::normal, rig.noting("connect"));
     ASSERT_TRUE(becomesTrueOnSession(*rig.machinery, [&] { return rig.provider->openGate.waiting() == 1; }));
 
-    // While the connect's step waits for the camera, three more intents queue up behind it.
-    rig.backend->send(UserIntent::startPreview(), IntentPriority::normal, rig.noting("preview"));
-    rig.backend->send(UserIntent::enableDetection(), IntentPriority::normal, rig.noting("detect"));
+    // While the camera opens, the user asks to guide and then to stop: both are handled at once,
+    // in that order (here both are refused: no camera yet), and the stop comes last.
+    rig.backend->send(UserIntent::startGuiding(), IntentPriority::normal, rig.noting("guide"));
     rig.backend->send(UserIntent::stopGuiding(), IntentPriority::ahead, rig.noting("stop"));
+    EXPECT_EQ(rig.observed.await(2), (std::vector<std::string>{"guide disconnected", "stop disconnected"}));
+    EXPECT_EQ(onSession(*rig.machinery, [&] { return rig.provider->openGate.waiting(); }), 1u)
+        << "the camera is still opening";
+    const auto refusals = onSession(*rig.machinery, [&] {
+        std::vector<std::string> texts;
+        for (const auto& m : rig.coordinator->snapshots().take().value_or(SessionSnapshot{}).messages) {
+            texts.push_back(m.text.substr(0, m.text.find(':')));
+        }
+        return texts;
+    });
+    EXPECT_EQ(refusals, (std::vector<std::string>{"Start Guiding", "Stop Guiding"}));
+
     onSession(*rig.machinery, [&] {
         rig.provider->openGate.closed = false;
         rig.provider->openGate.release();
     });
-
-    EXPECT_EQ(rig.observed.await(4), (std::vector<std::string>{"connect connected", "stop connected",
-                                                               "preview previewing", "detect detecting"}));
+    EXPECT_EQ(rig.observed.await(3).back(), "connect connected");
 }
 
 TEST(CoordinatorBackend, ShutdownEndsTheSessionJoinsItsThreadAndThenCallsDone) {

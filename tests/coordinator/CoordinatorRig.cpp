@@ -52,7 +52,7 @@ CoordinatorRig::CoordinatorRig(Options options) {
     deps.logger = logger;
     deps.configurationStore = options.store;
     deps.analyzer = analyzer;
-    deps.fileExecutor = io.get_executor();
+    deps.fileExecutor = options.fileExecutor ? *options.fileExecutor : asio::any_io_executor(io.get_executor());
     deps.appVersion = "1.2.3";
     deps.sdkVersion = "sdk 9";
     deps.osVersionText = "Test OS";

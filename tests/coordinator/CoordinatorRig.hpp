@@ -51,6 +51,9 @@ public:
         bool withST4 = true;
         GuidingConfiguration configuration = rigConfiguration();
         std::optional<ConfigurationStore> store;
+        // Where the coordinator's file work runs (the recorder, saving the configuration); none:
+        // the rig's own context. A context the test does not poll is a disk that stalls.
+        std::optional<asio::any_io_executor> fileExecutor;
         // Wraps the session log's sink (inside the journal's).
         std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
     };

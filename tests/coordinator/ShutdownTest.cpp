@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "CoordinatorRig.hpp"
 #include "tests/support/ScriptedLineDriver.hpp"
@@ -68,9 +69,10 @@ TEST(CoordinatorShutdown, WhileGuidingWithAPulseInFlight) {
 
     rig.shutdown();
 
-    // The cancelled pulse lets go of its line and all four lines are released before any event of
-    // the stop reaches the file; the camera is closed; then the stop, the release with the trigger
-    // "quit" and the session's end go out together, the end last.
+    // The pulse's line is the first to go off (the cancelled pulse lets go of it); all four lines
+    // are then released, that one known off by now, before any event of the stop reaches the
+    // file; the camera is closed; then the stop, the release with the trigger "quit" and the
+    // session's end go out together, the end last.
     const auto order = journalSince(rig, mark, {"release", "close", "log "});
     ASSERT_GE(order.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
@@ -136,7 +138,10 @@ public:
         return inner_->pulse(std::move(pulse), std::move(cancel));
     }
     asio::awaitable<ReleaseReport> releaseAll() override { return inner_->releaseAll(); }
-    asio::awaitable<bool> releasePending() override { co_return pending; }
+    std::set<GuideDirection> unreleasedLines() const override {
+        if (pending) return {GuideDirection::north};
+        return inner_->unreleasedLines();
+    }
 
     Gate limitGate;
     bool pending = false;

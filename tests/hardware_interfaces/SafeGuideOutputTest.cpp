@@ -207,8 +207,8 @@ TEST_F(SafeGuideOutputTest, AFailingEndOfPulseReleaseReleasesAllLines) {
     auto pulse = startPulse(W, ms(300));
     advance(ms(300));
     EXPECT_EQ(**pulse, hardwareFailure("could not release line W: ASI_ERROR_GENERAL_ERROR"));
-    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(W), release(W), release(N), release(S),
-                                                  release(E), release(W)}));
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(W), release(W), release(W), release(N),
+                                                  release(S), release(E)}));
     EXPECT_TRUE(driver->linesOn().empty());
     EXPECT_EQ(generation(), 1u);
     advance(Duration::seconds(5));  // the watchdog is gone: nothing more happens
@@ -257,7 +257,7 @@ TEST_F(SafeGuideOutputTest, ReleaseAllDuringActivationReleasesThatLineOnceMore) 
     ScriptedLineDriver::finish(driver->pending().at(0));
     poll();
     EXPECT_EQ(**pulse, aborted);
-    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(S), release(N), release(S), release(E),
+    EXPECT_EQ(driver->calls(), (std::vector<Call>{connectedQuery, activate(S), release(S), release(N), release(E),
                                                   release(W), release(S)}));
     EXPECT_TRUE(driver->linesOn().empty());
     EXPECT_EQ(clock->sleeperCount(), 0u) << "no watchdog was started";
@@ -273,8 +273,8 @@ TEST_F(SafeGuideOutputTest, AFailedExtraReleaseAfterAnInterruptedActivationRelea
     poll();
     // The line may still be on and no watchdog watches it: release everything and say so.
     EXPECT_EQ(**pulse, hardwareFailure("could not release line S: line stuck"));
-    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N), release(S), release(E), release(W),
-                                                                 release(S), release(N), release(S), release(E),
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(S), release(N), release(E), release(W),
+                                                                 release(S), release(S), release(N), release(E),
                                                                  release(W)}));
     EXPECT_TRUE(driver->linesOn().empty());
     EXPECT_EQ(generation(), 2u);
@@ -344,8 +344,8 @@ TEST_F(SafeGuideOutputTest, AnOverrunningSleepTripsTheWatchdog) {
     advance(ms(1249));
     EXPECT_EQ(driver->callsOf(Kind::release).size(), 0u);
     advance(ms(1));
-    // The watchdog released every line once; the pulse is still asleep.
-    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N), release(S), release(E), release(W)}));
+    // The watchdog released every line once, the pulse's first; the pulse is still asleep.
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(W), release(N), release(S), release(E)}));
     EXPECT_TRUE(driver->linesOn().empty());
     EXPECT_FALSE(pulse->has_value());
     advance(ms(2000));
@@ -369,15 +369,154 @@ TEST_F(SafeGuideOutputTest, AStuckEndOfPulseReleaseTripsTheWatchdog) {
     EXPECT_EQ(generation(), 1u);
 }
 
-TEST_F(SafeGuideOutputTest, AStuckReleaseThatFailsReportsTheReleaseFailure) {
+TEST_F(SafeGuideOutputTest, TheLineThatMayBeOnIsReleasedFirst) {
+    // A pulse holds east: east goes off before the others are even asked.
+    auto pulse = startPulse(E, ms(1000));
+    advance(ms(300));
+    EXPECT_TRUE(run(output->releaseAll()).allReleased());
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(E), release(N), release(S), release(W)}));
+    advance(ms(700));
+    EXPECT_EQ(**pulse, aborted);
+
+    // A line whose release failed (at the end of its pulse and again in the release of all lines
+    // that follows) comes first in the next release.
+    driver->failNext(Kind::release, S, tessarune::testing::plainError("no answer"));
+    driver->failNext(Kind::release, S, tessarune::testing::plainError("no answer"));
+    auto second = startPulse(S, ms(200));
+    advance(ms(200));
+    ASSERT_TRUE((*second)->is<PulseOutcome::Failed>());
+    const std::size_t mark = driver->callsOf(Kind::release).size();
+    EXPECT_TRUE(run(output->releaseAll()).allReleased());
+    const auto releases = driver->callsOf(Kind::release);
+    EXPECT_EQ(std::vector<Call>(releases.begin() + static_cast<std::ptrdiff_t>(mark), releases.end()),
+              (std::vector<Call>{release(S), release(N), release(E), release(W)}));
+}
+
+TEST_F(SafeGuideOutputTest, AReleaseArrivingWhileOneRunsWaitsForItAndAddsNoSecondRound) {
+    driver->script = [](const Call& call) {
+        return ScriptedLineDriver::Reply{nullptr, call.kind == Kind::release};
+    };
+    auto pulse = startPulse(E, ms(1000), {});
+    advance(ms(300));
+    auto first = start(output->releaseAll());
+    poll();
+    auto second = start(output->releaseAll());  // as a camera's close would, while the first hangs
+    poll();
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(E)}));
+    // The first round goes on line by line; the second adds no call of its own.
+    for (int i = 0; i < 4; ++i) {
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+    }
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(E), release(N), release(S), release(W)}));
+    ASSERT_TRUE(first->has_value() && second->has_value());
+    EXPECT_TRUE((*first)->allReleased());
+    EXPECT_TRUE((*second)->allReleased());
+    EXPECT_EQ(generation(), 2u) << "each release still starts a generation of its own";
+    advance(ms(700));
+    EXPECT_EQ(**pulse, aborted);
+}
+
+TEST_F(SafeGuideOutputTest, AReleaseThatWaitedRetriesOnlyTheLinesThatMayStillBeOn) {
+    driver->holdNext(Kind::release, N);
+    auto pulse = startPulse(W, ms(1000));
+    advance(ms(100));
+    auto first = start(output->releaseAll());  // W fails, N hangs
+    driver->failNext(Kind::release, W, tessarune::testing::plainError("no answer"));
+    poll();
+    auto second = start(output->releaseAll());
+    poll();
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_EQ((*first)->results, (std::map<GuideDirection, bool>{{N, true}, {S, true}, {E, true}, {W, false}}));
+    EXPECT_TRUE((*second)->allReleased());
+    EXPECT_EQ(driver->callsOf(Kind::release),
+              (std::vector<Call>{release(W), release(N), release(S), release(E), release(W)}));
+    advance(ms(900));
+    EXPECT_EQ(**pulse, aborted);
+}
+
+// ---- Driver calls that take long or hang
+
+TEST_F(SafeGuideOutputTest, TheMeasuredLengthIsTheTimeTheLineWasOn) {
+    struct Case {
+        const char* name;
+        Duration onCall, offCall;
+        PulseOutcome outcome;
+    };
+    const Duration r = ms(500);  // the watchdog's deadline is 750 ms after the line came on
+    for (const Case& c : {Case{"slow on call", ms(300), ms(0), completed(r)},
+                          Case{"slow off call", ms(0), ms(200), completed(ms(700))},
+                          Case{"on call just within the deadline", ms(750), ms(0), completed(r)},
+                          Case{"on call past the deadline", ms(5400), ms(0), failed(GuideOutputError::watchdogFired(E))}}) {
+        SCOPED_TRACE(c.name);
+        driver = std::make_shared<ScriptedLineDriver>();
+        output = makeOutput(ms(1500));
+        driver->holdNext(Kind::activate, E);
+        if (c.offCall > ms(0)) driver->holdNext(Kind::release, E);
+        auto pulse = startPulse(E, r);
+        advance(c.onCall);
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+        advance(r);
+        if (c.offCall > ms(0)) {
+            advance(c.offCall);
+            ScriptedLineDriver::finish(driver->pending().at(0));
+            poll();
+        }
+        ASSERT_TRUE(pulse->has_value());
+        EXPECT_EQ(**pulse, c.outcome);
+        EXPECT_TRUE(driver->linesOn().empty());
+        EXPECT_EQ(driver->callsOf(Kind::release).front(), release(E)) << "the late line goes off first";
+    }
+}
+
+TEST_F(SafeGuideOutputTest, AnOffCallStillHangingAtTheDeadlineFailsThePulseThenAndReportsTheLineAsMaybeOn) {
+    // As on a camera's serial queue: once the off call hangs, every later call waits behind it.
+    driver->script = [](const Call& call) { return ScriptedLineDriver::Reply{nullptr, call.kind == Kind::release}; };
+    auto pulse = startPulse(N, ms(1000));
+    advance(ms(1000));
+    ASSERT_EQ(driver->pending().size(), 1u);
+    EXPECT_EQ(output->unreleasedLines(), std::set{N});
+    advance(ms(249));
+    EXPECT_FALSE(pulse->has_value());
+    advance(ms(1));
+    // At the deadline, without the call having returned.
+    ASSERT_TRUE(pulse->has_value());
+    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N)));
+    auto report = start(output->releaseAll());  // the session's own release after the failure
+    poll();
+    ASSERT_TRUE(report->has_value()) << "a release does not wait behind a hanging off call";
+    EXPECT_EQ((*report)->results, (std::map<GuideDirection, bool>{{N, false}, {S, true}, {E, true}, {W, true}}));
+    EXPECT_EQ(output->unreleasedLines(), std::set{N});
+
+    // The call returns at last; the queued releases follow and the line is known off.
+    while (!driver->pending().empty()) {
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+    }
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_TRUE(output->unreleasedLines().empty());
+    EXPECT_EQ(run(output->activeDirection()), std::nullopt);
+    // The output is idle again.
+    driver->script = nullptr;
+    auto next = startPulse(S, ms(100));
+    advance(ms(100));
+    ASSERT_TRUE((*next)->is<PulseOutcome::Completed>());
+    EXPECT_NEAR((*next)->as<PulseOutcome::Completed>()->actual.secondsValue(), 0.1, 1e-9);  // clock readings are doubles
+}
+
+TEST_F(SafeGuideOutputTest, AHangingOffCallThatFailsAtLastReleasesAllLinesAgain) {
     driver->holdNext(Kind::release, N);
     auto pulse = startPulse(N, ms(1000));
     advance(ms(1250));
+    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N)));
     ScriptedLineDriver::finish(driver->pending().at(0), tessarune::testing::plainError("timeout"));
     poll();
-    EXPECT_EQ(**pulse, hardwareFailure("could not release line N: timeout"));
     EXPECT_EQ(driver->callsOf(Kind::release).size(), 9u);
     EXPECT_EQ(generation(), 2u) << "one from the watchdog, one from the failed release";
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_TRUE(output->unreleasedLines().empty());
 }
 
 // ---- Lines whose release failed

@@ -325,7 +325,8 @@ TEST(CameraSettingsRejected, ClearsThePendingChangeAndWarns) {
     SessionEngine engine = engineWithCameraIn(S::previewing());
     Access::pendingAutoApply(engine) =
         SessionEngine::PendingAutoApply{defaultSettings(), 0.5, BrightnessMeasurement::Source::frame, 2};
-    EXPECT_TRUE(engine.handle(EngineInput::cameraSettingsRejected("Gain out of range."), at(1)).empty());
+    EXPECT_EQ(engine.handle(EngineInput::cameraSettingsRejected("Gain out of range."), at(1)),
+              EngineEffects{logged(SessionEvent::warning("settingsRejected", "Gain out of range.", std::nullopt))});
     EXPECT_FALSE(engine.pendingAutoApply().has_value());
     EXPECT_EQ(engine.messages(), std::vector<UserMessage>{message(1, Level::warning, "Gain out of range.", 1)});
 }

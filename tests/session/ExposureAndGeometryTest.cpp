@@ -99,9 +99,10 @@ TEST(AutoExposureStep, AChangeIsSentThenNothingIsDecidedUntilTheCameraAnswers) {
     EXPECT_EQ(a.engine.autoController(), decided);
     EXPECT_EQ(a.engine.pendingAutoApply(), pending);
 
-    // Rejected: the warning, nothing logged, and the next frame is decided on again.
+    // Rejected: the warning, shown and logged, and the next frame is decided on again.
     const std::size_t messagesBefore = a.engine.messages().size();
-    EXPECT_TRUE(a.engine.handle(EngineInput::cameraSettingsRejected("Exposure refused."), at(8)).empty());
+    EXPECT_EQ(a.engine.handle(EngineInput::cameraSettingsRejected("Exposure refused."), at(8)),
+              EngineEffects{logged(SessionEvent::warning("settingsRejected", "Exposure refused.", std::nullopt))});
     EXPECT_FALSE(a.engine.pendingAutoApply().has_value());
     ASSERT_EQ(a.engine.messages().size(), messagesBefore + 1);
     EXPECT_EQ(a.engine.messages().back(),
