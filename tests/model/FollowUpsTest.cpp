@@ -70,6 +70,10 @@ public:
     static Event connect(std::string camera) {
         return [camera](Model& m) { return followups::connect(m.followUps, camera); };
     }
+    // The user stops (the model sends the stop itself, ahead of everything).
+    static Event stop() {
+        return [](Model& m) { return FollowUpDecision{followups::stop(m.followUps), {}}; };
+    }
     // A snapshot comes in.
     static Event seen(SessionSnapshot next) {
         return [next](Model& m) {
@@ -285,4 +289,51 @@ TEST(FollowUps, ConnectStartsPreviewThenDetectionOnce) {
     first.run(0ms, Model::connect("7"));
     EXPECT_EQ(first.run(10ms, Model::seen(snapshotIn(AppState::connected()))),
               std::vector<Sent>{followUp(UserIntent::startPreview())});
+}
+
+// A stop is the user's last word: a follow-up of a command given before it (the guiding after a
+// target, the guiding after a calibration) is not sent after it, whatever the step's end says;
+// a command given after the stop is followed up again.
+TEST(FollowUps, AStopDropsTheFollowUpsOfEarlierCommands) {
+    const StepReply firstRequest{StepReply::CalibrationStart{1}};
+    const Sent start = user(UserIntent::startCalibration(), firstRequest);
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        {"the target's step still runs",
+         {{"calibrated, no target", 0ms, Model::seen(snapshotIn(AppState::detecting(), true)), {}, Pending::none},
+          {"the press", 0ms, Model::press(), {user(setTargetOnTheMoon, {StepReply::TargetSet{false, 0}})},
+           Pending::none},
+          {"the stop", 10ms, Model::stop(), {}, Pending::none},
+          {"the target's step is over", 20ms, Model::over(0, AppState::detecting()), {}, Pending::none}}},
+        {"the calibration runs",
+         {{"detecting", 0ms, Model::seen(snapshotIn(AppState::detecting())), {}, Pending::none},
+          {"the press", 0ms, Model::press(), {start}, Pending::requested},
+          {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating())), {}, Pending::calibrating},
+          {"the stop", 200ms, Model::stop(), {}, Pending::none},
+          {"it still ends valid", 300ms, Model::seen(snapshotIn(AppState::ready(), true, true)), {}, Pending::none},
+          {"the start's step is over", 310ms, Model::over(0, AppState::ready()), {}, Pending::none}}},
+        {"the target at the Moon is on its way",
+         {{"detecting", 0ms, Model::seen(snapshotIn(AppState::detecting())), {}, Pending::none},
+          {"the press", 0ms, Model::press(), {start}, Pending::requested},
+          {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating())), {}, Pending::calibrating},
+          {"calibrated", 200ms, Model::seen(snapshotIn(AppState::ready(), true, true)),
+           {followUp(setTargetOnTheMoon, {StepReply::TargetSet{true, 0}})}, Pending::none},
+          {"the stop", 210ms, Model::stop(), {}, Pending::none},
+          {"the target's step is over", 220ms, Model::over(1, AppState::ready()), {}, Pending::none}}},
+        {"a command after the stop",
+         {{"the stop", 0ms, Model::stop(), {}, Pending::none},
+          {"calibrated, no target", 10ms, Model::seen(snapshotIn(AppState::detecting(), true)), {}, Pending::none},
+          {"the press", 20ms, Model::press(), {user(setTargetOnTheMoon, {StepReply::TargetSet{false, 1}})},
+           Pending::none},
+          {"the target's step is over", 30ms, Model::over(0, AppState::detecting()),
+           {user(UserIntent::startGuiding())}, Pending::none}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model model;
+        play(model, c.rows);
+    }
 }
