@@ -91,17 +91,29 @@ void CalibrationPanel::rebuild() {
         addLabel(layout, content_, "Not calibrated", Tone::secondary);
     }
 
+    QWidget* progressBlock = nullptr;
     if (texts_.progress) {
-        auto* spinner = new QProgressBar(content_);
+        progressBlock = new QWidget(content_);
+        progressBlock->setObjectName(QStringLiteral("calibrationProgressBlock"));
+        auto* block = new QVBoxLayout(progressBlock);
+        block->setContentsMargins(0, 0, 0, 0);
+        block->setSpacing(4);
+        auto* spinner = new QProgressBar(progressBlock);
         spinner->setObjectName(QStringLiteral("calibrationProgress"));
         spinner->setRange(0, 0);
         spinner->setTextVisible(false);
         spinner->setFixedSize(60, 8);
-        layout->addWidget(spinner);
-        addLabel(layout, content_, *texts_.progress, Tone::primary);
-        addLabel(layout, content_, texts_.legDisplacement.value_or(""), Tone::secondary);
+        block->addWidget(spinner);
+        addLabel(block, progressBlock, *texts_.progress, Tone::primary);
+        addLabel(block, progressBlock, texts_.legDisplacement.value_or(""), Tone::secondary);
+        layout->addWidget(progressBlock);
     }
     addContent(content_);
+    // The column scrolls to the progress when it appears and whenever it moves to another line or
+    // step (not for every new leg displacement, so the user can still look elsewhere meanwhile):
+    // the user follows the calibration there, below the fold of a small window.
+    if (progressBlock && texts_.progress != broughtIntoView_) bringIntoView(progressBlock);
+    broughtIntoView_ = texts_.progress;
 }
 
 }  // namespace tessarune

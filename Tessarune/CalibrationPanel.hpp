@@ -25,6 +25,7 @@ private:
     QWidget* content_ = nullptr;
     CalibrationTexts texts_;
     bool built_ = false;
+    std::optional<std::string> broughtIntoView_;  // the progress line the column last scrolled to
 };
 
 }  // namespace tessarune

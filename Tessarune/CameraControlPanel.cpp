@@ -12,6 +12,7 @@
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/AutoSettingsPopover.hpp"
 #include "Tessarune/ViewKit.hpp"
+#include "core/Format.hpp"
 
 namespace tessarune {
 
@@ -65,6 +66,7 @@ CameraControlPanel::CameraControlPanel(AppModel& model, QWidget* parent, Now now
     rangePicker_ = new QComboBox(exposureRow_);
     rangePicker_->setObjectName("exposureRange");
     rangePicker_->setFixedWidth(118);
+    takeWheelOnlyWithFocus(rangePicker_);
     exposureLayout->addWidget(rangePicker_, 1, 1, 1, 4, Qt::AlignLeft);
     section_->addContent(exposureRow_);
 
@@ -143,6 +145,17 @@ CameraControlPanel::CameraControlPanel(AppModel& model, QWidget* parent, Now now
     connect(exposureSlider_, &QSlider::sliderReleased, this, [this] {
         state_.exposureSlider = exposureSlider_->realValue();
         handle(state_.exposureSliderReleased(snapshot(), now_()));
+    });
+    // Moved by a key, a notch or a click on the track: sent at once, like the end of a drag.
+    connect(exposureSlider_, &RealSlider::stepped, this, [this](double fraction) {
+        handle(state_.exposureSliderPressed());
+        state_.exposureSlider = fraction;
+        handle(state_.exposureSliderReleased(snapshot(), now_()));
+    });
+    connect(gainSlider_, &RealSlider::stepped, this, [this](double value) {
+        handle(state_.gainSliderPressed());
+        state_.gainValue = roundHalfAwayFromZeroToInt64(value);
+        handle(state_.gainSliderReleased(snapshot(), now_()));
     });
     connect(gainField_, &IntegerField::committed, this,
             [this](std::int64_t typed) { handle(state_.commitGainField(typed, snapshot(), now_())); });
@@ -280,7 +293,7 @@ void CameraControlPanel::openAutoSettings() {
         if (popover_) popover_->deleteLater();
         popover_ = nullptr;
     });
-    popover_->move(autoSettingsButton_->mapToGlobal(QPoint(0, autoSettingsButton_->height())));
+    placePopup(popover_, autoSettingsButton_);
     popover_->show();
 }
 

@@ -275,14 +275,14 @@ void ControlBar::parkForSunSafety(SunSafeAction action) {
     cancel->setObjectName(QStringLiteral("cancel"));
     box->setDefaultButton(understand);
     box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Answered once the alert has closed; any way out other than "I understand" sends nothing.
     connect(box, &QMessageBox::finished, this, [this, box, understand] {
         sunSafetyAnswered(box->clickedButton() == understand);
     });
     sunSafetyAlert_ = box;
-    box->open();
+    makeRoomForTitle(box);
+    presentWithoutBlocking(box);
 }
 
 void ControlBar::sunSafetyAnswered(bool understood) {
@@ -311,12 +311,12 @@ void ControlBar::requestTarget(TargetChoice choice) {
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     cancel->setObjectName(QStringLiteral("cancel"));
     box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this,
             [this, box, set] { targetConfirmationAnswered(box->clickedButton() == set); });
     targetConfirmation_ = box;
-    box->open();
+    makeRoomForTitle(box);
+    presentWithoutBlocking(box);
 }
 
 void ControlBar::targetConfirmationAnswered(bool confirmed) {

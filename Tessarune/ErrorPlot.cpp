@@ -35,7 +35,16 @@ ErrorPlot::ErrorPlot(AppModel* model, QWidget* parent) : QWidget(parent), model_
 }
 
 void ErrorPlot::sync() {
-    const ErrorPlotData data = prepareErrorPlot(model_->snapshot());
+    const std::optional<SessionSnapshot>& snapshot = model_->snapshot();
+    if (shown_ && snapshot && snapshot->recentErrors.sharesWith(shownErrors_) &&
+        snapshot->recentPulses.sharesWith(shownPulses_) && snapshot->configuration.deadbandPixels == shown_->deadband) {
+        return;  // the same histories: nothing to draw again
+    }
+    ErrorPlotData data = prepareErrorPlot(snapshot);
+    shownErrors_ = snapshot ? snapshot->recentErrors : SharedList<ErrorSample>{};
+    shownPulses_ = snapshot ? snapshot->recentPulses : SharedList<PulseRecord>{};
+    if (shown_ && *shown_ == data) return;
+    shown_ = data;
     if (data.points.empty()) {
         stack_->setCurrentWidget(empty_);
         chart_->setContent({});
@@ -44,15 +53,24 @@ void ErrorPlot::sync() {
     PlotWidget::Content content;
     content.band = PlotWidget::Band{-data.deadband, data.deadband, panelstyle::withAlpha(toneColor(Tone::green, palette()), 0.08),
                                     QStringLiteral("\u2212deadband"), QStringLiteral("+deadband")};
-    PlotWidget::Series x{toneColor(Tone::orange, palette()), {}};
-    PlotWidget::Series y{panelstyle::cyan(), {}};
-    x.points.reserve(data.points.size());
-    y.points.reserve(data.points.size());
-    for (const ErrorPlotData::Point& p : data.points) {
-        x.points.emplace_back(p.t, p.x);
-        y.points.emplace_back(p.t, p.y);
+    // One line per component and stretch without a pause: a pause is never bridged.
+    const QColor xColour = toneColor(Tone::orange, palette());
+    const QColor yColour = panelstyle::cyan();
+    for (std::size_t first = 0; first < data.points.size();) {
+        std::size_t end = first + 1;
+        while (end < data.points.size() && !data.points[end].afterGap) ++end;
+        PlotWidget::Series x{xColour, {}};
+        PlotWidget::Series y{yColour, {}};
+        x.points.reserve(end - first);
+        y.points.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i) {
+            x.points.emplace_back(data.points[i].t, data.points[i].x);
+            y.points.emplace_back(data.points[i].t, data.points[i].y);
+        }
+        content.series.push_back(std::move(x));
+        content.series.push_back(std::move(y));
+        first = end;
     }
-    content.series = {std::move(x), std::move(y)};
     const QColor rule = panelstyle::withAlpha(QColor(128, 128, 128), 0.35);
     content.verticalRules.reserve(data.pulses.size());
     for (const ErrorPlotData::Pulse& pulse : data.pulses) {
@@ -60,6 +78,8 @@ void ErrorPlot::sync() {
         content.verticalRules.push_back({pulse.t, rule, QString::fromLatin1(text.data(), text.size())});
     }
     content.xLabel = QStringLiteral("seconds");
+    // Room for the letters of pulses on both axes at once, one over the other.
+    content.ruleLabelRows = 2;
     chart_->setContent(std::move(content));
     stack_->setCurrentWidget(chart_);
 }

@@ -4,7 +4,10 @@
 #include <QStackedWidget>
 #include <QWidget>
 
+#include <optional>
+
 #include "Tessarune/PlotWidget.hpp"
+#include "session/PanelData.hpp"
 
 namespace tessarune {
 
@@ -17,13 +20,19 @@ class ErrorPlot : public QWidget {
 public:
     explicit ErrorPlot(AppModel* model, QWidget* parent = nullptr);
 
-    // Redraws from the model's snapshot (called on every snapshot change).
+    // Follows the model's snapshot (called on every snapshot change); draws again only when what
+    // it shows changed.
     void sync();
 
     PlotWidget* chart() const { return chart_; }
 
 private:
     AppModel* model_;
+    // What is shown, and the histories it was made from (a snapshot sharing both with the last one
+    // shows the same).
+    std::optional<ErrorPlotData> shown_;
+    SharedList<ErrorSample> shownErrors_;
+    SharedList<PulseRecord> shownPulses_;
     QStackedWidget* stack_;
     QLabel* empty_;
     PlotWidget* chart_;

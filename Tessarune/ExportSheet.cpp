@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -30,7 +31,6 @@ ExportSheet::ExportSheet(AppModel& model, std::unique_ptr<FolderChooser> chooser
       chooser_(chooser ? std::move(chooser) : std::make_unique<DialogFolderChooser>()) {
     setObjectName("exportSheet");
     setWindowTitle("Export Session Log");
-    setWindowModality(Qt::WindowModal);
     setFixedWidth(760);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -49,14 +49,13 @@ ExportSheet::ExportSheet(AppModel& model, std::unique_ptr<FolderChooser> chooser
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
     table_->setMinimumHeight(220);
     table_->setWordWrap(false);
-    table_->setColumnWidth(0, 270);
-    table_->setColumnWidth(1, 150);
-    table_->setColumnWidth(2, 70);
-    table_->setColumnWidth(3, 60);
-    table_->setColumnWidth(4, 60);
+    // Every column as wide as its widest cell, the session's name taking the rest: no cell is cut
+    // ("abruptly / running", dates of a long month name).
+    table_->horizontalHeader()->setStretchLastSection(false);
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     layout->addWidget(table_);
 
     includeFrames_ = new QCheckBox("Include recorded frames", this);
@@ -184,11 +183,18 @@ void ExportSheet::exportSelected() {
     }
     if (session == nullptr) return;
     const SessionInfo chosenSession = *session;
-    std::optional<std::filesystem::path> folder = chooser_->chooseFolder(this, "Export Here");
-    if (!folder || folder->empty()) return;
-    exporting_ = true;
-    writeControls();
-    model_.exportSession(chosenSession, *folder / ("Tessarune-" + chosenSession.id), includeFrames_->isChecked());
+    if (choosing_) return;  // the chooser is already open
+    choosing_ = true;
+    QPointer<ExportSheet> self(this);
+    chooser_->chooseFolder(this, "Export Here", [self, chosenSession](std::optional<std::filesystem::path> folder) {
+        if (!self) return;
+        self->choosing_ = false;
+        if (!folder || folder->empty() || self->exporting_) return;
+        self->exporting_ = true;
+        self->writeControls();
+        self->model_.exportSession(chosenSession, *folder / ("Tessarune-" + chosenSession.id),
+                                   self->includeFrames_->isChecked());
+    });
 }
 
 void ExportSheet::exportFinished(const QString& line) {

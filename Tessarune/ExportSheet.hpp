@@ -57,6 +57,7 @@ private:
     std::optional<std::string> selection_;
     std::optional<QString> result_;
     bool exporting_ = false;
+    bool choosing_ = false;  // the folder chooser is open
 
     QTableWidget* table_ = nullptr;
     QCheckBox* includeFrames_ = nullptr;

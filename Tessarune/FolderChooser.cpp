@@ -2,20 +2,28 @@
 
 #include <QFileDialog>
 
+#include "Tessarune/ViewKit.hpp"
+
 namespace tessarune {
 
-std::optional<std::filesystem::path> DialogFolderChooser::chooseFolder(QWidget* parent, const QString& prompt) {
-    QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::ReadOnly, false);  // folders may be created
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setLabelText(QFileDialog::Accept, prompt);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
-    return std::filesystem::path(chosen.front().toStdString());
+void DialogFolderChooser::chooseFolder(QWidget* parent, const QString& prompt, Chosen chosen) {
+    auto* dialog = new QFileDialog(parent);
+    dialog->setObjectName(QStringLiteral("folderChooser"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setOption(QFileDialog::ReadOnly, false);  // folders may be created
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setLabelText(QFileDialog::Accept, prompt);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
+        std::optional<std::filesystem::path> folder;
+        const QStringList picked = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !picked.isEmpty() && !picked.front().isEmpty()) {
+            folder = std::filesystem::path(picked.front().toStdString());
+        }
+        if (chosen) chosen(folder);
+    });
+    presentWithoutBlocking(dialog);
 }
 
 }  // namespace tessarune

@@ -158,7 +158,6 @@ QStringList SafetyHelpView::texts() {
 SafetyHelpView::SafetyHelpView(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("safetyHelp"));
     setWindowTitle(QStringLiteral("Safety Limitations"));
-    setWindowModality(Qt::WindowModal);
     setFixedWidth(520);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -309,7 +308,7 @@ void MainWindow::presentExport() {
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] { exportSheet_ = nullptr; });
     exportSheet_ = sheet;
-    sheet->open();
+    presentWithoutBlocking(sheet);
 }
 
 void MainWindow::presentSafety() {
@@ -318,7 +317,7 @@ void MainWindow::presentSafety() {
     help->setAttribute(Qt::WA_DeleteOnClose);
     connect(help, &QDialog::finished, this, [this] { safetyHelp_ = nullptr; });
     safetyHelp_ = help;
-    help->open();
+    presentWithoutBlocking(help);
 }
 
 }  // namespace tessarune

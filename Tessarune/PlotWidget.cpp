@@ -16,7 +16,7 @@ namespace {
 
 constexpr double leftMargin = 34.0;
 constexpr double rightMargin = 6.0;
-constexpr double topMargin = 12.0;  // room for the rule labels
+constexpr double minimumTopMargin = 12.0;  // room for one row of rule labels
 constexpr double tickLabelHeight = 14.0;
 
 // A tick value as text: no more decimals than the step needs.
@@ -58,7 +58,8 @@ std::vector<double> niceTicks(double& low, double& high, int count) {
 }
 
 PlotWidget::PlotWidget(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    // It fills its own background, so that drawing it again leaves its parents alone.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
 void PlotWidget::setContent(Content content) {
@@ -108,11 +109,52 @@ void PlotWidget::computeRanges() {
     yRange_ = {yLow, yHigh};
 }
 
+QFont PlotWidget::letterFont() const {
+    QFont letters = font();
+    letters.setPointSizeF(8);
+    return letters;
+}
+
+double PlotWidget::topMargin() const {
+    const double rowHeight = std::ceil(QFontMetricsF(letterFont()).height());
+    return std::max(minimumTopMargin, rowHeight * std::max(1, content_.ruleLabelRows));
+}
+
+std::vector<PlotWidget::PlacedLabel> PlotWidget::placedLabels() const {
+    std::vector<PlacedLabel> placed;
+    const QFontMetricsF metrics(letterFont());
+    const double rowHeight = std::ceil(metrics.height());
+    const double bottom = topMargin();
+    const int rows = std::max(1, content_.ruleLabelRows);
+    // Where each row is taken up to, from left to right (the rules come in time order, but the
+    // rows do not rely on it).
+    std::vector<std::vector<std::pair<double, double>>> taken(static_cast<std::size_t>(rows));
+    constexpr double gap = 1.0;
+    for (const VerticalRule& r : content_.verticalRules) {
+        if (r.label.isEmpty()) continue;
+        const double width = std::ceil(metrics.horizontalAdvance(r.label));
+        const double left = map(r.x, yRange_.first).x() - width / 2;
+        const double right = left + width;
+        for (int row = 0; row < rows; ++row) {
+            auto& spans = taken[static_cast<std::size_t>(row)];
+            const bool free = std::none_of(spans.begin(), spans.end(), [&](const std::pair<double, double>& s) {
+                return left < s.second + gap && s.first < right + gap;
+            });
+            if (!free) continue;
+            spans.emplace_back(left, right);
+            placed.push_back({r.label, QRectF(left, bottom - rowHeight * (row + 1), width, rowHeight)});
+            break;
+        }
+    }
+    return placed;
+}
+
 QRectF PlotWidget::plotArea() const {
     double bottom = 7.0;  // half a tick label below the lowest tick
     if (content_.showXAxis) bottom += tickLabelHeight;
     if (content_.showXAxis && !content_.xLabel.isEmpty()) bottom += tickLabelHeight;
-    const QRectF area(leftMargin, topMargin, width() - leftMargin - rightMargin, height() - topMargin - bottom);
+    const double top = topMargin();
+    const QRectF area(leftMargin, top, width() - leftMargin - rightMargin, height() - top - bottom);
     return area.width() > 1 && area.height() > 1 ? area : QRectF(0, 0, std::max(1, width()), std::max(1, height()));
 }
 
@@ -152,6 +194,7 @@ const QImage& PlotWidget::grid(qreal pixelRatio) {
 
 void PlotWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    painter.fillRect(rect(), palette().brush(backgroundRole()));
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area = plotArea();
     const QColor secondary = toneColor(Tone::secondary, palette());
@@ -233,23 +276,21 @@ void PlotWidget::paintEvent(QPaintEvent*) {
     }
     painter.restore();
 
-    // The rules' letters sit above the plot, centred on their rule; each letter is laid out once.
-    QFont letterFont = font();
-    letterFont.setPointSizeF(8);
-    painter.setFont(letterFont);
+    // The rules' letters sit above the plot, centred on their rule, each in the lowest free row;
+    // each letter is laid out once.
+    const QFont letters = letterFont();
+    painter.setFont(letters);
     painter.setPen(secondary);
-    const QFontMetricsF metrics(letterFont);
-    for (const VerticalRule& r : content_.verticalRules) {
-        if (r.label.isEmpty()) continue;
-        auto found = labelCache_.find(r.label);
+    for (const PlacedLabel& label : placedLabels()) {
+        auto found = labelCache_.find(label.text);
         if (found == labelCache_.end()) {
-            QStaticText text(r.label);
-            text.prepare(QTransform(), letterFont);
-            found = labelCache_.emplace(r.label, std::move(text)).first;
+            QStaticText text(label.text);
+            text.prepare(QTransform(), letters);
+            found = labelCache_.emplace(label.text, std::move(text)).first;
         }
         const QSizeF size = found->second.size();
-        const double x = map(r.x, yRange_.first).x();
-        painter.drawStaticText(QPointF(x - size.width() / 2, topMargin - size.height()), found->second);
+        painter.drawStaticText(QPointF(label.rect.center().x() - size.width() / 2, label.rect.bottom() - size.height()),
+                               found->second);
     }
 }
 

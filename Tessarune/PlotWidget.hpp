@@ -16,7 +16,9 @@
 namespace tessarune {
 
 // A small line chart of our own: automatic axes, line series, a horizontal band, vertical rules
-// with a letter above them and horizontal rules. Drawn in that order.
+// with a letter above them and horizontal rules. Drawn in that order. The rules' letters stand in
+// rows above the plot, so that letters of rules close together (pulses on both axes at once) do
+// not print over each other.
 class PlotWidget : public QWidget {
     Q_OBJECT
 
@@ -52,6 +54,12 @@ public:
         bool showXAxis = true;
         QString xLabel;
         int yTickCount = 5;  // about this many values on the vertical axis
+        int ruleLabelRows = 1;  // rows of room above the plot for the rules' letters
+    };
+    // A rule's letter where it is drawn.
+    struct PlacedLabel {
+        QString text;
+        QRectF rect;
     };
 
     explicit PlotWidget(QWidget* parent = nullptr);
@@ -62,6 +70,9 @@ public:
     // Where a value lands in the widget (for the painter and for tests).
     QPointF map(double x, double y) const;
     QRectF plotArea() const;
+    // Where the rules' letters go at the present size: centred over their rule, in the lowest row
+    // free there; a letter that finds no row free is left out (its rule is drawn all the same).
+    std::vector<PlacedLabel> placedLabels() const;
     std::pair<double, double> xRange() const { return xRange_; }
     std::pair<double, double> yRange() const { return yRange_; }
     std::vector<double> yTicks() const { return yTicks_; }
@@ -74,6 +85,8 @@ protected:
 
 private:
     void computeRanges();
+    double topMargin() const;
+    QFont letterFont() const;
     // The grid lines on a transparent layer, made again only when the size or the axes change.
     const QImage& grid(qreal pixelRatio);
 

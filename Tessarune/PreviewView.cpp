@@ -64,7 +64,27 @@ void PreviewView::sync() {
         spinner_->hide();
         placeholderText_->setText(panelstyle::text(previewIdleText(snapshot)));
     }
+    // A shown view counts as drawn with every snapshot, also one that changes nothing it paints:
+    // a click asks the latest state.
+    if (drawn_ && snapshot && isVisible()) drawn_->state = snapshot->state;
+    Look next = look();
+    if (look_ == next) return;
+    look_ = std::move(next);
     update();
+}
+
+PreviewView::Look PreviewView::look() const {
+    Look look;
+    look.content = content_;
+    const auto& snapshot = model_->snapshot();
+    if (content_ != PreviewContent::image || !snapshot || !snapshot->frameInfo) return look;
+    look.image = model_->previewImage().cacheKey();
+    look.frameWidth = snapshot->frameInfo->width;
+    look.frameHeight = snapshot->frameInfo->height;
+    // In frame pixels: the fit of the frame onto itself.
+    const PreviewFit unit{1.0, static_cast<double>(look.frameWidth), static_cast<double>(look.frameHeight), 0.0, 0.0};
+    look.overlay = overlayShapes(*snapshot, unit);
+    return look;
 }
 
 std::optional<PreviewFit> PreviewView::drawnFit() const {
@@ -76,11 +96,30 @@ const QImage& PreviewView::scaledPreview(const QRect& target, qreal pixelRatio) 
     const QImage& source = model_->previewImage();
     const QSize size(std::max(1, qRound(target.width() * pixelRatio)), std::max(1, qRound(target.height() * pixelRatio)));
     if (source.cacheKey() != scaledFrom_ || size != scaledSize_ || scaled_.isNull() != source.isNull()) {
-        // Smooth scaling of a 32-bit image takes Qt's fast path, several times cheaper than
-        // drawing the grey image scaled on every repaint.
-        scaled_ = source.isNull() ? QImage()
-                                  : source.convertToFormat(QImage::Format_RGB32)
-                                        .scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Drawn smoothly from a 32-bit copy, once per frame and size: Qt's bilinear drawing of a
+        // 32-bit image costs half of its smooth scaling, and a grey image would be converted first
+        // by Qt's slower general path. The copy is made here, one lookup per pixel.
+        scaled_ = QImage();
+        if (!source.isNull()) {
+            QImage rgb(source.size(), QImage::Format_RGB32);
+            if (source.format() == QImage::Format_Grayscale8 && !rgb.isNull()) {
+                const int width = source.width();
+                const int height = source.height();
+                for (int y = 0; y < height; ++y) {
+                    const uchar* in = source.constScanLine(y);
+                    auto* out = reinterpret_cast<QRgb*>(rgb.scanLine(y));
+                    for (int x = 0; x < width; ++x) out[x] = 0xFF000000u | (0x010101u * in[x]);
+                }
+            } else {
+                rgb = source.convertToFormat(QImage::Format_RGB32);
+            }
+            scaled_ = QImage(size, QImage::Format_RGB32);
+            if (!scaled_.isNull() && !rgb.isNull()) {
+                QPainter painter(&scaled_);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                painter.drawImage(QRect(QPoint(0, 0), size), rgb);
+            }
+        }
         scaled_.setDevicePixelRatio(pixelRatio);
         scaledFrom_ = source.cacheKey();
         scaledSize_ = size;
@@ -170,7 +209,8 @@ void PreviewView::handleTap(QPointF at) {
                 dismissConfirmation();
             });
             confirmation_ = box;
-            box->open();
+            makeRoomForTitle(box);
+            presentWithoutBlocking(box);
         }
         return;
     }

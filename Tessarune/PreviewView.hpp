@@ -58,6 +58,18 @@ private:
         AppState state;
     };
 
+    // What a repaint would draw (besides the view's size): the content, the image, the frame's
+    // size and the overlay in frame pixels. A snapshot that changes none of it repaints nothing.
+    struct Look {
+        PreviewContent content = PreviewContent::idle;
+        qint64 image = 0;  // the preview image's cache key
+        std::int64_t frameWidth = 0;
+        std::int64_t frameHeight = 0;
+        OverlayShapes overlay;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const;
+
     // The preview scaled to the size it is drawn at, made once per new image and size.
     const QImage& scaledPreview(const QRect& target, qreal pixelRatio);
 
@@ -67,6 +79,7 @@ private:
     QSize scaledSize_;
     PreviewContent content_ = PreviewContent::idle;
     std::optional<Drawn> drawn_;
+    std::optional<Look> look_;  // what the last repaint request was for
     std::optional<ImagePoint> confirmTarget_;
     QPointer<QMessageBox> confirmation_;
     QWidget* placeholder_;

@@ -104,8 +104,7 @@ void SettingRow::setShowingHelp(bool showing) {
             popup_ = new HelpPopup(
                 help_, [this] { showingHelp_ = false; }, this);
         }
-        popup_->adjustSize();
-        popup_->move(infoButton_->mapToGlobal(QPoint(0, infoButton_->height())));
+        placePopup(popup_, infoButton_);
         popup_->show();
     } else if (popup_ != nullptr) {
         popup_->hide();
@@ -220,6 +219,7 @@ PercentSlider::PercentSlider(double lower, double upper, std::function<double()>
     slider_->setRange(0, steps_.lastIndex());
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
+    takeWheelOnlyWithFocus(slider_);
     label_ = new QLabel(this);
     label_->setObjectName("percent");
     label_->setFixedWidth(44);

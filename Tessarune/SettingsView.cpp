@@ -56,7 +56,10 @@ SettingsView::SettingsView(AppModel* model, QWidget* parent) : QDialog(parent), 
     setWindowTitle("Settings");
     setFixedSize(fixedWidth, fixedHeight);
     build();
-    connect(model_, &AppModel::snapshotChanged, this, &SettingsView::sync);
+    // A hidden window does no work for a snapshot; it catches up when it is shown.
+    connect(model_, &AppModel::snapshotChanged, this, [this] {
+        if (isVisible()) sync();
+    });
     sync();
 }
 
@@ -373,7 +376,7 @@ void SettingsView::sync() {
     for (const auto& group : groups_) {
         const QString& title = group->title;
         if (title == "Guide Scope") {
-            group->footer->setText(qs(radiusHint(draft_, snapshot())));
+            group->footer->setText(keepNumbersTogether(qs(radiusHint(draft_, snapshot()))));
             group->footer->show();
         } else if (title == "When the Moon Is Hidden") {
             group->content->setEnabled(!locked);

@@ -199,7 +199,7 @@ StatusPanel::StatusPanel(AppModel* model, QWidget* parent) : QWidget(parent), mo
     // bar.
     layout->setContentsMargins(0, 0, valueGap, 0);
     layout->setSpacing(14);
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->setAlignment(Qt::AlignTop);
     connection_ = new Section(QStringLiteral("Connection"), this);
     state_ = new Section(QStringLiteral("State"), this);
     cameraSlot_ = new QWidget(this);
@@ -259,6 +259,9 @@ void StatusPanel::sync() {
         for (std::size_t i = 0; i < texts_.stateRows.size(); ++i) setRowValue(rows.at(i), texts_.stateRows[i].value);
     }
     if (acknowledge_) acknowledge_->setEnabled(model_->isEnabled(ControlKind::acknowledge));
+    // A stop or an error is what the user must read now: the column scrolls to it when it comes
+    // (the calibration may have left the column scrolled down).
+    if (texts_.stopMessage && texts_.stopMessage != old.stopMessage) bringIntoView(state_);
 
     if (all || old.confidence.has_value() != texts_.confidence.has_value() ||
         !sameLabels(old.detectionRows, texts_.detectionRows) || old.detectionNotes != texts_.detectionNotes ||

@@ -6,7 +6,16 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QApplication>
+#include <QGridLayout>
+#include <QSpacerItem>
+#include <QScrollArea>
+#include <QTimer>
+#include <QCoreApplication>
 #include <QVariant>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -17,6 +26,95 @@
 #include "core/Format.hpp"
 
 namespace tessarune {
+
+// --- sheets and dialogs ---
+
+void presentWithoutBlocking(QWidget* dialog) {
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void makeRoomForTitle(QMessageBox* box) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid) return;
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    const int width = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 2 * 90;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  std::max(1, grid->columnCount()));
+}
+
+void placePopup(QWidget* popup, const QWidget* anchor) {
+    popup->adjustSize();
+    const QSize size = popup->frameGeometry().size().expandedTo(popup->size());
+    const QRect at(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    QScreen* screen = anchor->screen();
+    if (!screen) {
+        popup->move(at.bottomLeft() + QPoint(0, 1));
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    QPoint place(at.left(), at.bottom() + 1);
+    if (place.x() + size.width() > area.right() + 1) place.setX(std::max(at.right() + 1 - size.width(), area.left()));
+    if (place.x() + size.width() > area.right() + 1) place.setX(area.right() + 1 - size.width());
+    place.setX(std::max(place.x(), area.left()));
+    if (place.y() + size.height() > area.bottom() + 1) place.setY(at.top() - size.height());
+    place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    popup->move(place);
+}
+
+void bringIntoView(QWidget* widget) {
+    QTimer::singleShot(0, widget, [widget] {
+        QScrollArea* scroll = nullptr;
+        for (QWidget* w = widget->parentWidget(); w && !scroll; w = w->parentWidget()) scroll = qobject_cast<QScrollArea*>(w);
+        if (!scroll) return;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        scroll->ensureWidgetVisible(widget, 0, 4);
+    });
+}
+
+// --- value controls ---
+
+namespace {
+
+// Refuses wheel notches to the controls it watches while they lack the focus; a refused notch goes
+// on to the parents.
+class WheelWithFocusOnly final : public QObject {
+public:
+    static WheelWithFocusOnly& instance() {
+        static WheelWithFocusOnly filter;
+        return filter;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* control = static_cast<QWidget*>(watched);
+        if (control->hasFocus()) return false;
+        event->ignore();
+        return true;
+    }
+};
+
+}  // namespace
+
+void takeWheelOnlyWithFocus(QWidget* control) {
+    if (control->focusPolicy() == Qt::WheelFocus) control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(&WheelWithFocusOnly::instance());
+}
+
+// --- wrapped text ---
+
+QString keepNumbersTogether(const QString& text) {
+    static const QRegularExpression range(QStringLiteral("(\\d)([\u2013\u2014-])(\\d)"));
+    static const QRegularExpression measure(QStringLiteral("(\\d) (px|mm|µm|ms|s|min|%|GB)(?=[\\s.,;:)]|$)"));
+    QString glued = text;
+    glued.replace(range, QStringLiteral("\\1\u2060\\2\u2060\\3"));
+    glued.replace(measure, QStringLiteral("\\1\u00A0\\2"));
+    return glued;
+}
 
 // --- text styles and tones ---
 
@@ -312,7 +410,7 @@ Section::Section(const QString& title, QWidget* parent) : QWidget(parent), title
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(4);
-    layout_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout_->setAlignment(Qt::AlignTop);
     titleLabel_ = new QLabel(title.toUpper(), this);
     titleLabel_->setObjectName("sectionTitle");
     setTextStyle(titleLabel_, TextStyle::caption, true);
@@ -406,7 +504,15 @@ void IntegerField::changeEvent(QEvent* event) {
 
 RealSlider::RealSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setRange(0, resolution);
+    // A key press moves it by a hundredth of the track, a wheel notch by three.
+    setSingleStep(resolution / 100);
+    setPageStep(resolution / 10);
+    takeWheelOnlyWithFocus(this);
     connect(this, &QSlider::sliderMoved, this, [this](int position) { emit realMoved(realAt(position)); });
+    // The model writes the slider with its signals blocked, so a change seen here is the user's.
+    connect(this, &QSlider::valueChanged, this, [this](int position) {
+        if (!isSliderDown()) emit stepped(realAt(position));
+    });
 }
 
 void RealSlider::setRealRange(double lower, double upper) {

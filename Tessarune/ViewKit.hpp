@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QString>
@@ -34,6 +35,40 @@ void quietly(QObject* object, Write&& write) {
     const QSignalBlocker blocker(object);
     write();
 }
+
+// --- sheets and dialogs ---
+
+// Shows a sheet, alert or confirmation of the main window without blocking the window: STOP and
+// every other control stay usable, and a click on them is never swallowed. The dialog stays above
+// its parent window and takes the keyboard focus.
+void presentWithoutBlocking(QWidget* dialog);
+
+// Widens an alert or confirmation so that the window manager shows its whole title: the bold title
+// between the title bar's icon and buttons (about 90 pixels on each side). Call it once the box is
+// set up, just before it is shown.
+void makeRoomForTitle(QMessageBox* box);
+
+// Moves a popup next to `anchor`: below it, left edges together, as far as the screen's available
+// area allows; else shifted left, or above the anchor, so that all of it stays on the screen.
+void placePopup(QWidget* popup, const QWidget* anchor);
+
+// Scrolls the nearest scroll area around `widget` so that all of it shows, once the pending layout
+// is done (a widget just made has no place yet).
+void bringIntoView(QWidget* widget);
+
+// --- value controls ---
+
+// Lets a value control (a picker, a slider) take mouse-wheel notches only while it has the
+// keyboard focus; without it a notch goes on to the control's parents, so the column or form it
+// sits in scrolls. A notch never gives the focus either.
+void takeWheelOnlyWithFocus(QWidget* control);
+
+// --- wrapped text ---
+
+// `text` with its number ranges and measures held together for line wrapping ("141–205 px." stays
+// on one line): a word joiner on both sides of a dash between digits, a no-break space between a
+// number and the unit after it. Both show nothing of their own.
+QString keepNumbersTogether(const QString& text);
 
 // --- text styles and tones ---
 
@@ -157,7 +192,9 @@ private:
 // --- RealSlider ---
 
 // A horizontal slider over a real range with a fine integer track underneath. Its user signals
-// are QSlider's `sliderPressed`, `sliderReleased` and `realMoved` (from `sliderMoved`).
+// are QSlider's `sliderPressed`, `sliderReleased` and `realMoved` (from `sliderMoved`) while the
+// handle is dragged, and `stepped` when the user moves it by other means (the keys, the wheel
+// while it has the focus, a click beside the handle). It takes wheel notches only with the focus.
 class RealSlider : public QSlider {
     Q_OBJECT
 
@@ -178,6 +215,8 @@ public:
 
 signals:
     void realMoved(double value);
+    // Moved by a key, a wheel notch or a click on the track, to `value`.
+    void stepped(double value);
 
 private:
     double lower_ = 0.0;

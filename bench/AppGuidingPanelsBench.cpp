@@ -1,6 +1,8 @@
 // What one snapshot costs the main thread: the application model taking it in plus the redraw of
 // the guiding panels (preview, status column, error plot, messages, stop button), for full
 // snapshots of a guiding session. Reports the median and the 99th percentile per snapshot.
+// Argument 0: every snapshot brings a new frame. Argument 1: the 4 Hz tick between frames, the
+// same session a quarter second later (only the calibration's age moves on).
 
 #include <benchmark/benchmark.h>
 
@@ -60,20 +62,26 @@ SessionSnapshot fullSnapshot(int index) {
     s.calibration.age = Duration::seconds(600 + index);
     s.calibration.axisAngleDegrees = 90.2;
     for (GuideDirection d : allGuideDirections) s.calibration.rates[d] = ImageVector{3.0, 1.0 * static_cast<int>(d)};
+    std::vector<ErrorSample> errors;
+    std::vector<PulseRecord> pulses;
     for (int i = 0; i < 600; ++i) {
         const double t = now - (600 - i) * 0.25;
-        s.recentErrors.push_back({MonotonicTime{t}, ImageVector{0.3 * std::sin(t), 0.2 * std::cos(t)}});
-        s.recentPulses.push_back({MonotonicTime{t}, allGuideDirections[i % 4], Duration::milliseconds(40),
-                                  i % 3 == 0 ? PulseOrigin::coasting : PulseOrigin::guiding, "completed"});
+        errors.push_back({MonotonicTime{t}, ImageVector{0.3 * std::sin(t), 0.2 * std::cos(t)}});
+        pulses.push_back({MonotonicTime{t}, allGuideDirections[i % 4], Duration::milliseconds(40),
+                          i % 3 == 0 ? PulseOrigin::coasting : PulseOrigin::guiding, "completed"});
     }
+    s.recentErrors = std::move(errors);
+    s.recentPulses = std::move(pulses);
     s.lastPulse = s.recentPulses.back();
     // The last 30 messages, a new one every 20 snapshots.
     const int newest = index / 20;
+    std::vector<UserMessage> messages;
     for (int i = 0; i < 30; ++i) {
         const int id = newest + i;
-        s.messages.push_back({static_cast<std::uint64_t>(id + 1), UserMessage::Level(id % 3),
-                              "Message number " + std::to_string(id), Date{1.7e9 + id}});
+        messages.push_back({static_cast<std::uint64_t>(id + 1), UserMessage::Level(id % 3),
+                            "Message number " + std::to_string(id), Date{1.7e9 + id}});
     }
+    s.messages = std::move(messages);
     for (int i = 0; i < 60; ++i) s.focus.history.push_back({MonotonicTime{now - 60 + i}, 2.5 + 0.01 * (i % 9)});
     s.focus.current = 2.55;
     s.focus.best = 2.5;
@@ -129,8 +137,21 @@ void BM_ApplyAndRedrawPanels(benchmark::State& state) {
 
     std::vector<SessionSnapshot> snapshots;
     const int count = snapshotCount();
+    const bool ticks = state.range(0) == 1;
     snapshots.reserve(count);
-    for (int i = 0; i < count; ++i) snapshots.push_back(fullSnapshot(i));
+    const SessionSnapshot first = fullSnapshot(0);
+    for (int i = 0; i < count; ++i) {
+        if (ticks) {
+            snapshots.push_back(first);
+            snapshots.back().calibration.age = *first.calibration.age + Duration::milliseconds(250 * i);
+        } else {
+            snapshots.push_back(fullSnapshot(i));
+        }
+    }
+    if (ticks) {
+        model.apply(first);
+        QCoreApplication::sendPostedEvents();
+    }
 
     // The whole step (the model takes the snapshot, the panels sync, then the pending layout and
     // paint run), and its first part alone.
@@ -168,7 +189,7 @@ void BM_ApplyAndRedrawPanels(benchmark::State& state) {
     state.counters["cpu_p99_ms"] = percentile(cpuMillis, 99);
     state.counters["apply_and_sync_median_ms"] = percentile(applyMillis, 50);
 }
-BENCHMARK(BM_ApplyAndRedrawPanels)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyAndRedrawPanels)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

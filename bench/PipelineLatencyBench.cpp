@@ -19,114 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCamera.hpp"
 #include "LatencySupport.hpp"
-#include "Simulation/SimulatedCameraSession.hpp"
-#include "Simulation/SyntheticDiskRenderer.hpp"
 #include "core/SerialWorker.hpp"
 #include "core/SystemTimeSource.hpp"
-#include "hardware_interfaces/CameraProvider.hpp"
-#include "hardware_interfaces/CameraSession.hpp"
-#include "hardware_interfaces/FrameSource.hpp"
 #include "session/FrameAnalyzer.hpp"
 #include "session/SessionCoordinator.hpp"
 
 using namespace tessarune;
 using tessarune::bench::percentile;
 using tessarune::bench::runOn;
+using namespace tessarune::bench;
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr std::int64_t width = 1920;
-constexpr std::int64_t height = 1080;
-constexpr const char* cameraID = "bench";
-
-// A few pre-rendered frames' pixels (a slightly different disk each), rendered once.
-const std::vector<PixelBuffer>& renderedPixels() {
-    static const std::vector<PixelBuffer> pixels = [] {
-        std::vector<PixelBuffer> out;
-        for (int i = 0; i < 4; ++i) {
-            LunarScene scene(ImagePoint{960.0 + 3.0 * i, 540.0 - 2.0 * i}, 170.0, 1.0, 0.0, 0.8, 0.02, 0.01, 8.0,
-                             0.02, 1.0, {});
-            out.push_back(SyntheticDiskRenderer::render(scene, width, height, BitDepth::sixteen,
-                                                        SyntheticDiskRenderer::frameSeed(i + 1)));
-        }
-        return out;
-    }();
-    return pixels;
-}
-
-// Yields the frames the bench hands it and notes when it yielded each.
-class BenchFrameSource final : public FrameSource {
-public:
-    asio::awaitable<NewestOnlyStream<Frame>> start() override {
-        std::lock_guard lock(mutex_);
-        stream_.finish();
-        stream_ = NewestOnlyStream<Frame>();
-        co_return stream_;
-    }
-    asio::awaitable<void> stop() override {
-        std::lock_guard lock(mutex_);
-        stream_.finish();
-        co_return;
-    }
-    // Pushes the frame into the running stream; the yield time when it was taken in.
-    std::optional<SteadyClock::time_point> yield(Frame frame) {
-        std::lock_guard lock(mutex_);
-        const auto at = SteadyClock::now();
-        if (!stream_.push(std::move(frame))) return std::nullopt;
-        return at;
-    }
-
-private:
-    std::mutex mutex_;
-    NewestOnlyStream<Frame> stream_;
-};
-
-class BenchCameraSession final : public CameraSession {
-public:
-    CameraDescriptor descriptor() const override {
-        return CameraDescriptor{cameraID, "Bench camera", width, height, 2.9, false, false};
-    }
-    CameraLimits limits() const override { return SimulatedCameraSession::cameraLimits(); }
-    asio::awaitable<void> apply(CameraSettings settings) override {
-        std::lock_guard lock(mutex_);
-        settings_ = settings;
-        co_return;
-    }
-    asio::awaitable<CameraSettings> currentSettings() override {
-        std::lock_guard lock(mutex_);
-        co_return settings_;
-    }
-    std::shared_ptr<FrameSource> makeFrameSource() override { return source; }
-    std::shared_ptr<GuideOutputProvider> guideOutput() override { return nullptr; }
-    UnboundedStream<ConnectionEvent> connectionEvents() const override { return events_; }
-    asio::awaitable<void> close() override {
-        co_await source->stop();
-        events_.finish();
-    }
-    bool supportsSettings() const override { return true; }
-
-    const std::shared_ptr<BenchFrameSource> source = std::make_shared<BenchFrameSource>();
-
-private:
-    std::mutex mutex_;
-    CameraSettings settings_{Duration::milliseconds(5), 0, BitDepth::sixteen, 1, std::nullopt};
-    UnboundedStream<ConnectionEvent> events_;
-};
-
-class BenchCameraProvider final : public CameraProvider {
-public:
-    explicit BenchCameraProvider(std::shared_ptr<BenchCameraSession> session) : session_(std::move(session)) {}
-    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
-        co_return std::vector<CameraDescriptor>{session_->descriptor()};
-    }
-    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string) override { co_return session_; }
-
-private:
-    std::shared_ptr<BenchCameraSession> session_;
-};
 
 // Waits (from the bench thread) for the snapshot that carries a given frame's detection; the
 // mailbox's notifier runs on the coordinator's thread right after each publish.
@@ -176,7 +81,7 @@ private:
 };
 
 void BM_PipelineLatency(benchmark::State& state) {
-    const auto& pixels = renderedPixels();
+    renderedPixels();
 
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -195,7 +100,7 @@ void BM_PipelineLatency(benchmark::State& state) {
     DetectionWatch watch(coordinator->snapshots());
 
     runOn(io, coordinator->start());
-    runOn(io, coordinator->send(UserIntent::connect(cameraID)));
+    runOn(io, coordinator->send(UserIntent::connect(benchCameraID)));
     runOn(io, coordinator->send(UserIntent::startPreview()));
     const AppState reached = runOn(io, coordinator->send(UserIntent::enableDetection()));
     if (!reached.is<AppState::Detecting>()) state.SkipWithError("the session did not reach detecting");
@@ -205,12 +110,8 @@ void BM_PipelineLatency(benchmark::State& state) {
     for (auto _ : state) {
         if (!reached.is<AppState::Detecting>()) break;
         ++sequence;
-        const MonotonicTime now = time->now();
-        auto frame = Frame::make(sequence, Timestamp{now, systemWallClock()}, Duration::milliseconds(5), 0, width,
-                                 height, pixels[sequence % pixels.size()], FrameOrigin::hardware("Bench camera"),
-                                 1, std::nullopt);
         watch.expect(sequence);
-        const auto yielded = camera->source->yield(*frame);
+        const auto yielded = camera->source->yield(benchFrame(sequence, time->now()));
         if (!yielded) {
             state.SkipWithError("the frame source is not running");
             break;

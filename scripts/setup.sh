@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libqt6test6 libqt6dbus6 libgl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fitsverify python3 python3-astropy python3-numpy
-  xvfb xauth x11-apps dbus-daemon fonts-dejavu-core
+  xvfb xauth x11-apps libx11-6 libxtst6 dbus-daemon fonts-dejavu-core
 )
 
 missing=()

@@ -119,9 +119,8 @@ bool SessionEngine::applyStateEvent(const StateEvent& event, std::optional<std::
 }
 
 void SessionEngine::postMessage(UserMessage::Level level, std::string text, const Timestamp& now) {
-    messages_.push_back(UserMessage{nextMessageID_, level, std::move(text), now.wall});
+    messages_.push_back(UserMessage{nextMessageID_, level, std::move(text), now.wall}, messageLimit);
     ++nextMessageID_;
-    trimToNewest(messages_, messageLimit);
 }
 
 void SessionEngine::handleTick(const Timestamp& now, EngineEffects& effects) {

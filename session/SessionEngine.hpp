@@ -32,6 +32,7 @@
 #include "session/EngineEffect.hpp"
 #include "session/EngineInput.hpp"
 #include "session/LogCoalescer.hpp"
+#include "session/SharedList.hpp"
 #include "session/SnapshotRecords.hpp"
 #include "session/StateMachine.hpp"
 #include "session/UserIntent.hpp"
@@ -112,9 +113,10 @@ public:
     const std::optional<GuidingTarget>& target() const { return target_; }
     const std::optional<Calibration>& calibration() const { return calibration_; }
     const std::optional<GuidingController>& controller() const { return controller_; }
-    const std::vector<UserMessage>& messages() const { return messages_; }
-    const std::vector<ErrorSample>& recentErrors() const { return recentErrors_; }
-    const std::vector<PulseRecord>& recentPulses() const { return recentPulses_; }
+    // Shared with the snapshots: each change makes a new list (copy on write).
+    const SharedList<UserMessage>& messages() const { return messages_; }
+    const SharedList<ErrorSample>& recentErrors() const { return recentErrors_; }
+    const SharedList<PulseRecord>& recentPulses() const { return recentPulses_; }
     bool isRecordingFrames() const { return isRecordingFrames_; }
     SkyCondition skyCondition() const { return skyCondition_; }
     bool sunSafetyAcknowledged() const { return sunSafetyAcknowledged_; }
@@ -294,9 +296,9 @@ private:
     std::optional<GuidingTarget> target_;
     std::optional<Calibration> calibration_;
     std::optional<GuidingController> controller_;
-    std::vector<UserMessage> messages_;
-    std::vector<ErrorSample> recentErrors_;
-    std::vector<PulseRecord> recentPulses_;
+    SharedList<UserMessage> messages_;
+    SharedList<ErrorSample> recentErrors_;
+    SharedList<PulseRecord> recentPulses_;
     bool isRecordingFrames_ = false;
     SkyCondition skyCondition_ = SkyCondition::night;
     bool sunSafetyAcknowledged_ = false;

@@ -77,8 +77,8 @@ void SessionEngine::handlePulseFinished(const GuidePulse& pulse, const PulseOutc
     lastPulseEnd_ = now.monotonic;
 
     recentPulses_.push_back(PulseRecord{now.monotonic, pulse.direction(), completed ? completed->actual : Duration{},
-                                        pulse.origin(), std::string(kind(outcome))});
-    trimToNewest(recentPulses_, historyLimit);
+                                        pulse.origin(), std::string(kind(outcome))},
+                            historyLimit);
 
     if (const auto* failed = outcome.as<PulseOutcome::Failed>()) {
         const AppError error = faultFor(failed->error);

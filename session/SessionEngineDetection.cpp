@@ -56,8 +56,7 @@ void SessionEngine::handleDetection(const LunarDetection& detection, const Frame
 
     if (target_ && accepted) {
         recentErrors_.push_back(
-            ErrorSample{detection.frameTime.monotonic, detection.disk()->center - target_->position});
-        trimToNewest(recentErrors_, historyLimit);
+            ErrorSample{detection.frameTime.monotonic, detection.disk()->center - target_->position}, historyLimit);
     }
 
     if (state_.is<AppState::Calibrating>()) {

@@ -16,6 +16,7 @@
 #include "core/SkyCondition.hpp"
 #include "core/Time.hpp"
 #include "session/ControlKind.hpp"
+#include "session/SharedList.hpp"
 #include "session/SnapshotRecords.hpp"
 #include "session/UserMessage.hpp"
 
@@ -41,9 +42,10 @@ struct SessionSnapshot {
     CalibrationSummary calibration;
     std::optional<PulseRecord> lastPulse;
     bool pulseInFlight = false;
-    std::vector<ErrorSample> recentErrors;   // oldest first
-    std::vector<PulseRecord> recentPulses;   // oldest first
-    std::vector<UserMessage> messages;       // oldest first
+    // The histories are shared with the engine and between snapshots, never copied per snapshot.
+    SharedList<ErrorSample> recentErrors;   // oldest first
+    SharedList<PulseRecord> recentPulses;   // oldest first
+    SharedList<UserMessage> messages;       // oldest first
     bool isSimulation = false;
     bool isRecordingFrames = false;
     std::map<ControlKind, std::string> disabledReasons;

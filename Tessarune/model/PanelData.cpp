@@ -192,6 +192,21 @@ ErrorPlotData prepareErrorPlot(const std::optional<SessionSnapshot>& snapshot) {
     for (std::size_t i = first; i < errors.size(); ++i) {
         data.points.push_back({errors[i].time.seconds - start, errors[i].error.dx, errors[i].error.dy});
     }
+    // The usual spacing is the median one; a spacing of more than three times it is a pause.
+    if (data.points.size() >= 3) {
+        std::vector<double> spacings;
+        spacings.reserve(data.points.size() - 1);
+        for (std::size_t i = 1; i < data.points.size(); ++i) spacings.push_back(data.points[i].t - data.points[i - 1].t);
+        std::vector<double> sorted = spacings;
+        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+        std::nth_element(sorted.begin(), middle, sorted.end());
+        const double usual = *middle;
+        if (usual > 0.0) {
+            for (std::size_t i = 1; i < data.points.size(); ++i) {
+                data.points[i].afterGap = spacings[i - 1] > errorPlotGapFactor * usual;
+            }
+        }
+    }
     for (const PulseRecord& pulse : snapshot->recentPulses) {
         if (pulse.origin != PulseOrigin::guiding && pulse.origin != PulseOrigin::coasting) continue;
         if (pulse.time.seconds < start) continue;

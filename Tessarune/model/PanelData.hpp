@@ -156,6 +156,9 @@ struct ErrorPlotData {
         double t = 0.0;  // seconds since the window start
         double x = 0.0;
         double y = 0.0;
+        // The samples stopped before this one (guiding stopped, the Moon hidden, no frames): the
+        // lines start again here rather than bridge the pause.
+        bool afterGap = false;
         bool operator==(const Point&) const = default;
     };
     struct Pulse {
@@ -169,6 +172,8 @@ struct ErrorPlotData {
     bool operator==(const ErrorPlotData&) const = default;
 };
 inline constexpr std::size_t errorPlotSampleLimit = 300;
+// A pause: samples further apart than this many times their usual (median) spacing.
+inline constexpr double errorPlotGapFactor = 3.0;
 inline constexpr std::string_view errorPlotEmptyText = "No measurements yet.";
 // The last 300 samples, their guiding and coasting pulses and the deadband.
 ErrorPlotData prepareErrorPlot(const std::optional<SessionSnapshot>& snapshot);

@@ -19,9 +19,9 @@ class ScriptedChooser final : public FolderChooser {
 public:
     std::optional<fs::path> answer;
     QStringList prompts;
-    std::optional<fs::path> chooseFolder(QWidget*, const QString& prompt) override {
+    void chooseFolder(QWidget*, const QString& prompt, Chosen chosen) override {
         prompts << prompt;
-        return answer;
+        chosen(answer);
     }
 };
 

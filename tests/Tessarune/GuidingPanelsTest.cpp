@@ -286,6 +286,51 @@ TEST_F(GuidingPanelsTest, ErrorPlotsLastSecondsLabelIsWhole) {
     EXPECT_FALSE(ink(image.width() - 1));
 }
 
+TEST_F(GuidingPanelsTest, ErrorPlotBreaksItsLinesAtPausesAndStaggersLettersOfPulsesTogether) {
+    ErrorPlot plot(model.get());
+    plot.resize(660, 174);
+    plot.show();
+    SessionSnapshot snapshot = snapshotIn(AppState::guiding());
+    // Guiding for 60 s, stopped for 30 s, guiding again.
+    std::vector<ErrorSample> samples;
+    for (int i = 0; i < 120; ++i) samples.push_back({MonotonicTime{0.5 * i}, ImageVector{0.5, -0.5}});
+    for (int i = 0; i < 60; ++i) samples.push_back({MonotonicTime{90.0 + 0.5 * i}, ImageVector{-0.5, 0.5}});
+    snapshot.recentErrors = samples;
+    // A correction on both axes: two pulses a few milliseconds apart; a lone one later.
+    snapshot.recentPulses = {
+        {MonotonicTime{20.0}, GuideDirection::north, Duration::milliseconds(80), PulseOrigin::guiding, "completed"},
+        {MonotonicTime{20.09}, GuideDirection::east, Duration::milliseconds(90), PulseOrigin::guiding, "completed"},
+        {MonotonicTime{100.0}, GuideDirection::west, Duration::milliseconds(90), PulseOrigin::guiding, "completed"},
+    };
+    publish(snapshot);
+    settle();
+
+    // Four lines: x and y before the pause and after it; none reaches across it.
+    const PlotWidget::Content& content = plot.chart()->content();
+    ASSERT_EQ(content.series.size(), 4u);
+    for (const PlotWidget::Series& series : content.series) {
+        for (std::size_t i = 1; i < series.points.size(); ++i) {
+            EXPECT_LT(series.points[i].x() - series.points[i - 1].x(), 10.0);
+        }
+    }
+    EXPECT_EQ(family(content.series[0].color), "orange");
+    EXPECT_EQ(family(content.series[1].color), "cyan");
+    EXPECT_EQ(content.series[0].color, content.series[2].color);
+    EXPECT_EQ(content.series[1].color, content.series[3].color);
+
+    // Each letter stands clear of the others, above the plot, centred near its rule.
+    const std::vector<PlotWidget::PlacedLabel> labels = plot.chart()->placedLabels();
+    ASSERT_EQ(labels.size(), 3u);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_LE(labels[i].rect.bottom(), plot.chart()->plotArea().top());
+        EXPECT_GE(labels[i].rect.top(), 0.0);
+        for (std::size_t j = i + 1; j < labels.size(); ++j) {
+            EXPECT_FALSE(labels[i].rect.intersects(labels[j].rect)) << labels[i].text.toStdString() << " and "
+                                                                     << labels[j].text.toStdString();
+        }
+    }
+}
+
 // --- Focus panel -----------------------------------------------------------------------------
 
 TEST_F(GuidingPanelsTest, FocusPanelRowsAndReset) {
@@ -403,8 +448,9 @@ TEST_F(GuidingPanelsTest, MessagesFollowNewMessagesInTheirOrder) {
                          {3, UserMessage::Level::error, "three", wallNow}};
     publish(snapshot);
     // The oldest leaves, a new one comes first; each row keeps its own look.
-    snapshot.messages.erase(snapshot.messages.begin());
-    snapshot.messages.push_back({4, UserMessage::Level::info, "four", wallNow});
+    snapshot.messages = {{2, UserMessage::Level::warning, "two", wallNow},
+                         {3, UserMessage::Level::error, "three", wallNow},
+                         {4, UserMessage::Level::info, "four", wallNow}};
     publish(snapshot);
     const std::vector<std::string> warnings = model->startupWarnings();
     std::vector<std::string> expected = warnings;

@@ -117,7 +117,7 @@ TEST_F(MainWindowTest, TwoExportPostsOpenOneSheet) {
     ExportSheet* sheet = window->exportSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->windowModality(), Qt::NonModal);
     AppNotifications::post(AppNotifications::showExport);
     settle();
     EXPECT_EQ(window->exportSheet(), sheet);
@@ -295,7 +295,7 @@ TEST_F(MainWindowTest, GrabBrightSkyWithTheSunSafetyAlert) {
     QMessageBox* alert = window->controlBar()->sunSafetyAlert();
     ASSERT_NE(alert, nullptr);
     EXPECT_TRUE(alert->isVisible());
-    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->windowModality(), Qt::NonModal);
     const QImage image = grab("mainwindow-sun-safety-alert.png", {alert});
     // The orange banner across the top, the yellow simulation strip below it.
     EXPECT_EQ(family(image.pixelColor(4, 4)), "orange");

@@ -95,6 +95,16 @@ TEST_F(PreviewViewTest, TheGuidingTestUsesTheSnapshotLastDrawn) {
     EXPECT_EQ(view->confirmation(), nullptr);
 }
 
+TEST_F(PreviewViewTest, AShownViewAsksTheLatestStateAlsoWhenNothingWasDrawnAgain) {
+    publish(framed(AppState::detecting()));
+    drawn();
+    publish(framed(AppState::guiding()));  // the same picture: nothing to paint
+    view->handleTap({480, 400});
+    settle();
+    EXPECT_TRUE(backend->sent.empty());
+    EXPECT_NE(view->confirmation(), nullptr);
+}
+
 TEST_F(PreviewViewTest, PlaceholdersPerState) {
     struct Case {
         const char* name;

@@ -49,7 +49,10 @@ protected:
     }
     QLineEdit* field(const char* title) { return qobject_cast<NumberField*>(row(title)->control())->lineEdit(); }
     QString text(const char* title) { return field(title)->text(); }
-    QString hint() { return view->footer("Guide Scope")->text(); }
+    // The hint as read: the joiners that keep its numbers on one line show nothing.
+    QString hint() {
+        return view->footer("Guide Scope")->text().remove(QChar(0x2060)).replace(QChar(0x00A0), QChar(' '));
+    }
 
     // Types over the field and presses Return (which also presses "Save" when it is enabled).
     void enter(const char* title, const QString& typed) {

@@ -2,11 +2,13 @@
 // the X server named by DISPLAY, driven by Qt Test clicks on the named widgets of the main window.
 // It connects the simulated camera, waits for Ready, presses "Calibrate & Guide", waits for
 // Guiding, takes a screenshot of the window from the X server and probes its pixels at the
-// widgets' places, presses STOP, then reconnects: it puts a target far from the Moon by a click in
-// the preview, disconnects, connects the camera again and presses "Calibrate & Guide", which must
-// guide at the Moon's position and never at the target of the earlier connection. Then it sends
-// itself SIGTERM. Once the application has ended it reads the session log under XDG_DATA_HOME
-// back.
+// widgets' places, turns the mouse wheel over the exposure range picker (which has no focus: the
+// exposure must stay), clicks STOP through the X server as the export sheet opens (the click must
+// stop guiding), then reconnects: it puts a target far from the Moon by a click in the preview,
+// disconnects, connects the camera again and presses "Calibrate & Guide", which must guide at the
+// Moon's position and never at the target of the earlier connection. Then it sends itself SIGTERM.
+// Once the application has ended it reads the session log under XDG_DATA_HOME back. The real
+// clicks and wheel notches go through the X server's test extension, as a mouse's would.
 //
 //   end_to_end_run <screenshot.png>
 //
@@ -14,6 +16,9 @@
 // "END-TO-END PASSED" or "END-TO-END FAILED: <why>".
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +44,8 @@
 #include <vector>
 
 #include "Tessarune/AppModel.hpp"
+#include "Tessarune/AppNotifications.hpp"
+#include "Tessarune/MainWindow.hpp"
 #include "Tessarune/TessaruneApp.hpp"
 #include "Tessarune/model/PanelData.hpp"
 
@@ -91,6 +99,67 @@ RegionCounts countRegion(const QImage& image, const QRect& rect) {
     return counts;
 }
 
+// The mouse as the X server sees it: motion, button and wheel events made by the server's test
+// extension (XTest), loaded at run time, on a connection of its own to the display in DISPLAY.
+class ServerMouse {
+public:
+    ServerMouse() {
+        x11_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        xtst_ = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!x11_ || !xtst_) return;
+        openDisplay_ = reinterpret_cast<OpenDisplay>(dlsym(x11_, "XOpenDisplay"));
+        sync_ = reinterpret_cast<Sync>(dlsym(x11_, "XSync"));
+        closeDisplay_ = reinterpret_cast<CloseDisplay>(dlsym(x11_, "XCloseDisplay"));
+        motion_ = reinterpret_cast<FakeMotion>(dlsym(xtst_, "XTestFakeMotionEvent"));
+        button_ = reinterpret_cast<FakeButton>(dlsym(xtst_, "XTestFakeButtonEvent"));
+        if (openDisplay_ && sync_ && closeDisplay_ && motion_ && button_) display_ = openDisplay_(nullptr);
+    }
+    ~ServerMouse() {
+        if (display_) closeDisplay_(display_);
+        if (xtst_) dlclose(xtst_);
+        if (x11_) dlclose(x11_);
+    }
+    bool available() const { return display_ != nullptr; }
+
+    // A left click at the screen point; the server has made its events once this returns.
+    void click(QPoint at) {
+        moveTo(at);
+        button_(display_, 1, 1, 0);
+        button_(display_, 1, 0, 0);
+        sync_(display_, 0);
+    }
+    // One wheel notch at the screen point: button 4 turns it away from the user (up), 5 towards.
+    void wheelNotch(QPoint at, bool up) {
+        moveTo(at);
+        const unsigned button = up ? 4 : 5;
+        button_(display_, button, 1, 0);
+        button_(display_, button, 0, 0);
+        sync_(display_, 0);
+    }
+
+private:
+    struct Display;
+    using OpenDisplay = Display* (*)(const char*);
+    using Sync = int (*)(Display*, int);
+    using CloseDisplay = int (*)(Display*);
+    using FakeMotion = int (*)(Display*, int, int, int, unsigned long);
+    using FakeButton = int (*)(Display*, unsigned, int, unsigned long);
+
+    void moveTo(QPoint at) {
+        motion_(display_, -1, at.x(), at.y(), 0);
+        sync_(display_, 0);
+    }
+
+    void* x11_ = nullptr;
+    void* xtst_ = nullptr;
+    OpenDisplay openDisplay_ = nullptr;
+    Sync sync_ = nullptr;
+    CloseDisplay closeDisplay_ = nullptr;
+    FakeMotion motion_ = nullptr;
+    FakeButton button_ = nullptr;
+    Display* display_ = nullptr;
+};
+
 // What the run found; outlives the application.
 struct Outcome {
     bool started = false;
@@ -112,7 +181,8 @@ public:
 
 private:
     enum class Step { waitForCameras, openConnectMenu, pickSimulated, waitForReady, pressGuide, waitForGuiding,
-                      waitForErrors, screenshot, pressStop, waitForStop,
+                      waitForErrors, screenshot, wheelOverPicker, checkExposureKept, clickStopAsExportOpens,
+                      waitForStop,
                       // The reconnection (reconnectTick).
                       placeStaleTarget, waitForStaleTarget, pressDisconnect, waitForDisconnected, reopenConnectMenu,
                       pickSimulatedAgain, waitForReadyAgain, pressGuideAgain, waitForGuidingAgain,
@@ -234,18 +304,18 @@ private:
             case Step::screenshot:
                 takeScreenshot();
                 if (step_ == Step::screenshot) {
-                    step_ = Step::pressStop;
+                    step_ = Step::wheelOverPicker;
                 }
                 break;
-            case Step::pressStop: {
-                auto* button = widget<QAbstractButton>("stopButton");
-                if (!button) break;
-                say("clicking STOP");
-                clickLater(button);
-                step_ = Step::waitForStop;
-                enter("\"" + stoppedByUser.toStdString() + "\"", 10);
+            case Step::wheelOverPicker:
+                wheelOverPicker();
                 break;
-            }
+            case Step::checkExposureKept:
+                checkExposureKept();
+                break;
+            case Step::clickStopAsExportOpens:
+                clickStopAsExportOpens();
+                break;
             case Step::waitForStop: {
                 if (inState([](const AppState& s) { return s.is<AppState::Guiding>(); })) break;
                 bool inSnapshot = false;
@@ -257,6 +327,8 @@ private:
                 }
                 if (!shown) break;
                 say("the message list shows \"" + stoppedByUser.toStdString() + "\"");
+                closeExportSheet();
+                if (outcome_.failure) break;
                 step_ = Step::placeStaleTarget;
                 enter("a target placed by a click in the preview", 10);
                 break;
@@ -383,6 +455,76 @@ private:
         }
     }
 
+    // A wheel notch over the exposure range picker, which has no keyboard focus: the status column
+    // may scroll, the exposure must not change.
+    void wheelOverPicker() {
+        auto* picker = widget<QComboBox>("exposureRange");
+        auto* column = widget<QScrollArea>("statusScroll");
+        auto* stop = widget<QWidget>("stopButton");
+        if (!picker || !column || !stop || !snapshot() || !snapshot()->cameraSettings) return;
+        if (!mouse_.available()) {
+            fail("the X server's test extension (libXtst) is not available");
+            return;
+        }
+        column->ensureWidgetVisible(picker);
+        stop->setFocus();  // the focus is elsewhere, as after any click on a button
+        exposureBefore_ = snapshot()->cameraSettings->exposure;
+        pickerBefore_ = picker->currentIndex();
+        say("turning the wheel over the exposure range picker (" + picker->currentText().toStdString() + ")");
+        const QPoint at = picker->mapToGlobal(picker->rect().center());
+        mouse_.wheelNotch(at, /*up=*/false);
+        mouse_.wheelNotch(at, /*up=*/false);
+        step_ = Step::checkExposureKept;
+        enter("the wheel notches to pass", 10);
+        wheelAt_ = Clock::now();
+    }
+
+    void checkExposureKept() {
+        if (secondsSince(wheelAt_) < 2.0) return;  // time for a changed exposure to come back
+        auto* picker = widget<QComboBox>("exposureRange");
+        if (!picker || !snapshot() || !snapshot()->cameraSettings) return;
+        if (picker->hasFocus()) {
+            fail("the wheel gave the exposure range picker the focus");
+            return;
+        }
+        if (!(snapshot()->cameraSettings->exposure == exposureBefore_) || picker->currentIndex() != pickerBefore_) {
+            fail("a wheel notch over the unfocused range picker changed the exposure to " +
+                 picker->currentText().toStdString());
+            return;
+        }
+        say("the exposure stayed at " + picker->currentText().toStdString());
+        step_ = Step::clickStopAsExportOpens;
+    }
+
+    // STOP clicked through the X server just as the export sheet opens (the click reaches the
+    // application after the sheet): guiding must stop, the sheet stays open.
+    void clickStopAsExportOpens() {
+        auto* button = widget<QAbstractButton>("stopButton");
+        if (!button) return;
+        if (!inState([](const AppState& s) { return s.is<AppState::Guiding>(); })) {
+            fail("guiding ended before STOP was clicked");
+            return;
+        }
+        say("clicking STOP through the X server while the export sheet opens");
+        mouse_.click(button->mapToGlobal(button->rect().center()));
+        AppNotifications::post(AppNotifications::showExport);
+        if (!app_.content()->exportSheet()) {
+            fail("the export sheet did not open");
+            return;
+        }
+        step_ = Step::waitForStop;
+        enter("\"" + stoppedByUser.toStdString() + "\" with the export sheet open", 10);
+    }
+
+    void closeExportSheet() {
+        if (QDialog* sheet = app_.content()->exportSheet()) {
+            say("the export sheet is still open; closing it");
+            sheet->reject();
+        } else {
+            fail("the export sheet closed by itself");
+        }
+    }
+
     void takeScreenshot() {
         QMainWindow* window = app_.window();
         QImage image = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
@@ -450,6 +592,10 @@ private:
     TessaruneApp& app_;
     std::string screenshotPath_;
     Outcome& outcome_;
+    ServerMouse mouse_;
+    Duration exposureBefore_;
+    int pickerBefore_ = -1;
+    Clock::time_point wheelAt_;
     QTimer timer_;
     Step step_ = Step::waitForCameras;
     Clock::time_point stepStart_;

@@ -263,6 +263,36 @@ TEST(ErrorPlot, KeepsTheLast300SamplesFromTheWindowStart) {
     EXPECT_EQ(data.deadband, 1.5);
 }
 
+TEST(ErrorPlot, ALineBreaksWhereTheSamplesStop) {
+    // Samples every 0.5 s; the guiding stops for 20 s (or the Moon is hidden), then goes on.
+    struct Case {
+        const char* situation;
+        std::vector<double> times;
+        std::vector<std::size_t> afterGap;  // the points that begin a new line
+    };
+    const Case cases[] = {
+        {"steady", {0, 0.5, 1, 1.5, 2}, {}},
+        {"one frame missed", {0, 0.5, 1, 2, 2.5, 3}, {}},
+        {"a pause", {0, 0.5, 1, 1.5, 21.5, 22, 22.5}, {4}},
+        {"two pauses", {0, 0.5, 1, 31, 31.5, 32, 90, 90.5}, {3, 6}},
+        {"slow frames, no pause", {0, 5, 10, 15, 20}, {}},
+        {"a single sample", {7}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        SessionSnapshot snapshot = in(AppState::guiding());
+        std::vector<ErrorSample> samples;
+        for (double t : c.times) samples.push_back({MonotonicTime{t}, ImageVector{t, -t}});
+        snapshot.recentErrors = samples;
+        const ErrorPlotData data = prepareErrorPlot(snapshot);
+        std::vector<std::size_t> afterGap;
+        for (std::size_t i = 0; i < data.points.size(); ++i) {
+            if (data.points[i].afterGap) afterGap.push_back(i);
+        }
+        EXPECT_EQ(afterGap, c.afterGap);
+    }
+}
+
 TEST(ErrorPlot, EmptyWithoutSamples) {
     EXPECT_EQ(prepareErrorPlot(std::nullopt), ErrorPlotData{});
     SessionSnapshot snapshot = in(AppState::guiding());

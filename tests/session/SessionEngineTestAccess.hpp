@@ -29,8 +29,8 @@ struct SessionEngineTestAccess {
     static bool& cameraSupportsSettings(SessionEngine& e) { return e.cameraSupportsSettings_; }
     static SkyCondition& skyCondition(SessionEngine& e) { return e.skyCondition_; }
     static std::optional<AutoExposureLimit>& autoLimit(SessionEngine& e) { return e.autoLimit_; }
-    static std::vector<PulseRecord>& recentPulses(SessionEngine& e) { return e.recentPulses_; }
-    static std::vector<ErrorSample>& recentErrors(SessionEngine& e) { return e.recentErrors_; }
+    static SharedList<PulseRecord>& recentPulses(SessionEngine& e) { return e.recentPulses_; }
+    static SharedList<ErrorSample>& recentErrors(SessionEngine& e) { return e.recentErrors_; }
     static DriftEstimator& driftEstimator(SessionEngine& e) { return e.driftEstimator_; }
     static void setCalibrationProcedure(SessionEngine& e, std::unique_ptr<MountCalibrationProvider> p) {
         e.calibrationProcedure_ = std::move(p);

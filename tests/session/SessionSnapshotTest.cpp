@@ -60,6 +60,45 @@ TEST(SessionSnapshot, CopiesTheEngineAndDerivesTheRest) {
               "Start Guiding: acknowledge the Sun-safety reminder first (bright sky).");
 }
 
+TEST(SessionSnapshot, SnapshotsShareTheHistoriesAndKeepThemWhileTheEngineGoesOn) {
+    SessionEngine engine = readyEngine(S::ready());
+    std::vector<ErrorSample> errors;
+    std::vector<PulseRecord> pulses;
+    for (int i = 0; i < 600; ++i) {
+        errors.push_back(ErrorSample{MonotonicTime{1.0 * i}, {0.1 * i, -0.1 * i}});
+        pulses.push_back(PulseRecord{MonotonicTime{1.0 * i}, GuideDirection::east, Duration::milliseconds(i),
+                                     PulseOrigin::guiding, "completed"});
+    }
+    Access::recentErrors(engine) = errors;
+    Access::recentPulses(engine) = pulses;
+    for (int i = 0; i < 30; ++i) {
+        SessionEngineTestAccess::postMessage(engine, UserMessage::Level::info, "message " + std::to_string(i), at(i));
+    }
+
+    // A tick later, and a copy: the same lists, not copies of them.
+    const SessionSnapshot first = SessionSnapshot::make(engine, at(600), std::nullopt);
+    const SessionSnapshot tick = SessionSnapshot::make(engine, at(600.25), std::nullopt);
+    const SessionSnapshot copy = first;
+    for (const SessionSnapshot* other : {&tick, &copy}) {
+        EXPECT_EQ(&other->recentErrors[0], &first.recentErrors[0]);
+        EXPECT_EQ(&other->recentPulses[0], &first.recentPulses[0]);
+        EXPECT_EQ(&other->messages[0], &first.messages[0]);
+    }
+
+    // The engine goes on (a new message, the oldest one drops out): what was published stays.
+    SessionEngineTestAccess::postMessage(engine, UserMessage::Level::warning, "newest", at(601));
+    const SessionSnapshot later = SessionSnapshot::make(engine, at(601), std::nullopt);
+    ASSERT_EQ(first.messages.size(), 30u);
+    EXPECT_EQ(first.messages.front().text, "message 0");
+    EXPECT_EQ(first.messages.back().text, "message 29");
+    ASSERT_EQ(later.messages.size(), 30u);
+    EXPECT_EQ(later.messages.front().text, "message 1");
+    EXPECT_EQ(later.messages.back().text, "newest");
+    EXPECT_EQ(later.recentErrors, first.recentErrors);
+    EXPECT_NE(later.messages, first.messages);
+    EXPECT_EQ(first, copy);
+}
+
 TEST(SessionSnapshot, TrackingErrorOnlyWithAnAcceptedDetection) {
     SessionEngine engine = readyEngine(S::detecting());
     Access::lastDetection(engine) = rejectedAt(10);
