@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Tessarune/model/ControlAvailability.hpp"
 #include "core/PixelBuffer.hpp"
 #include "core/SystemTimeSource.hpp"
 #include "session_log/FileErrorText.hpp"
@@ -185,7 +186,7 @@ void AppModel::apply(SessionSnapshot next) {
     snapshot_ = std::move(next);
     if (changed) emit snapshotChanged();
 
-    handleStateChange(previous, *snapshot_);
+    follow(followups::snapshot(followUps_, previous, *snapshot_, environment_.monotonicClock()));
 
     const std::optional<PreviewImage>& preview = snapshot_->preview;
     if (preview) {
@@ -209,58 +210,20 @@ void AppModel::apply(SessionSnapshot next) {
     }
 }
 
-void AppModel::handleStateChange(const std::optional<AppState>& previous, const SessionSnapshot& next) {
-    const AppState& state = next.state;
-
-    // Rule 1: after a connect command, start the preview and then detection.
-    if (startDetectionAfterConnect_ && (!previous || !(*previous == state))) {
-        if (state.is<AppState::Disconnected>()) {
-            // The connection may still come (or failed): keep waiting.
-        } else if (state.is<AppState::Connected>()) {
-            send(UserIntent::startPreview().asFollowUp());
-        } else if (state.is<AppState::Previewing>()) {
-            send(UserIntent::enableDetection().asFollowUp());
-        } else {
-            setStartDetectionAfterConnect(false);
+void AppModel::follow(FollowUpDecision decision) {
+    const FollowUps before = std::exchange(followUps_, std::move(decision.followUps));
+    if (followUps_.startDetectionAfterConnect != before.startDetectionAfterConnect)
+        emit startDetectionAfterConnectChanged();
+    if (followUps_.guideAfterCalibration != before.guideAfterCalibration) emit guideAfterCalibrationChanged();
+    for (OutgoingIntent& outgoing : decision.send) {
+        std::function<void(AppState)> done;
+        if (!outgoing.reply.is<StepReply::None>()) {
+            done = [this, reply = outgoing.reply](const AppState& state) {
+                follow(followups::stepOver(followUps_, reply, state));
+            };
         }
+        send(std::move(outgoing.intent), std::move(done));
     }
-
-    // Rule 2: a pending "Calibrate & Guide".
-    if (!guideAfterCalibration_) return;
-    if (const auto* requested = std::get_if<PendingGuide::Requested>(&guideAfterCalibration_->value)) {
-        if (state.is<AppState::Calibrating>()) {
-            setGuideAfterCalibration(PendingGuide{PendingGuide::Calibrating{}});
-        } else if (environment_.monotonicClock() - requested->at > requestLifetime) {
-            setGuideAfterCalibration(std::nullopt);
-        }
-        return;
-    }
-    if (state.is<AppState::Calibrating>()) return;
-    setGuideAfterCalibration(std::nullopt);
-    if (next.calibration.isValid && (state.is<AppState::Detecting>() || state.is<AppState::Ready>())) {
-        guideAtTheMoon();
-    }
-}
-
-void AppModel::guideAtTheMoon() {
-    // The target goes where the Moon is now that the calibration has moved the mount, whatever
-    // target was set before; guiding starts once the target's step is over, unless the user
-    // stopped meanwhile.
-    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()).asFollowUp(),
-         [this, stops = stops_](const AppState&) {
-             if (stops == stops_) send(UserIntent::startGuiding().asFollowUp());
-         });
-}
-
-void AppModel::setGuideAfterCalibration(std::optional<PendingGuide> value) {
-    guideAfterCalibration_ = std::move(value);
-    emit guideAfterCalibrationChanged();
-}
-
-void AppModel::setStartDetectionAfterConnect(bool value) {
-    if (startDetectionAfterConnect_ == value) return;
-    startDetectionAfterConnect_ = value;
-    emit startDetectionAfterConnectChanged();
 }
 
 void AppModel::setCameras(std::vector<CameraDescriptor> cameras) {
@@ -275,58 +238,22 @@ void AppModel::send(UserIntent intent, std::function<void(AppState)> done) {
     backend_->send(std::move(intent), IntentPriority::normal, onMainThread(std::move(done)));
 }
 
-void AppModel::connectCamera(const std::string& cameraID) {
-    setStartDetectionAfterConnect(true);
-    send(UserIntent::connect(cameraID));
-}
+void AppModel::connectCamera(const std::string& cameraID) { follow(followups::connect(followUps_, cameraID)); }
 
 void AppModel::calibrateAndGuide() {
-    if (!snapshot_) return;
-    if (snapshot_->calibration.isValid) {
-        startGuiding(*snapshot_);
-        return;
-    }
-    const std::uint64_t request = ++nextRequest_;
-    setGuideAfterCalibration(PendingGuide{PendingGuide::Requested{environment_.monotonicClock(), request}});
-    send(UserIntent::startCalibration(),
-         [this, request](const AppState& state) { startCalibrationFinished(request, state); });
+    follow(followups::calibrateAndGuide(followUps_, snapshot_, environment_.monotonicClock()));
 }
 
-void AppModel::startCalibrationFinished(std::uint64_t request, const AppState& stateAfterStep) {
-    // A refused start (the step did not end calibrating) ends the request at once: waiting out
-    // its age would let a later calibration of another command start guiding.
-    if (stateAfterStep.is<AppState::Calibrating>() || !guideAfterCalibration_) return;
-    const auto* requested = std::get_if<PendingGuide::Requested>(&guideAfterCalibration_->value);
-    if (requested && requested->request == request) setGuideAfterCalibration(std::nullopt);
-}
-
-void AppModel::startGuiding(const SessionSnapshot& basis) {
-    if (basis.target) {
-        send(UserIntent::startGuiding());
-        return;
-    }
-    // Start guiding only once the target's step is over, so the engine sees the target first.
-    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()), [this, stops = stops_](const AppState&) {
-        if (stops == stops_) send(UserIntent::startGuiding());
-    });
-}
+void AppModel::startGuiding(const SessionSnapshot& basis) { follow(followups::startGuiding(followUps_, basis)); }
 
 void AppModel::stopGuiding(std::function<void(AppState)> done) {
-    ++stops_;
-    if (guideAfterCalibration_) setGuideAfterCalibration(std::nullopt);
+    follow(FollowUpDecision{followups::stop(followUps_), {}});
     backend_->send(UserIntent::stopGuiding(), IntentPriority::ahead, onMainThread(std::move(done)));
 }
 
-bool AppModel::isEnabled(ControlKind control) const {
-    if (!snapshot_) return control == ControlKind::connect;
-    return snapshot_->isEnabled(control);
-}
+bool AppModel::isEnabled(ControlKind control) const { return controlEnabled(snapshot_, control); }
 
-std::string AppModel::disabledReason(ControlKind control) const {
-    if (!snapshot_) return {};
-    auto it = snapshot_->disabledReasons.find(control);
-    return it == snapshot_->disabledReasons.end() ? std::string() : it->second;
-}
+std::string AppModel::disabledReason(ControlKind control) const { return controlDisabledReason(snapshot_, control); }
 
 bool AppModel::isCurrentSession(const SessionInfo& session) const {
     if (!currentSessionDirectory_) return false;
