@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/SimulatedCameraSession.hpp"
 #include "Simulation/SimulationScenario.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "core/LockedValue.hpp"
 #include "hardware_interfaces/CameraProvider.hpp"
 
 namespace tessarune {

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string_view>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/SimulatedFrameSource.hpp"
 #include "Simulation/SimulatedLineDriver.hpp"
 #include "Simulation/SimulatedMount.hpp"
 #include "Simulation/SimulationScenario.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "core/LockedValue.hpp"
 #include "hardware_interfaces/CameraSession.hpp"
 #include "hardware_interfaces/SafeGuideOutput.hpp"
 
