@@ -203,7 +203,7 @@ void AcquisitionLoop::acquire() {
         if (rc != asi::success) {
             ++errors;
             std::string text = ZWOError(rc, "ASIGetVideoData").description();
-            if (rc == 2 || rc == 4 || rc == 5 || errors >= p_.errorTolerance) {
+            if (ZWOError::isFatal(rc) || errors >= p_.errorTolerance) {
                 p_.events.push(ConnectionEvent::disconnected(text));
                 p_.frames.finish(std::make_exception_ptr(CameraError::disconnected(std::move(text))));
                 return;
