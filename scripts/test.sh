@@ -36,6 +36,10 @@ if [ "$mode" = "--tsan" ]; then
 else
   cmake --build "$dir" -j "$jobs"
 fi
+if [ "$mode" = "normal" ]; then
+  # Every header compiles on its own (once is enough: the sanitizer builds add no headers).
+  cmake --build "$dir" -j "$jobs" --target check_headers
+fi
 # Under a sanitizer only a subset of the scenario runs (tests/scenarios): perfect tracking, constant
 # drift, failed calibration, guide output failure, the shifted frame stall and the strong daytime
 # gradient. The normal build runs them all.
