@@ -40,13 +40,14 @@ if [ "$mode" = "normal" ]; then
   # Every header compiles on its own (once is enough: the sanitizer builds add no headers).
   cmake --build "$dir" -j "$jobs" --target check_headers
 fi
-# Under a sanitizer only a subset of the scenario runs (tests/scenarios): perfect tracking, constant
-# drift, failed calibration, guide output failure, the shifted frame stall and the strong daytime
-# gradient. The normal build runs them all.
-scenarios_skipped='^Scenario\.S(0[3-9]|1[24-689]|20|13_FrameStall$)'
-# ThreadSanitizer slows the pixel work of a whole simulated night about tenfold: it runs the runs
-# whose threads do something unusual (failed calibration, guide output failure, frame stall).
-scenarios_skipped_tsan='^(Scenario\.S(0[1-9]|1[24-9]|20|13_FrameStall$)|ScenarioReplay\.)'
+# Under a sanitizer only a subset of the scenario runs (tests/scenarios), chosen by suite: the
+# suites ScenarioSmoke (perfect tracking, constant drift, the strong daytime gradient),
+# ScenarioFault (failed calibration, guide output failure, the shifted frame stall) and
+# ScenarioReplay. The normal build also runs the suite Scenario, which holds all other runs.
+scenarios_skipped='^Scenario\.'
+# ThreadSanitizer slows the pixel work of a whole simulated night about tenfold: it runs only the
+# suite ScenarioFault, whose threads do something unusual.
+scenarios_skipped_tsan='^(Scenario|ScenarioSmoke|ScenarioReplay)\.'
 if [ "$mode" = "--tsan" ]; then
   # Only the suites that exercise threads and actors.
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency -E "$scenarios_skipped_tsan"
