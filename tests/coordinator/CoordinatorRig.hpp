@@ -50,9 +50,9 @@ public:
         bool withLogger = true;
         bool withST4 = true;
         GuidingConfiguration configuration = rigConfiguration();
-        std::optional<ConfigurationStore> store;
+        std::optional<ConfigurationStore> store{};
         // Wraps the session log's sink (inside the journal's).
-        std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
+        std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink{};
     };
 
     CoordinatorRig() : CoordinatorRig(Options{}) {}
