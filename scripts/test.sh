@@ -3,6 +3,7 @@
 #   scripts/test.sh               the normal build (tests and benchmarks) and all tests
 #   scripts/test.sh --sanitize    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh --tsan        the concurrency tests under ThreadSanitizer
+# With TESSARUNE_WERROR=ON in the environment (as CI runs it) every warning fails the build.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -10,21 +11,22 @@ bash scripts/setup.sh
 
 mode="${1:-normal}"
 jobs="$(nproc)"
+werror="-DTESSARUNE_WERROR=${TESSARUNE_WERROR:-OFF}"
 case "$mode" in
   normal)
     dir=build
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
     ;;
   --sanitize)
     dir=build-asan
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
-      -DTESSARUNE_SANITIZE=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
+      -DTESSARUNE_SANITIZE=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF "$werror" >/dev/null
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   --tsan)
     dir=build-tsan
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
-      -DTESSARUNE_TSAN=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
+      -DTESSARUNE_TSAN=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF "$werror" >/dev/null
     export TSAN_OPTIONS="halt_on_error=1"
     ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
