@@ -12,14 +12,6 @@
 #include "hardware_interfaces/CameraError.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 
-// GCC 12 inlines Asio's allocation of some coroutine frames of this file (operator new of the
-// frame's class, which calls ::operator new) but not the matching class operator delete, and then
-// takes the pair for mismatched. The frames are allocated and freed by that one class's pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tessarune {
 
 namespace {
@@ -708,7 +700,3 @@ asio::any_io_executor SessionCoordinator::fileExecutor() const {
 }
 
 }  // namespace tessarune
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
