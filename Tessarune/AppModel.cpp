@@ -98,18 +98,18 @@ AppModel::~AppModel() {
 }
 
 void AppModel::launch() {
-    // 1. The launch values are the members' initial values.
-    // 2. Storage.
+    // The current scenario (Constant drift) is already set: it is a member's initial value.
+    // Where sessions and the configuration are stored.
     locations_ = environment_.storageLocations();
-    // 3. Configuration, with the warnings about the stored file first.
+    // The configuration, with the warnings about the stored file first.
     ConfigurationStore store{locations_};
     LoadedConfiguration loaded = store.load();
     std::vector<std::string> warnings = loaded.warnings;
-    // 4. One time source for the whole launch.
+    // One time source for the whole launch.
     std::shared_ptr<TimeSource> time =
         environment_.makeTimeSource ? environment_.makeTimeSource() : std::make_shared<SystemTimeSource>();
-    // 5. The camera provider belongs to the backend (step 10), which gets the scenario below.
-    // 6. This launch's session log.
+    // No camera provider here: the backend makes it, with the scenario it is given below.
+    // This launch's session log; without it guiding still works, and a warning says so.
     std::shared_ptr<SessionLogger> logger;
     std::optional<std::string> logFailure;
     try {
@@ -124,12 +124,12 @@ void AppModel::launch() {
         warnings.push_back("The session log could not be created (" + *logFailure +
                            "). Guiding works, but this session will not be recorded.");
     }
-    // 7. Old session folders are deleted with the first listing (step 14), off the main thread.
-    // 8.
+    // Old session folders are deleted with the first listing (at the end), off the main thread.
+    // The warnings that the message list shows from the start.
     startupWarnings_ = std::move(warnings);
-    // 9.
+    // The version that the session log records and the About box shows.
     applicationVersion_ = environment_.applicationVersion.empty() ? "dev" : environment_.applicationVersion;
-    // 10, 11. The session machinery.
+    // The session machinery: the backend with its camera provider and coordinator.
     SessionLaunch launch;
     launch.locations = locations_;
     launch.configurationStore = store;
@@ -141,15 +141,15 @@ void AppModel::launch() {
     launch.scenario = scenario_;
     backend_ = environment_.makeBackend(std::move(launch));
     if (!backend_) throw std::runtime_error("the session backend could not be made");
-    // 12. Follow the snapshots: the notifier only queues one drain on the main thread.
+    // Follow the snapshots: the notifier only queues one drain on the main thread.
     Guard guard = guard_;
     backend_->snapshots().setNotifier([guard] {
         postToMain(guard, [](AppModel& model) { model.drainSnapshots(); });
     });
     backend_->start();
-    // 13. The camera list.
+    // Fill the camera list.
     refreshCameras();
-    // 14. The recorded sessions: listed on the workers after the old ones are deleted, so that
+    // The recorded sessions: listed on the workers after the old ones are deleted, so that
     // neither a full folder nor long logs hold up the window; they arrive through sessionsChanged.
     startListing(loaded.configuration.retainedSessions);
 }

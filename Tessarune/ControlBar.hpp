@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <array>
@@ -15,7 +16,6 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QMenu;
-class QMessageBox;
 class QPushButton;
 class QToolButton;
 
