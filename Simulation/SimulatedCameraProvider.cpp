@@ -19,14 +19,9 @@ SimulatedCameraProvider::SimulatedCameraProvider(SimulationScenario scenario, st
       wallClock_(std::move(wallClock)),
       lastSession_(std::make_shared<LockedValue<std::shared_ptr<SimulatedCameraSession>>>(nullptr)) {}
 
-CameraDescriptor SimulatedCameraProvider::descriptor(const SimulationScenario& scenario) {
-    return CameraDescriptor{std::string(cameraID), std::string(modelName), scenario.width, scenario.height, 4.0,
-                            true, true};
-}
-
 asio::awaitable<std::vector<CameraDescriptor>> SimulatedCameraProvider::availableCameras() {
     if (!present_) co_return std::vector<CameraDescriptor>{};
-    co_return std::vector<CameraDescriptor>{descriptor(scenario_)};
+    co_return std::vector<CameraDescriptor>{SimulatedCameraSession::cameraDescriptor(scenario_)};
 }
 
 asio::awaitable<std::shared_ptr<CameraSession>> SimulatedCameraProvider::openCamera(std::string id) {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/SimulatedCameraSession.hpp"
 #include "Simulation/SimulationScenario.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "core/LockedValue.hpp"
 #include "hardware_interfaces/CameraProvider.hpp"
 
 namespace tessarune {
@@ -24,15 +24,12 @@ namespace tessarune {
 // their polled io_context for both.
 class SimulatedCameraProvider final : public CameraProvider {
 public:
-    static constexpr std::string_view cameraID = "simulated-asi220mm-mini";
-    static constexpr std::string_view modelName = "Simulated ASI220MM Mini";
+    // The one camera it offers and opens.
+    static constexpr std::string_view cameraID = SimulatedCameraSession::cameraID;
 
     SimulatedCameraProvider(SimulationScenario scenario, std::shared_ptr<TimeSource> time,
                             GuidingConfiguration configuration, bool present, asio::any_io_executor executor,
                             asio::any_io_executor renderExecutor, WallClock wallClock = systemWallClock);
-
-    // The scenario's camera: its frame size, 4.0 µm pixels, an ST-4 port, simulated.
-    static CameraDescriptor descriptor(const SimulationScenario& scenario);
 
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override;
     // Throws CameraError::notFound for any other id and while the camera is not present.

@@ -3,7 +3,6 @@
 #include <set>
 #include <utility>
 
-#include "Simulation/SimulatedCameraProvider.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 
 namespace tessarune {
@@ -18,6 +17,11 @@ std::shared_ptr<SimulatedMount> makeMount(const SimulationScenario& scenario, do
 }
 
 }  // namespace
+
+CameraDescriptor SimulatedCameraSession::cameraDescriptor(const SimulationScenario& scenario) {
+    return CameraDescriptor{std::string(cameraID), std::string(modelName), scenario.width, scenario.height, 4.0,
+                            true, true};
+}
 
 CameraLimits SimulatedCameraSession::cameraLimits() {
     return CameraLimits{{Duration::microseconds(32), Duration::seconds(10)}, {0, 600}};
@@ -34,7 +38,7 @@ SimulatedCameraSession::SimulatedCameraSession(const SimulationScenario& scenari
     : scenarioOrigin_(time->now().seconds),
       limits_(cameraLimits()),
       settings_(std::make_shared<LockedValue<CameraSettings>>(initialSettings())),
-      descriptor_(SimulatedCameraProvider::descriptor(scenario)),
+      descriptor_(cameraDescriptor(scenario)),
       mount_(makeMount(scenario, scenarioOrigin_)),
       lineDriver_(std::make_shared<SimulatedLineDriver>(mount_, time, scenario.guideFailureAfterPulses)),
       output_(SafeGuideOutput::create(executor, lineDriver_, time, configuration.maxPulseDuration,

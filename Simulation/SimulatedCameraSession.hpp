@@ -3,13 +3,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/SimulatedFrameSource.hpp"
 #include "Simulation/SimulatedLineDriver.hpp"
 #include "Simulation/SimulatedMount.hpp"
 #include "Simulation/SimulationScenario.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "core/LockedValue.hpp"
 #include "hardware_interfaces/CameraSession.hpp"
 #include "hardware_interfaces/SafeGuideOutput.hpp"
 
@@ -34,6 +35,11 @@ public:
                            const GuidingConfiguration& configuration, asio::any_io_executor executor,
                            asio::any_io_executor renderExecutor, WallClock wallClock = systemWallClock);
 
+    static constexpr std::string_view cameraID = "simulated-asi220mm-mini";
+    static constexpr std::string_view modelName = "Simulated ASI220MM Mini";
+
+    // The scenario's camera: its frame size, 4.0 µm pixels, an ST-4 port, simulated.
+    static CameraDescriptor cameraDescriptor(const SimulationScenario& scenario);
     static CameraLimits cameraLimits();
     // Exposure 5 ms, gain 0, 8 bits, no binning, no region of interest.
     static CameraSettings initialSettings();

@@ -8,11 +8,11 @@
 #include <optional>
 #include <stop_token>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/SimulatedLineDriver.hpp"
 #include "Simulation/SimulatedMount.hpp"
 #include "Simulation/SimulationScenario.hpp"
 #include "core/CameraSettings.hpp"
+#include "core/LockedValue.hpp"
 #include "core/Streams.hpp"
 #include "core/TaskHandle.hpp"
 #include "core/Time.hpp"

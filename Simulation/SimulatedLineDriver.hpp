@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/SimulatedMount.hpp"
 #include "core/GuideDirection.hpp"
+#include "core/LockedValue.hpp"
 #include "core/Time.hpp"
 #include "hardware_interfaces/GuideLineDriver.hpp"
 

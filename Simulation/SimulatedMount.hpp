@@ -3,9 +3,9 @@
 #include <set>
 #include <vector>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/MountModel.hpp"
 #include "core/Duration.hpp"
+#include "core/LockedValue.hpp"
 
 namespace tessarune {
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Tessarune/model/ControlAvailability.hpp"
 #include "core/PixelBuffer.hpp"
 #include "core/SystemTimeSource.hpp"
 #include "session_log/FileErrorText.hpp"
@@ -97,18 +98,18 @@ AppModel::~AppModel() {
 }
 
 void AppModel::launch() {
-    // 1. The launch values are the members' initial values.
-    // 2. Storage.
+    // The current scenario (Constant drift) is already set: it is a member's initial value.
+    // Where sessions and the configuration are stored.
     locations_ = environment_.storageLocations();
-    // 3. Configuration, with the warnings about the stored file first.
+    // The configuration, with the warnings about the stored file first.
     ConfigurationStore store{locations_};
     LoadedConfiguration loaded = store.load();
     std::vector<std::string> warnings = loaded.warnings;
-    // 4. One time source for the whole launch.
+    // One time source for the whole launch.
     std::shared_ptr<TimeSource> time =
         environment_.makeTimeSource ? environment_.makeTimeSource() : std::make_shared<SystemTimeSource>();
-    // 5. The camera provider belongs to the backend (step 10), which gets the scenario below.
-    // 6. This launch's session log.
+    // No camera provider here: the backend makes it, with the scenario it is given below.
+    // This launch's session log; without it guiding still works, and a warning says so.
     std::shared_ptr<SessionLogger> logger;
     std::optional<std::string> logFailure;
     try {
@@ -123,12 +124,12 @@ void AppModel::launch() {
         warnings.push_back("The session log could not be created (" + *logFailure +
                            "). Guiding works, but this session will not be recorded.");
     }
-    // 7. Old session folders are deleted with the first listing (step 14), off the main thread.
-    // 8.
+    // Old session folders are deleted with the first listing (at the end), off the main thread.
+    // The warnings that the message list shows from the start.
     startupWarnings_ = std::move(warnings);
-    // 9.
+    // The version that the session log records and the About box shows.
     applicationVersion_ = environment_.applicationVersion.empty() ? "dev" : environment_.applicationVersion;
-    // 10, 11. The session machinery.
+    // The session machinery: the backend with its camera provider and coordinator.
     SessionLaunch launch;
     launch.locations = locations_;
     launch.configurationStore = store;
@@ -140,15 +141,15 @@ void AppModel::launch() {
     launch.scenario = scenario_;
     backend_ = environment_.makeBackend(std::move(launch));
     if (!backend_) throw std::runtime_error("the session backend could not be made");
-    // 12. Follow the snapshots: the notifier only queues one drain on the main thread.
+    // Follow the snapshots: the notifier only queues one drain on the main thread.
     Guard guard = guard_;
     backend_->snapshots().setNotifier([guard] {
         postToMain(guard, [](AppModel& model) { model.drainSnapshots(); });
     });
     backend_->start();
-    // 13. The camera list.
+    // Fill the camera list.
     refreshCameras();
-    // 14. The recorded sessions: listed on the workers after the old ones are deleted, so that
+    // The recorded sessions: listed on the workers after the old ones are deleted, so that
     // neither a full folder nor long logs hold up the window; they arrive through sessionsChanged.
     startListing(loaded.configuration.retainedSessions);
 }
@@ -185,7 +186,7 @@ void AppModel::apply(SessionSnapshot next) {
     snapshot_ = std::move(next);
     if (changed) emit snapshotChanged();
 
-    handleStateChange(previous, *snapshot_);
+    follow(followups::snapshot(followUps_, previous, *snapshot_, environment_.monotonicClock()));
 
     const std::optional<PreviewImage>& preview = snapshot_->preview;
     if (preview) {
@@ -209,58 +210,20 @@ void AppModel::apply(SessionSnapshot next) {
     }
 }
 
-void AppModel::handleStateChange(const std::optional<AppState>& previous, const SessionSnapshot& next) {
-    const AppState& state = next.state;
-
-    // Rule 1: after a connect command, start the preview and then detection.
-    if (startDetectionAfterConnect_ && (!previous || !(*previous == state))) {
-        if (state.is<AppState::Disconnected>()) {
-            // The connection may still come (or failed): keep waiting.
-        } else if (state.is<AppState::Connected>()) {
-            send(UserIntent::startPreview().asFollowUp());
-        } else if (state.is<AppState::Previewing>()) {
-            send(UserIntent::enableDetection().asFollowUp());
-        } else {
-            setStartDetectionAfterConnect(false);
+void AppModel::follow(FollowUpDecision decision) {
+    const FollowUps before = std::exchange(followUps_, std::move(decision.followUps));
+    if (followUps_.startDetectionAfterConnect != before.startDetectionAfterConnect)
+        emit startDetectionAfterConnectChanged();
+    if (followUps_.guideAfterCalibration != before.guideAfterCalibration) emit guideAfterCalibrationChanged();
+    for (OutgoingIntent& outgoing : decision.send) {
+        std::function<void(AppState)> done;
+        if (!outgoing.reply.is<StepReply::None>()) {
+            done = [this, reply = outgoing.reply](const AppState& state) {
+                follow(followups::stepOver(followUps_, reply, state));
+            };
         }
+        send(std::move(outgoing.intent), std::move(done));
     }
-
-    // Rule 2: a pending "Calibrate & Guide".
-    if (!guideAfterCalibration_) return;
-    if (const auto* requested = std::get_if<PendingGuide::Requested>(&guideAfterCalibration_->value)) {
-        if (state.is<AppState::Calibrating>()) {
-            setGuideAfterCalibration(PendingGuide{PendingGuide::Calibrating{}});
-        } else if (environment_.monotonicClock() - requested->at > requestLifetime) {
-            setGuideAfterCalibration(std::nullopt);
-        }
-        return;
-    }
-    if (state.is<AppState::Calibrating>()) return;
-    setGuideAfterCalibration(std::nullopt);
-    if (next.calibration.isValid && (state.is<AppState::Detecting>() || state.is<AppState::Ready>())) {
-        guideAtTheMoon();
-    }
-}
-
-void AppModel::guideAtTheMoon() {
-    // The target goes where the Moon is now that the calibration has moved the mount, whatever
-    // target was set before; guiding starts once the target's step is over, unless the user
-    // stopped meanwhile.
-    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()).asFollowUp(),
-         [this, stops = stops_](const AppState&) {
-             if (stops == stops_) send(UserIntent::startGuiding().asFollowUp());
-         });
-}
-
-void AppModel::setGuideAfterCalibration(std::optional<PendingGuide> value) {
-    guideAfterCalibration_ = std::move(value);
-    emit guideAfterCalibrationChanged();
-}
-
-void AppModel::setStartDetectionAfterConnect(bool value) {
-    if (startDetectionAfterConnect_ == value) return;
-    startDetectionAfterConnect_ = value;
-    emit startDetectionAfterConnectChanged();
 }
 
 void AppModel::setCameras(std::vector<CameraDescriptor> cameras) {
@@ -275,58 +238,22 @@ void AppModel::send(UserIntent intent, std::function<void(AppState)> done) {
     backend_->send(std::move(intent), IntentPriority::normal, onMainThread(std::move(done)));
 }
 
-void AppModel::connectCamera(const std::string& cameraID) {
-    setStartDetectionAfterConnect(true);
-    send(UserIntent::connect(cameraID));
-}
+void AppModel::connectCamera(const std::string& cameraID) { follow(followups::connect(followUps_, cameraID)); }
 
 void AppModel::calibrateAndGuide() {
-    if (!snapshot_) return;
-    if (snapshot_->calibration.isValid) {
-        startGuiding(*snapshot_);
-        return;
-    }
-    const std::uint64_t request = ++nextRequest_;
-    setGuideAfterCalibration(PendingGuide{PendingGuide::Requested{environment_.monotonicClock(), request}});
-    send(UserIntent::startCalibration(),
-         [this, request](const AppState& state) { startCalibrationFinished(request, state); });
+    follow(followups::calibrateAndGuide(followUps_, snapshot_, environment_.monotonicClock()));
 }
 
-void AppModel::startCalibrationFinished(std::uint64_t request, const AppState& stateAfterStep) {
-    // A refused start (the step did not end calibrating) ends the request at once: waiting out
-    // its age would let a later calibration of another command start guiding.
-    if (stateAfterStep.is<AppState::Calibrating>() || !guideAfterCalibration_) return;
-    const auto* requested = std::get_if<PendingGuide::Requested>(&guideAfterCalibration_->value);
-    if (requested && requested->request == request) setGuideAfterCalibration(std::nullopt);
-}
-
-void AppModel::startGuiding(const SessionSnapshot& basis) {
-    if (basis.target) {
-        send(UserIntent::startGuiding());
-        return;
-    }
-    // Start guiding only once the target's step is over, so the engine sees the target first.
-    send(UserIntent::setTarget(TargetChoice::currentLunarCenter()), [this, stops = stops_](const AppState&) {
-        if (stops == stops_) send(UserIntent::startGuiding());
-    });
-}
+void AppModel::startGuiding(const SessionSnapshot& basis) { follow(followups::startGuiding(followUps_, basis)); }
 
 void AppModel::stopGuiding(std::function<void(AppState)> done) {
-    ++stops_;
-    if (guideAfterCalibration_) setGuideAfterCalibration(std::nullopt);
+    follow(FollowUpDecision{followups::stop(followUps_), {}});
     backend_->send(UserIntent::stopGuiding(), IntentPriority::ahead, onMainThread(std::move(done)));
 }
 
-bool AppModel::isEnabled(ControlKind control) const {
-    if (!snapshot_) return control == ControlKind::connect;
-    return snapshot_->isEnabled(control);
-}
+bool AppModel::isEnabled(ControlKind control) const { return controlEnabled(snapshot_, control); }
 
-std::string AppModel::disabledReason(ControlKind control) const {
-    if (!snapshot_) return {};
-    auto it = snapshot_->disabledReasons.find(control);
-    return it == snapshot_->disabledReasons.end() ? std::string() : it->second;
-}
+std::string AppModel::disabledReason(ControlKind control) const { return controlDisabledReason(snapshot_, control); }
 
 bool AppModel::isCurrentSession(const SessionInfo& session) const {
     if (!currentSessionDirectory_) return false;

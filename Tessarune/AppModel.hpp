@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Simulation/SimulationScenario.hpp"
+#include "Tessarune/model/FollowUps.hpp"
 #include "session/ControlKind.hpp"
 #include "core/QuitBudget.hpp"
 #include "session/SessionBackend.hpp"
@@ -71,25 +72,10 @@ public:
     };
 
     // A pending "Calibrate & Guide" request.
-    struct PendingGuide {
-        // The start-calibration intent went out; no calibrating snapshot has been seen yet.
-        struct Requested {
-            std::chrono::steady_clock::time_point at;
-            std::uint64_t request = 0;  // tells one request from a later one
-            bool operator==(const Requested&) const = default;
-        };
-        // A calibrating snapshot has been seen; guiding follows a valid calibration.
-        struct Calibrating {
-            bool operator==(const Calibrating&) const = default;
-        };
-        std::variant<Requested, Calibrating> value;
-
-        template <class Case> bool is() const { return std::holds_alternative<Case>(value); }
-        bool operator==(const PendingGuide&) const = default;
-    };
+    using PendingGuide = tessarune::PendingGuide;
 
     // The longest a request waits for its calibration to be seen.
-    static constexpr std::chrono::milliseconds requestLifetime{3000};
+    static constexpr std::chrono::milliseconds requestLifetime = followups::requestLifetime;
 
     // Performs the launch. `environment.makeBackend` must be set.
     explicit AppModel(Environment environment, QObject* parent = nullptr);
@@ -105,8 +91,8 @@ public:
     const SimulationScenario& scenario() const { return scenario_; }
     const std::optional<SessionInfo>& replaySession() const { return replaySession_; }
     std::optional<std::uint64_t> lastPreviewSequence() const { return lastPreviewSequence_; }
-    bool startDetectionAfterConnect() const { return startDetectionAfterConnect_; }
-    const std::optional<PendingGuide>& guideAfterCalibration() const { return guideAfterCalibration_; }
+    bool startDetectionAfterConnect() const { return followUps_.startDetectionAfterConnect; }
+    const std::optional<PendingGuide>& guideAfterCalibration() const { return followUps_.guideAfterCalibration; }
 
     // --- set once at launch ---
     const StorageLocations& locations() const { return locations_; }
@@ -166,7 +152,7 @@ signals:
     void replaySessionChanged();
     void lastPreviewSequenceChanged();
     void startDetectionAfterConnectChanged();
-    void guideAfterCalibrationChanged();  // on every assignment
+    void guideAfterCalibrationChanged();  // on every change: each new request is one
     void exportFinished(const QString& statusLine);
     // The session's snapshots have ended (at the end of the shutdown).
     void snapshotsFinished();
@@ -174,13 +160,10 @@ signals:
 private:
     void launch();
     void drainSnapshots();
-    void handleStateChange(const std::optional<AppState>& previous, const SessionSnapshot& next);
-    // The end of a "Calibrate & Guide": the target on the current lunar centre, then guiding.
-    void guideAtTheMoon();
-    void setGuideAfterCalibration(std::optional<PendingGuide> value);
-    void setStartDetectionAfterConnect(bool value);
+    // Takes what the follow-up rules decided: the follow-ups they leave (each change notified),
+    // then their intents in order, each step's end handed back to the rules when they ask for it.
+    void follow(FollowUpDecision decision);
     void setCameras(std::vector<CameraDescriptor> cameras);
-    void startCalibrationFinished(std::uint64_t request, const AppState& stateAfterStep);
     // Lists the recorded sessions on the workers, after deleting old ones when `keep` is given.
     void startListing(std::optional<std::int64_t> keep = std::nullopt);
     void listingFinished(std::optional<std::vector<SessionInfo>> sessions);
@@ -207,10 +190,7 @@ private:
     SimulationScenario scenario_;
     std::optional<SessionInfo> replaySession_;
     std::optional<std::uint64_t> lastPreviewSequence_;
-    bool startDetectionAfterConnect_ = false;
-    std::optional<PendingGuide> guideAfterCalibration_;
-    std::uint64_t nextRequest_ = 0;
-    std::uint64_t stops_ = 0;  // stop requests so far: a follow-up goes out only if none came since its command
+    FollowUps followUps_;
     bool snapshotsFinished_ = false;
 
     StorageLocations locations_;

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "session/AutoSettingsDraft.hpp"
+#include "Tessarune/model/AutoSettingsDraft.hpp"
 
 class QLabel;
 class QPushButton;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tessarune/ViewKit.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace tessarune {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "session/CameraControlState.hpp"
+#include "Tessarune/model/CameraControlState.hpp"
 
 class QCheckBox;
 class QComboBox;

@@ -14,71 +14,10 @@
 #include "Tessarune/PanelStyle.hpp"
 #include "Tessarune/SimulationMenu.hpp"
 #include "Tessarune/ViewKit.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/ControlAvailability.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace tessarune {
-
-namespace controlbar {
-
-bool sunSafetyDue(const std::optional<SessionSnapshot>& snapshot) {
-    return snapshot && snapshot->needsSunSafetyAcknowledgement();
-}
-
-std::string reason(const std::optional<SessionSnapshot>& snapshot, ControlKind kind) {
-    if (!snapshot) return {};
-    auto it = snapshot->disabledReasons.find(kind);
-    return it == snapshot->disabledReasons.end() ? std::string() : it->second;
-}
-
-bool enabled(const std::optional<SessionSnapshot>& snapshot, ControlKind kind) {
-    if (!snapshot) return kind == ControlKind::connect;
-    return snapshot->isEnabled(kind);
-}
-
-bool sunGatedEnabled(const std::optional<SessionSnapshot>& snapshot, ControlKind kind) {
-    if (enabled(snapshot, kind)) return true;
-    // The engine names the acknowledgement only when it is the last hindrance.
-    return sunSafetyDue(snapshot) && reason(snapshot, kind).find("Sun-safety") != std::string::npos;
-}
-
-Workflow workflow(const std::optional<SessionSnapshot>& snapshot) {
-    Workflow w;
-    if (snapshot && snapshot->calibration.isValid) {
-        w.governing = snapshot->target ? ControlKind::startGuiding : ControlKind::setTargetCurrent;
-        w.title = "Start Guiding";
-        w.enabledTooltip = "Start guiding.";
-    } else {
-        w.governing = ControlKind::calibrate;
-        w.title = "Calibrate & Guide";
-        w.enabledTooltip =
-            "Calibrate (the mount moves a little in each direction), then start guiding at the Moon's current "
-            "position.";
-    }
-    if (snapshot && snapshot->state.is<AppState::Calibrating>()) w.title = "Calibrating\u2026";
-    return w;
-}
-
-std::int64_t testPulseMilliseconds(const std::optional<SessionSnapshot>& snapshot) {
-    if (!snapshot) return 0;
-    return snapshot->configuration.manualTestPulse.milliseconds();
-}
-
-std::string testPulseTooltip(std::int64_t milliseconds, GuideDirection direction) {
-    return "Send one " + std::to_string(milliseconds) + " ms pulse on ST-4 line " + std::string(letter(direction)) + ".";
-}
-
-MoreItems moreItems(const AppState& state) {
-    MoreItems items;
-    const bool stopped = state.is<AppState::Stopped>();
-    items.stopPreview = stopped || state.is<AppState::Previewing>() || state.is<AppState::Detecting>() ||
-                        state.is<AppState::Calibrating>() || state.is<AppState::Ready>() ||
-                        state.is<AppState::Guiding>();
-    items.stopDetecting = stopped || state.is<AppState::Detecting>() || state.is<AppState::Calibrating>() ||
-                          state.is<AppState::Ready>() || state.is<AppState::Guiding>();
-    return items;
-}
-
-}  // namespace controlbar
 
 namespace {
 
@@ -230,16 +169,17 @@ void ControlBar::sync() {
     connectButton_->setVisible(disconnected);
     simulationButton_->setVisible(disconnected);
     disconnect_->setVisible(!disconnected);
-    const bool canDisconnect = enabled(snapshot, ControlKind::disconnect);
+    const bool canDisconnect = controlEnabled(snapshot, ControlKind::disconnect);
     disconnect_->setEnabled(canDisconnect);
-    disconnect_->setToolTip(canDisconnect ? QStringLiteral("Disconnect") : qs(reason(snapshot, ControlKind::disconnect)));
+    disconnect_->setToolTip(canDisconnect ? QStringLiteral("Disconnect")
+                                          : qs(controlDisabledReason(snapshot, ControlKind::disconnect)));
 
     const Workflow w = workflow(snapshot);
     const bool workflowEnabled = sunGatedEnabled(snapshot, w.governing);
     QString title = qs(w.title);
     workflow_->setText(title.replace(QLatin1Char('&'), QStringLiteral("&&")));  // "&" is no mnemonic
     workflow_->setEnabled(workflowEnabled);
-    workflow_->setToolTip(workflowEnabled ? qs(w.enabledTooltip) : qs(reason(snapshot, w.governing)));
+    workflow_->setToolTip(workflowEnabled ? qs(w.enabledTooltip) : qs(controlDisabledReason(snapshot, w.governing)));
     workflow_->setProperty("governing", QString::fromLatin1(rawValue(w.governing).data(),
                                                             static_cast<qsizetype>(rawValue(w.governing).size())));
     setProminent(workflow_, workflowEnabled);
@@ -249,24 +189,24 @@ void ControlBar::sync() {
     startPreview_->setVisible(!items.stopPreview);
     stopDetecting_->setVisible(items.stopDetecting);
     detectMoon_->setVisible(!items.stopDetecting);
-    stopPreview_->setEnabled(enabled(snapshot, ControlKind::stopPreview));
-    startPreview_->setEnabled(enabled(snapshot, ControlKind::startPreview));
-    stopDetecting_->setEnabled(enabled(snapshot, ControlKind::disableDetection));
-    detectMoon_->setEnabled(enabled(snapshot, ControlKind::enableDetection));
-    targetCurrent_->setEnabled(enabled(snapshot, ControlKind::setTargetCurrent));
-    targetImageCenter_->setEnabled(enabled(snapshot, ControlKind::setTargetImageCenter));
-    resetTarget_->setEnabled(enabled(snapshot, ControlKind::resetTarget));
+    stopPreview_->setEnabled(controlEnabled(snapshot, ControlKind::stopPreview));
+    startPreview_->setEnabled(controlEnabled(snapshot, ControlKind::startPreview));
+    stopDetecting_->setEnabled(controlEnabled(snapshot, ControlKind::disableDetection));
+    detectMoon_->setEnabled(controlEnabled(snapshot, ControlKind::enableDetection));
+    targetCurrent_->setEnabled(controlEnabled(snapshot, ControlKind::setTargetCurrent));
+    targetImageCenter_->setEnabled(controlEnabled(snapshot, ControlKind::setTargetImageCenter));
+    resetTarget_->setEnabled(controlEnabled(snapshot, ControlKind::resetTarget));
     calibrateOnly_->setText(snapshot && snapshot->calibration.isValid ? QStringLiteral("Recalibrate")
                                                                         : QStringLiteral("Calibrate Only"));
     calibrateOnly_->setEnabled(sunGatedEnabled(snapshot, ControlKind::calibrate));
 
-    const bool canPulse = enabled(snapshot, ControlKind::manualPulse);
+    const bool canPulse = controlEnabled(snapshot, ControlKind::manualPulse);
     const std::int64_t milliseconds = testPulseMilliseconds(snapshot);
     for (GuideDirection direction : allGuideDirections) {
         QPushButton* button = pulses_[static_cast<std::size_t>(direction)];
         button->setEnabled(canPulse);
         button->setToolTip(canPulse ? qs(testPulseTooltip(milliseconds, direction))
-                                    : qs(reason(snapshot, ControlKind::manualPulse)));
+                                    : qs(controlDisabledReason(snapshot, ControlKind::manualPulse)));
     }
 
     quietly(recordFrames_, [&] { recordFrames_->setChecked(snapshot && snapshot->isRecordingFrames); });

@@ -5,7 +5,7 @@
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/PanelStyle.hpp"
 #include "Tessarune/ViewKit.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace tessarune {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "Tessarune/PlotWidget.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace tessarune {
 

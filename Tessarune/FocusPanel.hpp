@@ -5,7 +5,7 @@
 
 #include "Tessarune/PlotWidget.hpp"
 #include "Tessarune/ViewKit.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 class QPushButton;
 

@@ -21,7 +21,7 @@
 #include "Tessarune/StatusPanel.hpp"
 #include "Tessarune/StopButton.hpp"
 #include "Tessarune/ViewKit.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace tessarune {
 

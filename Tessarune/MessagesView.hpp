@@ -4,7 +4,7 @@
 #include <QString>
 #include <vector>
 
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 class QLocale;
 class QVBoxLayout;

@@ -9,7 +9,7 @@
 
 #include "core/AppState.hpp"
 #include "core/Geometry.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 class QLabel;
 

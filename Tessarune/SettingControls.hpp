@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "core/Duration.hpp"
-#include "session/SettingsConversions.hpp"
+#include "Tessarune/model/SettingsConversions.hpp"
 
 namespace tessarune {
 

@@ -9,7 +9,7 @@
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/SettingControls.hpp"
 #include "Tessarune/ViewKit.hpp"
-#include "session/SettingsConversions.hpp"
+#include "Tessarune/model/SettingsConversions.hpp"
 #include "session/UserIntent.hpp"
 
 namespace tessarune {

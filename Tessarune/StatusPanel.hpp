@@ -3,7 +3,7 @@
 #include <QWidget>
 
 #include "Tessarune/ViewKit.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 class QPushButton;
 

@@ -19,6 +19,36 @@ function(tessarune_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  tessarune_header_check(${name})
+endfunction()
+
+# Every header of a library compiles on its own: one generated source per header that includes
+# only it, checked (-fsyntax-only) with the library's include paths, definitions and flags. Not
+# part of the normal build; the target "check_headers" (built by scripts/test.sh) checks them all.
+function(tessarune_header_check name)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  if(NOT headers)
+    return()
+  endif()
+  set(sources)
+  foreach(header ${headers})
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${header})
+    string(MAKE_C_IDENTIFIER ${path} stem)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${stem}.cpp)
+    # Rewritten only when the content changes, so that nothing is compiled again for nothing.
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${path}\"\n" @ONLY)
+    list(APPEND sources ${source})
+  endforeach()
+  set(target ${name}_header_check)
+  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${sources})
+  # One header per translation unit, and no generated Qt sources: only the header itself counts.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF AUTOMOC OFF AUTOUIC OFF AUTORCC OFF
+    CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax-only.sh")
+  target_link_libraries(${target} PRIVATE ${name})
+  if(NOT TARGET check_headers)
+    add_custom_target(check_headers)
+  endif()
+  add_dependencies(check_headers ${target})
 endfunction()
 
 # One test executable per library folder: tests/<folder>/*.cpp. LABELS sets the ctest label

@@ -31,7 +31,7 @@ std::optional<TargetOrigin> targetOriginFromRaw(std::string_view raw);
 struct GuidingTarget {
     ImagePoint position;
     TargetOrigin origin = TargetOrigin::currentLunarCenter;
-    Date setAt;
+    Date setAt{};
 
     bool operator==(const GuidingTarget&) const = default;
 };

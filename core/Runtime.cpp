@@ -53,8 +53,6 @@ void keepForever(std::shared_ptr<void> object) {
 
 }  // namespace
 
-std::string Runtime::cameraWorkerName(const std::string& cameraId) { return "tessarune.cam." + cameraId; }
-
 Runtime::Runtime(std::shared_ptr<TimeSource> time, Options options)
     : time_(std::move(time)),
       options_(std::move(options)),

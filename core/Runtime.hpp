@@ -21,8 +21,8 @@
 namespace tessarune {
 
 // The runtime owner: the session's task group, the io_context with its threads and work guard,
-// the named serial workers (detection, file, one per camera, created on demand) and a small worker
-// pool. The io threads run from construction until shutdown.
+// the named serial workers (detection and file, each created on demand) and a small worker pool. The
+// io threads run from construction until shutdown.
 //
 // Teardown, in this order, every wait bounded by one deadline on the time source, each step taking
 // what is left of it but a tenth kept for the steps after it (and logged when it runs out): cancel
@@ -48,8 +48,6 @@ public:
 
     static constexpr const char* detectionWorkerName = "tessarune.detect";
     static constexpr const char* fileWorkerName = "tessarune.file";
-    // "tessarune.cam." followed by the camera's id.
-    static std::string cameraWorkerName(const std::string& cameraId);
 
     Runtime(std::shared_ptr<TimeSource> time, Options options);
     Runtime(const Runtime&) = delete;
@@ -68,7 +66,6 @@ public:
     std::shared_ptr<SerialWorker> worker(const std::string& name);
     std::shared_ptr<SerialWorker> detectionWorker() { return worker(detectionWorkerName); }
     std::shared_ptr<SerialWorker> fileWorker() { return worker(fileWorkerName); }
-    std::shared_ptr<SerialWorker> cameraWorker(const std::string& cameraId) { return worker(cameraWorkerName(cameraId)); }
 
     // Tears down as described on the class, by `deadline` on the time source (without one: within
     // `shutdownBound` from now); idempotent. Blocks the calling thread, which must not be one of

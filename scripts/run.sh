@@ -5,7 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-if [ -x build/Tessarune/tessarune ]; then
-  exec build/Tessarune/tessarune "$@"
-fi
-echo "Everything is built; the desktop application is not built yet."
+exec build/Tessarune/tessarune "$@"

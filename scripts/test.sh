@@ -3,6 +3,7 @@
 #   scripts/test.sh               the normal build (tests and benchmarks) and all tests
 #   scripts/test.sh --sanitize    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh --tsan        the concurrency tests under ThreadSanitizer
+# With TESSARUNE_WERROR=ON in the environment (as CI runs it) every warning fails the build.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -10,21 +11,22 @@ bash scripts/setup.sh
 
 mode="${1:-normal}"
 jobs="$(nproc)"
+werror="-DTESSARUNE_WERROR=${TESSARUNE_WERROR:-OFF}"
 case "$mode" in
   normal)
     dir=build
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
     ;;
   --sanitize)
     dir=build-asan
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
-      -DTESSARUNE_SANITIZE=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
+      -DTESSARUNE_SANITIZE=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF "$werror" >/dev/null
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   --tsan)
     dir=build-tsan
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g1" \
-      -DTESSARUNE_TSAN=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF >/dev/null
+      -DTESSARUNE_TSAN=ON -DTESSARUNE_BENCH=OFF -DTESSARUNE_APP=OFF "$werror" >/dev/null
     export TSAN_OPTIONS="halt_on_error=1"
     ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
@@ -36,13 +38,18 @@ if [ "$mode" = "--tsan" ]; then
 else
   cmake --build "$dir" -j "$jobs"
 fi
-# Under a sanitizer only a subset of the scenario runs (tests/scenarios): perfect tracking, constant
-# drift, failed calibration, guide output failure, the shifted frame stall and the strong daytime
-# gradient. The normal build runs them all.
-scenarios_skipped='^Scenario\.S(0[3-9]|1[24-689]|20|13_FrameStall$)'
-# ThreadSanitizer slows the pixel work of a whole simulated night about tenfold: it runs the runs
-# whose threads do something unusual (failed calibration, guide output failure, frame stall).
-scenarios_skipped_tsan='^(Scenario\.S(0[1-9]|1[24-9]|20|13_FrameStall$)|ScenarioReplay\.)'
+if [ "$mode" = "normal" ]; then
+  # Every header compiles on its own (once is enough: the sanitizer builds add no headers).
+  cmake --build "$dir" -j "$jobs" --target check_headers
+fi
+# Under a sanitizer only a subset of the scenario runs (tests/scenarios), chosen by suite: the
+# suites ScenarioSmoke (perfect tracking, constant drift, the strong daytime gradient),
+# ScenarioFault (failed calibration, guide output failure, the shifted frame stall) and
+# ScenarioReplay. The normal build also runs the suite Scenario, which holds all other runs.
+scenarios_skipped='^Scenario\.'
+# ThreadSanitizer slows the pixel work of a whole simulated night about tenfold: it runs only the
+# suite ScenarioFault, whose threads do something unusual.
+scenarios_skipped_tsan='^(Scenario|ScenarioSmoke|ScenarioReplay)\.'
 if [ "$mode" = "--tsan" ]; then
   # Only the suites that exercise threads and actors.
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L concurrency -E "$scenarios_skipped_tsan"

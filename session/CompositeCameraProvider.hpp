@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Simulation/LockedValue.hpp"
 #include "Simulation/ReplayCameraProvider.hpp"
 #include "Simulation/SimulationScenario.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "core/LockedValue.hpp"
 #include "core/Time.hpp"
 #include "hardware_interfaces/CameraProvider.hpp"
 

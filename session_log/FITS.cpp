@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "core/Format.hpp"
+#include "core/Utf8.hpp"
 #include "session_log/AtomicFile.hpp"
 #include "session_log/DateFormats.hpp"
-#include "session_log/Utf8.hpp"
 
 namespace tessarune {
 

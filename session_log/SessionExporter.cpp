@@ -10,9 +10,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/Utf8.hpp"
 #include "session_log/AtomicFile.hpp"
 #include "session_log/FileErrorText.hpp"
-#include "session_log/Utf8.hpp"
 
 namespace tessarune {
 

@@ -232,10 +232,11 @@ SessionInfo SessionInfo::read(const fs::path& directory) {
     const std::optional<nlohmann::json> first = firstRecord(log);
     const std::optional<nlohmann::json> last = lastRecord(log);
     summariseRecords(info, first ? &*first : nullptr, last ? &*last : nullptr);
-    const auto from = first ? sequenceOf(*first) : std::nullopt;
-    const auto to = last ? sequenceOf(*last) : std::nullopt;
-    if (from && to && *from >= 0 && *to >= *from) {
-        info.eventCount = *to - *from + 1;
+    // -1 where a record or its sequence number is missing: then the lines are counted instead.
+    const std::int64_t from = first ? sequenceOf(*first).value_or(-1) : -1;
+    const std::int64_t to = last ? sequenceOf(*last).value_or(-1) : -1;
+    if (from >= 0 && to >= from) {
+        info.eventCount = to - from + 1;
     } else {
         info.eventCount = countObjectLines(log);
     }

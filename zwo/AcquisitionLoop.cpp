@@ -208,7 +208,7 @@ void AcquisitionLoop::acquire() {
             if (p_.capture->formatChanges() != changes) continue;
             ++errors;
             std::string text = ZWOError(rc, "ASIGetVideoData").description();
-            if (rc == 2 || rc == 4 || rc == 5 || errors >= p_.errorTolerance) {
+            if (ZWOError::isFatal(rc) || errors >= p_.errorTolerance) {
                 p_.events.push(ConnectionEvent::disconnected(text));
                 p_.frames.finish(std::make_exception_ptr(CameraError::disconnected(std::move(text))));
                 return;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "session_log/Utf8.hpp"
+#include "core/Utf8.hpp"
 
 namespace tessarune {
 

@@ -11,10 +11,10 @@ std::string ZWOError::codeText(std::int32_t code) {
     switch (code) {
     case 0: return "success";
     case 1: return "invalid index";
-    case 2: return "invalid camera ID";
+    case invalidCameraID: return "invalid camera ID";
     case 3: return "invalid control";
-    case 4: return "camera closed";
-    case 5: return "camera removed";
+    case cameraClosed: return "camera closed";
+    case cameraRemoved: return "camera removed";
     case 10: return "value out of range";
     case 11: return "timeout";
     case 13: return "buffer too small";

@@ -20,6 +20,15 @@ public:
     // The text of a result code: "success", "timeout", ... and "error <code>" for codes without one.
     static std::string codeText(std::int32_t code);
 
+    // The result codes after which the camera cannot be read again: the library no longer knows
+    // the camera, it was closed, or it was unplugged. Retrying them is pointless.
+    static constexpr std::int32_t invalidCameraID = 2;
+    static constexpr std::int32_t cameraClosed = 4;
+    static constexpr std::int32_t cameraRemoved = 5;
+    static constexpr bool isFatal(std::int32_t code) {
+        return code == invalidCameraID || code == cameraClosed || code == cameraRemoved;
+    }
+
     bool operator==(const ZWOError& other) const { return code_ == other.code_ && call_ == other.call_; }
 
 private:

@@ -125,7 +125,7 @@ TEST(SimulatedCameraProvider, OpeningReleasesAllLinesAndReplacesTheLastSession) 
     auto second = camera.open();
     EXPECT_NE(second, first);
     EXPECT_EQ(camera.provider.lastSession(), second);
-    EXPECT_EQ(second->descriptor(), SimulatedCameraProvider::descriptor(camera.scenario));
+    EXPECT_EQ(second->descriptor(), SimulatedCameraSession::cameraDescriptor(camera.scenario));
     EXPECT_TRUE(second->supportsSettings());
     EXPECT_NE(second->guideOutput(), nullptr);
     EXPECT_EQ(second->makeFrameSource(), second->makeFrameSource());

@@ -47,7 +47,7 @@
 #include "Tessarune/AppNotifications.hpp"
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/TessaruneApp.hpp"
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 namespace {
 

@@ -196,8 +196,8 @@ TEST(CompositeCameraProvider, WithoutHardwareListsExactlyTheSimulatedCameraOfCon
     Composite composite(Hardware::none);
     EXPECT_EQ(composite.provider->scenario(), SimulationScenario::constantDrift());
     EXPECT_EQ(composite.provider->replaySession(), std::nullopt);
-    EXPECT_EQ(composite.list(),
-              std::vector<CameraDescriptor>{SimulatedCameraProvider::descriptor(SimulationScenario::constantDrift())});
+    EXPECT_EQ(composite.list(), std::vector<CameraDescriptor>{
+                                    SimulatedCameraSession::cameraDescriptor(SimulationScenario::constantDrift())});
     // Two listings in a row each make their own simulated provider and list the same camera.
     EXPECT_EQ(composite.list(), composite.list());
 }
@@ -269,7 +269,7 @@ TEST(CompositeCameraProvider, OpensTheSessionOfTheOwningProvider) {
 
     auto simulated = composite.open(simulatedID);
     ASSERT_NE(std::dynamic_pointer_cast<SimulatedCameraSession>(simulated), nullptr);
-    EXPECT_EQ(simulated->descriptor(), SimulatedCameraProvider::descriptor(SimulationScenario::constantDrift()));
+    EXPECT_EQ(simulated->descriptor(), SimulatedCameraSession::cameraDescriptor(SimulationScenario::constantDrift()));
 
     auto replay = composite.open("replay:" + recordedName);
     ASSERT_NE(std::dynamic_pointer_cast<ReplayCameraSession>(replay), nullptr);
@@ -289,7 +289,7 @@ TEST(CompositeCameraProvider, AScenarioChangeLeavesAnOpenSimulationAlone) {
     auto open = composite.open(simulatedID);
 
     composite.provider->chooseScenario(second);
-    EXPECT_EQ(open->descriptor(), SimulatedCameraProvider::descriptor(first));
+    EXPECT_EQ(open->descriptor(), SimulatedCameraSession::cameraDescriptor(first));
     // The open camera still renders the first scenario's frames.
     auto frames = valueOf(composite.io, open->makeFrameSource()->start());
     auto got = record<Frame>(composite.io, frames, composite.clock, composite.consumers.get_token());
@@ -299,9 +299,9 @@ TEST(CompositeCameraProvider, AScenarioChangeLeavesAnOpenSimulationAlone) {
     EXPECT_EQ(got->values.front().height(), 30);
 
     // The next listing and opening use the new scenario.
-    EXPECT_EQ(composite.list(), std::vector<CameraDescriptor>{SimulatedCameraProvider::descriptor(second)});
+    EXPECT_EQ(composite.list(), std::vector<CameraDescriptor>{SimulatedCameraSession::cameraDescriptor(second)});
     auto next = composite.open(simulatedID);
-    EXPECT_EQ(next->descriptor(), SimulatedCameraProvider::descriptor(second));
+    EXPECT_EQ(next->descriptor(), SimulatedCameraSession::cameraDescriptor(second));
     composite.close(open);
     composite.close(next);
 }

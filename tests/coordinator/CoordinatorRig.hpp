@@ -50,14 +50,14 @@ public:
         bool withLogger = true;
         bool withST4 = true;
         GuidingConfiguration configuration = rigConfiguration();
-        std::optional<ConfigurationStore> store;
+        std::optional<ConfigurationStore> store{};
         // Where the coordinator's file work runs (the recorder, saving the configuration); none:
         // the rig's own context. A context the test does not poll is a disk that stalls.
-        std::optional<asio::any_io_executor> fileExecutor;
+        std::optional<asio::any_io_executor> fileExecutor{};
         // Where the session log's writes run; none: the rig's own context.
-        std::optional<asio::any_io_executor> logFileExecutor;
+        std::optional<asio::any_io_executor> logFileExecutor{};
         // Wraps the session log's sink (inside the journal's).
-        std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
+        std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink{};
     };
 
     CoordinatorRig() : CoordinatorRig(Options{}) {}

@@ -244,8 +244,10 @@ TEST(Runtime, AnIoContextStoppedWhileOthersStillHoldWorkOnItIsNeverDestroyed) {
         auto runtime = std::make_unique<Runtime>(std::make_shared<SystemTimeSource>(),
                                                  quick(log, Duration::milliseconds(100)));
         auto destroyed = asio::use_service<DestructionWitness>(runtime->io()).destroyed;
-        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-        if (workHeld) work.emplace(asio::make_work_guard(runtime->io()));
+        // On the heap: GCC 12 takes the guard in a std::optional for one used uninitialized.
+        using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+        std::unique_ptr<WorkGuard> work;
+        if (workHeld) work = std::make_unique<WorkGuard>(runtime->io().get_executor());
         runtime->shutdown();
         const auto lines = log.taken();
         EXPECT_EQ(hasInOrder(lines, {"the io threads did not end within ", "stopping the io context"}), workHeld)

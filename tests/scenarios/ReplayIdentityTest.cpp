@@ -87,7 +87,9 @@ TEST(ScenarioReplay, S02_ConstantDriftRecordedFramesReplayWithIdenticalDetection
     std::optional<double> previous;
     for (const auto& [sequence, detection] : replayed) {
         const double at = detection.frameTime.monotonic.seconds;
-        if (previous) EXPECT_NEAR(at - *previous, 0.5, 1e-3) << "frame " << sequence;
+        if (previous) {
+            EXPECT_NEAR(at - *previous, 0.5, 1e-3) << "frame " << sequence;
+        }
         previous = at;
     }
     for (const auto& [sequence, detection] : replayed) {

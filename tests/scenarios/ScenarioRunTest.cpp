@@ -1,4 +1,8 @@
 // The built-in scenarios run end to end, each with the outcome a user should see.
+//
+// The suite names choose what the sanitizer builds run (scripts/test.sh): ScenarioFault, the runs
+// whose threads do something unusual, under every build; ScenarioSmoke also under AddressSanitizer;
+// Scenario, the other runs, only in the normal build.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +43,7 @@ void guideUntilStop(ScenarioRun& run, double eventAt, double seconds) {
     run.runFor(eventAt + seconds - run.now(), stopped);
 }
 
-TEST(Scenario, S01_PerfectTracking) {
+TEST(ScenarioSmoke, S01_PerfectTracking) {
     ScenarioRun run(builtInScenario("Perfect tracking"));
     ASSERT_TRUE(run.reachGuiding());
     EXPECT_FALSE(run.runFor(300.0, stopped)) << title(run.latest().state);
@@ -48,7 +52,7 @@ TEST(Scenario, S01_PerfectTracking) {
     EXPECT_FALSE(run.finishedPulses("calibration").empty());
 }
 
-TEST(Scenario, S02_ConstantDrift) {
+TEST(ScenarioSmoke, S02_ConstantDrift) {
     ScenarioRun run(builtInScenario("Constant drift"));
     ASSERT_TRUE(run.reachGuiding());
     EXPECT_FALSE(run.runFor(300.0, stopped)) << title(run.latest().state);
@@ -69,7 +73,7 @@ TEST(Scenario, S02_ConstantDrift) {
 
 // The scenario starts when the camera is opened, not when the application was: connected after
 // twenty minutes, "Constant drift" still shows the Moon where it starts and guides as at once.
-TEST(Scenario, S02_ConstantDriftConnectedLate) {
+TEST(ScenarioSmoke, S02_ConstantDriftConnectedLate) {
     ScenarioRun run(builtInScenario("Constant drift"));
     run.clock->advance(Duration::seconds(1300));
     ASSERT_TRUE(run.reachGuiding()) << run.describe();
@@ -244,7 +248,7 @@ TEST(Scenario, S09_CameraDisconnectShifted) {
     EXPECT_GE(run.messagesContaining("simulated USB disconnect"), 1u) << run.describe();
 }
 
-TEST(Scenario, S10_FailedCalibration) {
+TEST(ScenarioFault, S10_FailedCalibration) {
     ScenarioRun run(builtInScenario("Failed calibration"));
     ASSERT_TRUE(run.connectAndDetect());
     run.calibrate();
@@ -256,7 +260,7 @@ TEST(Scenario, S10_FailedCalibration) {
     EXPECT_EQ(failures[0]["detail"], message(CalibrationFailure::insufficientMovement(GuideDirection::east)));
 }
 
-TEST(Scenario, S11_GuideOutputFailure) {
+TEST(ScenarioFault, S11_GuideOutputFailure) {
     ScenarioRun run(builtInScenario("Guide output failure"));
     run.connectAndDetect();
     run.calibrate();
@@ -303,7 +307,7 @@ TEST(Scenario, S13_FrameStall) {
     EXPECT_EQ(failures[0]["reason"], "detectionLost");
 }
 
-TEST(Scenario, S13_FrameStallShifted) {
+TEST(ScenarioFault, S13_FrameStallShifted) {
     SimulationScenario quiet = builtInScenario("Frame stall");
     quiet.stallAt.reset();
     const double eventAt = guidingStartWithout(quiet) + shift;
@@ -360,7 +364,7 @@ void rejectedAndCalibrationRefused(const std::string& name) {
     EXPECT_TRUE(run.logOf("calibrationStarted").empty());
 }
 
-TEST(Scenario, S17_DaytimeGradientStrong) { rejectedAndCalibrationRefused("Daytime gradient (strong)"); }
+TEST(ScenarioSmoke, S17_DaytimeGradientStrong) { rejectedAndCalibrationRefused("Daytime gradient (strong)"); }
 TEST(Scenario, S18_HazyDaytime) { rejectedAndCalibrationRefused("Hazy daytime"); }
 
 TEST(Scenario, S19_DaytimeAircraftCrossing) {

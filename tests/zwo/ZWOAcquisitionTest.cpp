@@ -76,7 +76,9 @@ TEST_F(ZWOAcquisitionTest, FramesCarryTheReadTheSettingsAndTheTime) {
     EXPECT_EQ(reads[0].args, (std::vector<std::int64_t>{3, 4'243'712, 700}));
     EXPECT_EQ(reads[0].thread, "Tessarune ZWO a");
     for (const auto& call : fake->calls()) {
-        if (call.function != "ASIGetVideoData") EXPECT_EQ(call.thread, "tessarune.zwo.3") << call.function;
+        if (call.function != "ASIGetVideoData") {
+            EXPECT_EQ(call.thread, "tessarune.zwo.3") << call.function;
+        }
     }
 }
 

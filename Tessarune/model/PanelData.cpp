@@ -1,4 +1,4 @@
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 #include <algorithm>
 #include <cmath>

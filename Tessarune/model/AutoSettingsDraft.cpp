@@ -1,4 +1,4 @@
-#include "session/AutoSettingsDraft.hpp"
+#include "Tessarune/model/AutoSettingsDraft.hpp"
 
 #include "core/Format.hpp"
 

@@ -1,4 +1,4 @@
-#include "session_log/Utf8.hpp"
+#include "core/Utf8.hpp"
 
 #include <cstdint>
 

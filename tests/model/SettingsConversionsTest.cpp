@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/SettingsConversions.hpp"
+#include "Tessarune/model/SettingsConversions.hpp"
 #include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;

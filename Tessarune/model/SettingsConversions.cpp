@@ -1,4 +1,4 @@
-#include "session/SettingsConversions.hpp"
+#include "Tessarune/model/SettingsConversions.hpp"
 
 #include <algorithm>
 #include <array>

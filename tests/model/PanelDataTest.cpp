@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "session/PanelData.hpp"
+#include "Tessarune/model/PanelData.hpp"
 
 using namespace tessarune;
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "session/AutoSettingsDraft.hpp"
-#include "session/CameraControlState.hpp"
+#include "Tessarune/model/AutoSettingsDraft.hpp"
+#include "Tessarune/model/CameraControlState.hpp"
 #include "tests/support/CameraSnapshots.hpp"
 #include "tests/support/TimeShorthand.hpp"
 

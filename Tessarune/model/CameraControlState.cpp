@@ -1,4 +1,4 @@
-#include "session/CameraControlState.hpp"
+#include "Tessarune/model/CameraControlState.hpp"
 
 #include <algorithm>
 
