@@ -53,9 +53,13 @@ TEST(CoordinatorLogOrder, StateChangesFormOneChainWhenAnotherStepCutsIntoACalibr
         if (line["type"] != "stateChanged") continue;
         const std::string from = line["from"], to = line["to"];
         changes.push_back(from + "->" + to);
-        if (lastTo) EXPECT_EQ(from, *lastTo) << "a change that does not start where the one before ended";
+        if (lastTo) {
+            EXPECT_EQ(from, *lastTo) << "a change that does not start where the one before ended";
+        }
         lastTo = to;
-        if (to == "Guiding") EXPECT_TRUE(completed) << "guiding logged before the calibration's result";
+        if (to == "Guiding") {
+            EXPECT_TRUE(completed) << "guiding logged before the calibration's result";
+        }
     }
     EXPECT_NE(std::find(changes.begin(), changes.end(), "Detecting->Ready"), changes.end());
     EXPECT_NE(std::find(changes.begin(), changes.end(), "Ready->Guiding"), changes.end());
