@@ -10,7 +10,6 @@
 #include <utility>
 #include <memory>
 #include <stop_token>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/Time.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 #include "tests/support/ManualTimeSource.hpp"
+#include "tests/support/Operations.hpp"
 
 namespace tessarune::testing {
 
@@ -68,50 +68,16 @@ std::shared_ptr<Received<T>> record(asio::io_context& io, Stream stream,
     return out;
 }
 
-namespace detail {
-template <class T>
-asio::awaitable<void> capture(asio::awaitable<T> operation, std::shared_ptr<std::optional<T>> value,
-                              std::shared_ptr<std::exception_ptr> error, std::shared_ptr<bool> done) {
-    try {
-        value->emplace(co_await std::move(operation));
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-}
-inline asio::awaitable<void> captureVoid(asio::awaitable<void> operation, std::shared_ptr<std::exception_ptr> error,
-                                         std::shared_ptr<bool> done) {
-    try {
-        co_await std::move(operation);
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-}
-}  // namespace detail
-
 // Runs an operation to its end on the polled io_context and returns what it threw, if anything.
 inline std::exception_ptr errorOf(asio::io_context& io, asio::awaitable<void> operation) {
-    auto error = std::make_shared<std::exception_ptr>();
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(io, detail::captureVoid(std::move(operation), error, done), [](std::exception_ptr) {});
-    pollUntilIdle(io);
-    EXPECT_TRUE(*done) << "the operation did not end";
-    return *error;
+    return pollOperation(io, std::move(operation))->error;
 }
 
 // Runs an operation to its end on the polled io_context and returns its value; what it throws
 // is rethrown here.
 template <class T>
 T valueOf(asio::io_context& io, asio::awaitable<T> operation) {
-    auto value = std::make_shared<std::optional<T>>();
-    auto error = std::make_shared<std::exception_ptr>();
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(io, detail::capture<T>(std::move(operation), value, error, done), [](std::exception_ptr) {});
-    pollUntilIdle(io);
-    if (*error) std::rethrow_exception(*error);
-    if (!*done || !*value) throw std::logic_error("the operation did not end");
-    return std::move(**value);
+    return pollOperation(io, std::move(operation))->get();
 }
 
 }  // namespace tessarune::testing

@@ -15,7 +15,7 @@
 #include "tests/Simulation/CameraTestSupport.hpp"
 #include "tests/session_log/TempFolder.hpp"
 #include "tests/support/ManualTimeSource.hpp"
-#include "tests/support/StartOperation.hpp"
+#include "tests/support/Operations.hpp"
 
 namespace tessarune {
 namespace {

@@ -22,7 +22,7 @@
 #include "tests/support/ManualTimeSource.hpp"
 #include "tests/support/ScriptedCamera.hpp"
 #include "tests/support/SessionFakes.hpp"
-#include "tests/support/StartOperation.hpp"
+#include "tests/support/Operations.hpp"
 
 namespace tessarune::testing {
 

@@ -15,7 +15,7 @@
 #include "core/TaskHandle.hpp"
 #include "core/WithTimeout.hpp"
 #include "tests/support/ManualTimeSource.hpp"
-#include "tests/support/StartOperation.hpp"
+#include "tests/support/Operations.hpp"
 #include "tests/support/TimeShorthand.hpp"
 
 using namespace tessarune;

@@ -89,7 +89,7 @@ protected:
     }
 
     // The next frame of the stream (or its end), which must be there already.
-    std::shared_ptr<Result<std::optional<Frame>>> take(const NewestOnlyStream<Frame>& frames) {
+    std::shared_ptr<Outcome<std::optional<Frame>>> take(const NewestOnlyStream<Frame>& frames) {
         return complete(rig, frames.next(consumers_.get_token()));
     }
 
@@ -225,7 +225,7 @@ TYPED_TEST_P(CameraSessionContract, CloseReleasesTheLinesStopsTheFramesAndEndsTh
     auto events = this->template watchStream<ConnectionEvent>(session->connectionEvents());
     auto frames = this->template watchStream<Frame>(this->start(*session->makeFrameSource()));
 
-    std::shared_ptr<Result<PulseOutcome>> pulse;
+    std::shared_ptr<Outcome<PulseOutcome>> pulse;
     std::shared_ptr<SafeGuideOutput> output = std::dynamic_pointer_cast<SafeGuideOutput>(session->guideOutput());
     std::uint64_t releasesBefore = 0;
     if (session->guideOutput()) {
@@ -235,7 +235,7 @@ TYPED_TEST_P(CameraSessionContract, CloseReleasesTheLinesStopsTheFramesAndEndsTh
         auto planned = GuidePulse::make(1, GuideDirection::east, Duration::seconds(1), PulseOrigin::manualTest,
                                         Duration::milliseconds(1500));
         ASSERT_TRUE(planned);
-        pulse = launch(this->rig.io, session->guideOutput()->pulse(*planned, std::stop_token{}));
+        pulse = captureOperation(this->rig.io, session->guideOutput()->pulse(*planned, std::stop_token{}));
         // The line is on once the pulse waits out its length beside its watchdog.
         ASSERT_TRUE(this->rig.runUntil([&] { return this->rig.clock->sleeperCount() >= sleepers + 2; }));
     }

@@ -20,62 +20,27 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "hardware_interfaces/ErrorText.hpp"
+#include "tests/support/Operations.hpp"
 
 namespace tessarune::contracts {
 
-// The outcome of an operation started as its own task.
-template <class T>
-struct Result {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-
-    std::string errorText() const { return error ? tessarune::errorText(error) : "no error"; }
-    // The value, or the operation's exception rethrown.
-    auto get() {
-        if (error) std::rethrow_exception(error);
-        if constexpr (!std::is_void_v<T>) return std::move(*value);
-    }
-};
-
-template <class T>
-asio::awaitable<void> capture(asio::awaitable<T> operation, std::shared_ptr<Result<T>> out) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(operation);
-            out->value.emplace(true);
-        } else {
-            out->value.emplace(co_await std::move(operation));
-        }
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-// Starts the operation; the rig's runs move it on.
-template <class T>
-std::shared_ptr<Result<T>> launch(asio::io_context& io, asio::awaitable<T> operation) {
-    auto out = std::make_shared<Result<T>>();
-    asio::co_spawn(io, capture(std::move(operation), out), asio::detached);
-    return out;
-}
+using tessarune::testing::captureOperation;
+using tessarune::testing::Outcome;
 
 // Runs the operation to its end on the rig.
 template <class Rig, class T>
-std::shared_ptr<Result<T>> complete(Rig& rig, asio::awaitable<T> operation) {
-    auto out = launch(rig.io, std::move(operation));
-    EXPECT_TRUE(rig.runUntil([&] { return out->done; })) << "the operation did not end";
-    return out;
+std::shared_ptr<Outcome<T>> complete(Rig& rig, asio::awaitable<T> operation) {
+    return tessarune::testing::runOperation(rig.io, std::move(operation),
+                                            [&rig](const std::function<bool()>& done) { return rig.runUntil(done); });
 }
 
 // Everything one consumer of a stream took, and how the stream ended ("" while it is open,

@@ -41,10 +41,9 @@ protected:
         co_await std::move(call);
         *resumed = strand.running_in_this_thread();
     }
-    std::shared_ptr<Result<void>> call(asio::awaitable<void> operation, bool& resumedOnStrand) {
+    std::shared_ptr<Outcome<void>> call(asio::awaitable<void> operation, bool& resumedOnStrand) {
         auto resumed = std::make_shared<bool>(false);
-        auto out = std::make_shared<Result<void>>();
-        asio::co_spawn(strand, capture(onStrand(std::move(operation), strand, resumed), out), asio::detached);
+        auto out = captureOperation(strand, onStrand(std::move(operation), strand, resumed));
         EXPECT_TRUE(rig.runUntil([&] { return out->done; })) << "the call did not end";
         resumedOnStrand = *resumed;
         return out;

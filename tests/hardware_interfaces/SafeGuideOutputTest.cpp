@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/StartOperation.hpp"
+#include "tests/support/Operations.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

@@ -10,7 +10,7 @@
 #include "Simulation/ReplayCameraProvider.hpp"
 #include "session/FrameAnalyzer.hpp"
 #include "tests/support/SessionFakes.hpp"
-#include "tests/support/StartOperation.hpp"
+#include "tests/support/Operations.hpp"
 
 namespace tessarune::testing {
 namespace {

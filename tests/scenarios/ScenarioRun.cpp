@@ -7,7 +7,7 @@
 #include "session/FrameAnalyzer.hpp"
 #include "session_log/StorageLocations.hpp"
 #include "tests/support/SessionFakes.hpp"
-#include "tests/support/StartOperation.hpp"
+#include "tests/support/Operations.hpp"
 
 namespace tessarune::testing {
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -20,45 +18,16 @@
 #include "core/GuidingConfiguration.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 #include "tests/support/ManualTimeSource.hpp"
+#include "tests/support/Operations.hpp"
 #include "tests/zwo/FakeAsiSdk.hpp"
 #include "zwo/ZWOCameraProvider.hpp"
 
 namespace tessarune::testing {
 
-// The outcome of an operation started as its own task.
-template <class T>
-struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-
-    // The value, or the operation's exception rethrown.
-    auto get() {
-        if (error) std::rethrow_exception(error);
-        if constexpr (!std::is_void_v<T>) return std::move(*value);
-    }
-};
-
-template <class T>
-asio::awaitable<void> captureOutcome(asio::awaitable<T> operation, std::shared_ptr<Outcome<T>> out) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(operation);
-            out->value.emplace(true);
-        } else {
-            out->value.emplace(co_await std::move(operation));
-        }
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
+// Starts the operation as its own task; the fixture's runs move it on.
 template <class T>
 std::shared_ptr<Outcome<T>> begin(asio::io_context& io, asio::awaitable<T> operation) {
-    auto out = std::make_shared<Outcome<T>>();
-    asio::co_spawn(io, captureOutcome(std::move(operation), out), asio::detached);
-    return out;
+    return captureOperation(io, std::move(operation));
 }
 
 // Runs handlers until `done()` holds, waiting for what the driver's threads post, within a bound
@@ -79,11 +48,9 @@ inline bool runFor(asio::io_context& io, const std::function<bool()>& done,
 // Runs the operation to its end (its work on other threads included).
 template <class T>
 std::shared_ptr<Outcome<T>> finish(asio::io_context& io, asio::awaitable<T> operation) {
-    auto out = begin(io, std::move(operation));
-    EXPECT_TRUE(runFor(io, [&] { return out->done; })) << "the operation did not end";
-    return out;
+    return runOperation(io, std::move(operation),
+                        [&io](const std::function<bool()>& done) { return runFor(io, done); });
 }
-
 
 // A camera provider over the ZWO provider that notes the session it opened last, without owning it,
 // so that a test can watch it while it belongs to its user alone.

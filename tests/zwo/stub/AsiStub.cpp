@@ -2,6 +2,7 @@
 // functions the driver looks up and forwards each to the AsiSdk object that the test registers
 // after loading. Built a second time with TESSARUNE_STUB_WITHOUT_CLOSE, it lacks one of them.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -16,11 +17,16 @@ tessarune::AsiSdk* target = nullptr;
 STUB_EXPORT void tessaruneAsiStubRegister(tessarune::AsiSdk* sdk) { target = sdk; }
 
 STUB_EXPORT const char* ASIGetSDKVersion() {
-    static thread_local std::string text;
+    // One plain buffer, like the library's own static text: the loader copies it at once. It keeps
+    // the stub free of thread-local storage, which a library loaded with dlopen gets only through
+    // the leak checker's least travelled path (its scan at exit once aborted a run that had passed).
+    static char text[64];
     auto version = target->sdkVersion();
     if (!version) return nullptr;
-    text = *version;
-    return text.c_str();
+    const std::size_t length = std::min(version->size(), sizeof text - 1);
+    std::memcpy(text, version->data(), length);
+    text[length] = '\0';
+    return text;
 }
 
 STUB_EXPORT int ASIGetNumOfConnectedCameras() { return target->numberOfConnectedCameras(); }
