@@ -44,16 +44,36 @@ public:
     explicit ThreadPool(int threads) : work_(asio::make_work_guard(io)) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
     }
-    ~ThreadPool() {
+    ~ThreadPool() { stop(); }
+    // Ends the threads; the io_context stays until the pool goes. Later calls do nothing.
+    void stop() {
         work_.reset();
         io.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
     asio::io_context io;
 
 private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
+};
+
+// Pools whose threads post into each other's io_context stop together: every thread has ended
+// before either io_context is destroyed, so none still signals an io_context on its way out.
+// Declared after the pools, so that it goes first.
+class StopTogether {
+public:
+    StopTogether(ThreadPool& first, ThreadPool& second) : first_(first), second_(second) {}
+    ~StopTogether() {
+        first_.stop();
+        second_.stop();
+    }
+
+private:
+    ThreadPool& first_;
+    ThreadPool& second_;
 };
 
 // Line model under a lock; calls take up to `maxDelay` and fail with the given probability.
@@ -170,6 +190,7 @@ asio::awaitable<void> releaser(std::shared_ptr<SafeGuideOutput> output, int rele
 TEST(SafeGuideOutputThreads, ConcurrentCallersNeverLeaveALineOnOrTwoOn) {
     ThreadPool outputThreads(3);
     ThreadPool driverThreads(3);
+    StopTogether stopBoth(outputThreads, driverThreads);
     auto driver = std::make_shared<ThreadedLineDriver>(7);
     auto time = std::make_shared<SystemTimeSource>();
     auto output = SafeGuideOutput::create(outputThreads.io.get_executor(), driver, time, Duration::seconds(1),
@@ -258,6 +279,7 @@ private:
 TEST(SafeGuideOutputThreads, ADriverCallBlockingItsThreadDoesNotStopTheWatchdog) {
     ThreadPool outputThread(1);
     ThreadPool driverThreads(2);
+    StopTogether stopBoth(outputThread, driverThreads);
     auto driver = std::make_shared<BlockingLineDriver>();
     struct Unblock {
         BlockingLineDriver& driver;
@@ -329,6 +351,7 @@ asio::awaitable<void> pulseAndRelease(std::shared_ptr<SafeGuideOutput> output, s
 // the driver threw it, and freed there.
 TEST(SafeGuideOutputThreads, DriverErrorsStayOnTheDriverThread) {
     ThreadPool outputThread(1), driverThread(1);
+    StopTogether stopBoth(outputThread, driverThread);
     auto driver = std::make_shared<ThrowingLineDriver>();
     auto output = SafeGuideOutput::create(outputThread.io.get_executor(), driver, std::make_shared<SystemTimeSource>(),
                                           Duration::seconds(1), Duration::milliseconds(250),
