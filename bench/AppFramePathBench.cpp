@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "LatencySupport.hpp"
+#include "QtBenchmarkMain.hpp"
+#include "RelayedCamera.hpp"
 #include "Simulation/SimulatedCameraSession.hpp"
 #include "Simulation/SimulationScenario.hpp"
 #include "Tessarune/AppModel.hpp"
@@ -144,97 +146,6 @@ private:
     std::map<std::uint64_t, Frame> frames_;
 };
 
-// Relays the simulated source's frames into a stream of its own, noting each.
-class TimingFrameSource final : public FrameSource {
-public:
-    TimingFrameSource(asio::any_io_executor executor, std::shared_ptr<FrameSource> inner, std::shared_ptr<FrameLog> log)
-        : executor_(std::move(executor)), inner_(std::move(inner)), log_(std::move(log)) {}
-
-    asio::awaitable<NewestOnlyStream<Frame>> start() override {
-        endRelay();
-        auto from = co_await inner_->start();
-        NewestOnlyStream<Frame> to;
-        std::stop_source stop;
-        {
-            std::lock_guard lock(mutex_);
-            stream_ = to;
-            stop_ = stop;
-        }
-        asio::co_spawn(executor_, relay(from, to, stop.get_token(), log_), asio::detached);
-        co_return to;
-    }
-    asio::awaitable<void> stop() override {
-        endRelay();
-        co_await inner_->stop();
-    }
-
-private:
-    void endRelay() {
-        std::lock_guard lock(mutex_);
-        stop_.request_stop();
-        stream_.finish();
-    }
-    static asio::awaitable<void> relay(NewestOnlyStream<Frame> from, NewestOnlyStream<Frame> to,
-                                       std::stop_token token, std::shared_ptr<FrameLog> log) {
-        try {
-            while (auto frame = co_await from.next(token)) {
-                log->yielded(*frame);
-                to.push(std::move(*frame));
-            }
-            to.finish();
-        } catch (...) {
-            to.finish(std::current_exception());
-        }
-    }
-
-    asio::any_io_executor executor_;
-    std::shared_ptr<FrameSource> inner_;
-    std::shared_ptr<FrameLog> log_;
-    std::mutex mutex_;
-    NewestOnlyStream<Frame> stream_;
-    std::stop_source stop_;
-};
-
-// The simulated camera with the timing source.
-class TimingCameraSession final : public CameraSession {
-public:
-    TimingCameraSession(std::shared_ptr<SimulatedCameraSession> inner, asio::any_io_executor executor,
-                        std::shared_ptr<FrameLog> log)
-        : inner_(std::move(inner)),
-          source_(std::make_shared<TimingFrameSource>(std::move(executor), inner_->makeFrameSource(), std::move(log))) {}
-
-    CameraDescriptor descriptor() const override { return inner_->descriptor(); }
-    CameraLimits limits() const override { return inner_->limits(); }
-    asio::awaitable<void> apply(CameraSettings settings) override { co_await inner_->apply(std::move(settings)); }
-    asio::awaitable<CameraSettings> currentSettings() override { co_return co_await inner_->currentSettings(); }
-    std::shared_ptr<FrameSource> makeFrameSource() override { return source_; }
-    std::shared_ptr<GuideOutputProvider> guideOutput() override { return inner_->guideOutput(); }
-    UnboundedStream<ConnectionEvent> connectionEvents() const override { return inner_->connectionEvents(); }
-    asio::awaitable<void> close() override {
-        auto source = source_;
-        auto inner = inner_;
-        co_await source->stop();
-        co_await inner->close();
-    }
-    bool supportsSettings() const override { return inner_->supportsSettings(); }
-
-private:
-    std::shared_ptr<SimulatedCameraSession> inner_;
-    std::shared_ptr<TimingFrameSource> source_;
-};
-
-class TimingCameraProvider final : public CameraProvider {
-public:
-    explicit TimingCameraProvider(std::shared_ptr<TimingCameraSession> session) : session_(std::move(session)) {}
-    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
-        co_return std::vector<CameraDescriptor>{session_->descriptor()};
-    }
-    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string) override { co_return session_; }
-
-private:
-    std::shared_ptr<TimingCameraSession> session_;
-};
-
 // The coordinator's backend with the snapshots relayed through a mailbox of its own, so that the
 // bench notes when each frame's detection was first published (on the session thread, before the
 // application model hears of it).
@@ -314,7 +225,7 @@ void BM_FramePath(benchmark::State& state) {
         named.wait();
     }
     std::shared_ptr<SessionMachinery> machinery;
-    std::shared_ptr<TimingCameraSession> camera;
+    std::shared_ptr<bench::RelayedCameraSession> camera;
 
     AppModel::Environment environment;
     environment.storageLocations = [base] { return StorageLocations{base}; };
@@ -327,9 +238,10 @@ void BM_FramePath(benchmark::State& state) {
         auto simulated = std::make_shared<SimulatedCameraSession>(SimulationScenario::constantDrift(), launch.time,
                                                                   launch.configuration, machinery->sessionExecutor(),
                                                                   renderPool.get_executor());
-        camera = std::make_shared<TimingCameraSession>(simulated, machinery->sessionExecutor(), log);
+        camera = std::make_shared<bench::RelayedCameraSession>(simulated, machinery->sessionExecutor(),
+                                                               [log](const Frame& frame) { log->yielded(frame); });
         SessionCoordinator::Dependencies deps;
-        deps.cameraProvider = std::make_shared<TimingCameraProvider>(camera);
+        deps.cameraProvider = std::make_shared<bench::OneCameraProvider>(camera);
         deps.time = launch.time;
         deps.analyzer = std::make_shared<WorkerFrameAnalyzer>(machinery->detectionWorker());
         deps.fileExecutor = machinery->fileExecutor();
@@ -444,11 +356,4 @@ BENCHMARK(BM_FramePath)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tessarune::bench::runWithQApplication(argc, argv); }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "QtBenchmarkMain.hpp"
 #include "Tessarune/AppModel.hpp"
 #include "Tessarune/ErrorPlot.hpp"
 #include "Tessarune/MessagesView.hpp"
@@ -193,11 +194,4 @@ BENCHMARK(BM_ApplyAndRedrawPanels)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tessarune::bench::runWithQApplication(argc, argv); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RelayedCamera.hpp"
 #include "Simulation/SimulatedCameraSession.hpp"
 #include "Simulation/SyntheticDiskRenderer.hpp"
 #include "core/Streams.hpp"
@@ -118,18 +119,6 @@ private:
     std::mutex mutex_;
     CameraSettings settings_{Duration::milliseconds(5), 0, BitDepth::sixteen, 1, std::nullopt};
     UnboundedStream<ConnectionEvent> events_;
-};
-
-class BenchCameraProvider final : public CameraProvider {
-public:
-    explicit BenchCameraProvider(std::shared_ptr<BenchCameraSession> session) : session_(std::move(session)) {}
-    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
-        co_return std::vector<CameraDescriptor>{session_->descriptor()};
-    }
-    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string) override { co_return session_; }
-
-private:
-    std::shared_ptr<BenchCameraSession> session_;
 };
 
 // The bench camera's frame `sequence` taken now.

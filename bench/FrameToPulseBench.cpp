@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "LatencySupport.hpp"
+#include "RelayedCamera.hpp"
 #include "Simulation/SimulatedCameraProvider.hpp"
 #include "Simulation/SimulatedCameraSession.hpp"
 #include "Simulation/SimulationScenario.hpp"
@@ -98,77 +99,20 @@ private:
     std::shared_ptr<PulseTimings> timings_;
 };
 
-// Relays the simulated source's frames into a stream of its own, noting when it yields each.
-class TimingFrameSource final : public FrameSource, public std::enable_shared_from_this<TimingFrameSource> {
-public:
-    TimingFrameSource(asio::any_io_executor executor, std::shared_ptr<FrameSource> inner,
-                      std::shared_ptr<PulseTimings> timings)
-        : executor_(std::move(executor)), inner_(std::move(inner)), timings_(std::move(timings)) {}
-
-    asio::awaitable<NewestOnlyStream<Frame>> start() override {
-        endRelay();
-        auto from = co_await inner_->start();
-        NewestOnlyStream<Frame> to;
-        std::stop_source stop;
-        {
-            std::lock_guard lock(mutex_);
-            stream_ = to;
-            stop_ = stop;
-        }
-        asio::co_spawn(executor_, relay(from, to, stop.get_token(), timings_), asio::detached);
-        co_return to;
-    }
-    asio::awaitable<void> stop() override {
-        endRelay();
-        co_await inner_->stop();
-    }
-
-private:
-    void endRelay() {
-        std::lock_guard lock(mutex_);
-        stop_.request_stop();
-        stream_.finish();
-    }
-    static asio::awaitable<void> relay(NewestOnlyStream<Frame> from, NewestOnlyStream<Frame> to,
-                                       std::stop_token token, std::shared_ptr<PulseTimings> timings) {
-        try {
-            while (auto frame = co_await from.next(token)) {
-                timings->frameYielded(SteadyClock::now());
-                to.push(std::move(*frame));
-            }
-            to.finish();
-        } catch (...) {
-            to.finish(std::current_exception());
-        }
-    }
-
-    asio::any_io_executor executor_;
-    std::shared_ptr<FrameSource> inner_;
-    std::shared_ptr<PulseTimings> timings_;
-    std::mutex mutex_;
-    NewestOnlyStream<Frame> stream_;
-    std::stop_source stop_;
-};
-
-// The simulated camera with the timing source and a guide output over the timing driver.
-class TimingCameraSession final : public CameraSession {
+// The simulated camera with its frames relayed, noting when each is yielded, and a guide output
+// over the timing driver.
+class TimingCameraSession final : public bench::RelayedCameraSession {
 public:
     TimingCameraSession(std::shared_ptr<SimulatedCameraSession> inner, asio::any_io_executor executor,
                         std::shared_ptr<TimeSource> time, const GuidingConfiguration& configuration,
                         std::shared_ptr<PulseTimings> timings)
-        : inner_(std::move(inner)),
-          source_(std::make_shared<TimingFrameSource>(executor, inner_->makeFrameSource(), timings)),
+        : RelayedCameraSession(std::move(inner), executor,
+                               [timings](const Frame&) { timings->frameYielded(SteadyClock::now()); }),
           output_(SafeGuideOutput::create(executor, std::make_shared<TimingLineDriver>(inner_->lineDriver(), timings),
                                           std::move(time), configuration.maxPulseDuration,
                                           configuration.watchdogMargin)) {}
 
-    CameraDescriptor descriptor() const override { return inner_->descriptor(); }
-    CameraLimits limits() const override { return inner_->limits(); }
-    asio::awaitable<void> apply(CameraSettings settings) override { co_await inner_->apply(std::move(settings)); }
-    asio::awaitable<CameraSettings> currentSettings() override { co_return co_await inner_->currentSettings(); }
-    std::shared_ptr<FrameSource> makeFrameSource() override { return source_; }
     std::shared_ptr<GuideOutputProvider> guideOutput() override { return output_; }
-    UnboundedStream<ConnectionEvent> connectionEvents() const override { return inner_->connectionEvents(); }
     asio::awaitable<void> close() override {
         auto output = output_;
         auto source = source_;
@@ -177,24 +121,9 @@ public:
         co_await source->stop();
         co_await inner->close();
     }
-    bool supportsSettings() const override { return inner_->supportsSettings(); }
 
 private:
-    std::shared_ptr<SimulatedCameraSession> inner_;
-    std::shared_ptr<TimingFrameSource> source_;
     std::shared_ptr<SafeGuideOutput> output_;
-};
-
-class TimingCameraProvider final : public CameraProvider {
-public:
-    explicit TimingCameraProvider(std::shared_ptr<TimingCameraSession> session) : session_(std::move(session)) {}
-    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
-        co_return std::vector<CameraDescriptor>{session_->descriptor()};
-    }
-    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string) override { co_return session_; }
-
-private:
-    std::shared_ptr<TimingCameraSession> session_;
 };
 
 // Asks for the state every 100 ms until `done` holds or the time is up.
@@ -223,7 +152,7 @@ void BM_FrameToPulse(benchmark::State& state) {
     auto camera = std::make_shared<TimingCameraSession>(simulated, io.get_executor(), time, configuration, timings);
 
     SessionCoordinator::Dependencies deps;
-    deps.cameraProvider = std::make_shared<TimingCameraProvider>(camera);
+    deps.cameraProvider = std::make_shared<bench::OneCameraProvider>(camera);
     deps.time = time;
     deps.analyzer = std::make_shared<WorkerFrameAnalyzer>(std::make_shared<SerialWorker>("tessarune.detect"));
     auto coordinator = SessionCoordinator::create(io.get_executor(), std::move(deps), configuration);

@@ -90,7 +90,7 @@ void BM_PipelineLatency(benchmark::State& state) {
     auto time = std::make_shared<SystemTimeSource>();
     auto camera = std::make_shared<BenchCameraSession>();
     SessionCoordinator::Dependencies deps;
-    deps.cameraProvider = std::make_shared<BenchCameraProvider>(camera);
+    deps.cameraProvider = std::make_shared<OneCameraProvider>(camera);
     deps.time = time;
     deps.analyzer = std::make_shared<WorkerFrameAnalyzer>(std::make_shared<SerialWorker>("tessarune.detect"));
     deps.tickInterval = Duration::seconds(3600);  // no tick snapshots between frames

@@ -13,35 +13,15 @@
 #include "Tessarune/ExportSheet.hpp"
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/StopButton.hpp"
-#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+#include "tests/Tessarune/MainWindowFixture.hpp"
 #include "tests/support/CameraSnapshots.hpp"
 
 using namespace tessarune;
 
 namespace {
 
-class MainWindowTest : public GuidingPanelsTest {
+class MainWindowTest : public MainWindowFixture {
 protected:
-    void SetUp() override {
-        GuidingPanelsTest::SetUp();
-        window = std::make_unique<MainWindow>(*model);
-        window->resize(1100, 720);
-        window->show();
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        settle();
-    }
-    void TearDown() override {
-        window.reset();
-        settle();
-    }
-
-    template <class W = QWidget>
-    W* child(const char* name) const {
-        W* found = window->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     bool visible(const char* name) const { return child(name)->isVisibleTo(window.get()); }
     // The window's top-left corner of a child.
     QRect placed(const char* name) const {
@@ -73,8 +53,6 @@ protected:
         }
         return false;
     }
-
-    std::unique_ptr<MainWindow> window;
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/SettingsView.hpp"
-#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+#include "tests/Tessarune/MainWindowFixture.hpp"
 #include "tests/support/CameraSnapshots.hpp"
 
 using namespace tessarune;
@@ -40,20 +40,9 @@ private:
     std::vector<std::string> painted_;
 };
 
-class RedrawTest : public GuidingPanelsTest {
+class RedrawTest : public MainWindowFixture {
 protected:
-    void SetUp() override {
-        GuidingPanelsTest::SetUp();
-        window = std::make_unique<MainWindow>(*model);
-        window->resize(1600, 975);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        settle();
-    }
-    void TearDown() override {
-        window.reset();
-        settle();
-    }
+    RedrawTest() : MainWindowFixture(QSize(1600, 975), Shown::exposed) {}
 
     // A guiding session some minutes in: a frame with its preview, the Moon found, the target,
     // full histories, a valid calibration.
@@ -91,8 +80,6 @@ protected:
         s.disabledReasons[ControlKind::calibrate] = "Calibrate: not while guiding.";
         return s;
     }
-
-    std::unique_ptr<MainWindow> window;
 };
 
 }  // namespace

@@ -11,29 +11,15 @@
 #include "Tessarune/ExportSheet.hpp"
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/PreviewView.hpp"
-#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+#include "tests/Tessarune/MainWindowFixture.hpp"
 
 using namespace tessarune;
 
 namespace {
 
-class StopAlwaysLiveTest : public GuidingPanelsTest {
+class StopAlwaysLiveTest : public MainWindowFixture {
 protected:
-    void SetUp() override {
-        GuidingPanelsTest::SetUp();
-        window = std::make_unique<MainWindow>(*model);
-        window->resize(1100, 720);
-        window->show();
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-        settle();
-    }
-    void TearDown() override {
-        window.reset();
-        settle();
-    }
-
-    QWidget* stopButton() const { return window->findChild<QWidget*>(QStringLiteral("stopButton")); }
+    QWidget* stopButton() const { return child("stopButton"); }
     QPoint stopCentre() const { return stopButton()->mapTo(window.get(), stopButton()->rect().center()); }
 
     // A click as the window system delivers it: through the window, where a modal window blocks it.
@@ -46,8 +32,6 @@ protected:
         for (const auto& sent : backend->sent) count += sent.intent == UserIntent::stopGuiding() ? 1 : 0;
         return count;
     }
-
-    std::unique_ptr<MainWindow> window;
 };
 
 }  // namespace

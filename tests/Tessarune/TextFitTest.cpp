@@ -19,34 +19,16 @@
 #include "Tessarune/ExportSheet.hpp"
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/SettingsView.hpp"
-#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+#include "tests/Tessarune/MainWindowFixture.hpp"
 #include "tests/support/CameraSnapshots.hpp"
 
 using namespace tessarune;
 
 namespace {
 
-class TextFitTest : public GuidingPanelsTest {
+class TextFitTest : public MainWindowFixture {
 protected:
-    void SetUp() override {
-        GuidingPanelsTest::SetUp();
-        window = std::make_unique<MainWindow>(*model);
-        window->resize(1100, 720);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        settle();
-    }
-    void TearDown() override {
-        window.reset();
-        settle();
-    }
-
-    template <class W = QWidget>
-    W* child(const char* name) const {
-        W* found = window->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
+    TextFitTest() : MainWindowFixture(QSize(1100, 720), Shown::exposed) {}
 
     // The lines a word-wrapped label shows its text in, at its present width.
     static QStringList shownLines(const QLabel* label) {
@@ -63,8 +45,6 @@ protected:
         layout.endLayout();
         return lines;
     }
-
-    std::unique_ptr<MainWindow> window;
 };
 
 }  // namespace

@@ -12,38 +12,24 @@
 #include "Tessarune/MainWindow.hpp"
 #include "Tessarune/SettingControls.hpp"
 #include "Tessarune/SettingsView.hpp"
-#include "tests/Tessarune/GuidingPanelsFixture.hpp"
+#include "tests/Tessarune/MainWindowFixture.hpp"
 #include "tests/support/CameraSnapshots.hpp"
 
 using namespace tessarune;
 
 namespace {
 
-class ValueWheelTest : public GuidingPanelsTest {
+class ValueWheelTest : public MainWindowFixture {
 protected:
     void SetUp() override {
-        GuidingPanelsTest::SetUp();
-        window = std::make_unique<MainWindow>(*model);
-        window->resize(1100, 720);
-        window->show();
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        MainWindowFixture::SetUp();
+        if (HasFatalFailure()) return;
         SessionSnapshot s = cameraSnapshot(Duration::milliseconds(5), 120);
         s.state = AppState::detecting();
         publish(s);
         settle();
     }
-    void TearDown() override {
-        window.reset();
-        settle();
-    }
 
-    template <class W = QWidget>
-    W* child(const char* name) const {
-        W* found = window->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     QScrollBar* column() const { return child<QScrollArea>("statusScroll")->verticalScrollBar(); }
 
     // One notch away from the user (up), over the middle of `target`, as the window system
@@ -62,8 +48,6 @@ protected:
         if (auto* box = qobject_cast<QComboBox*>(control)) return box->currentIndex();
         return qobject_cast<QSlider*>(control)->sliderPosition();
     }
-
-    std::unique_ptr<MainWindow> window;
 };
 
 }  // namespace
