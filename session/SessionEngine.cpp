@@ -5,7 +5,6 @@
 
 #include "calibration/CalibrationProcedure.hpp"
 #include "core/Unhandled.hpp"
-#include "session/TrimToNewest.hpp"
 
 namespace tessarune {
 

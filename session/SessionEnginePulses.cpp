@@ -6,7 +6,6 @@
 
 #include "core/Format.hpp"
 #include "session/SessionEngine.hpp"
-#include "session/TrimToNewest.hpp"
 
 namespace tessarune {
 

@@ -18,6 +18,7 @@
 #include "Simulation/SimulatedLineDriver.hpp"
 #include "Simulation/SimulatedMount.hpp"
 #include "session_log/FITS.hpp"
+#include "tests/Simulation/SmallSky.hpp"
 #include "tests/hardware_interfaces/CameraContracts.hpp"
 #include "tests/hardware_interfaces/GuideLineDriverContract.hpp"
 #include "tests/session_log/TempFolder.hpp"
@@ -40,14 +41,9 @@ struct PolledRig {
     std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
 };
 
-// A small sky (cheap to render) with a frame every half second.
+// A small sky (cheap to render) whose mount answers the lines.
 SimulationScenario smallSky() {
-    SimulationScenario s;
-    s.name = "Small sky";
-    s.width = 64;
-    s.height = 48;
-    s.radius = 10.0;
-    s.mount.start = {32.0, 24.0};
+    SimulationScenario s = testing::smallSky();
     s.mount.rates = MountModel::defaultRates();
     return s;
 }

@@ -14,6 +14,7 @@
 #include "core/GuidePulse.hpp"
 #include "hardware_interfaces/CameraError.hpp"
 #include "tests/Simulation/CameraTestSupport.hpp"
+#include "tests/Simulation/SmallSky.hpp"
 #include "tests/support/ManualTimeSource.hpp"
 
 namespace tessarune {
@@ -30,12 +31,7 @@ constexpr double wallAtLaunch = 1'750'000'000.0;
 
 // A small frame keeps rendering cheap; the Moon drifts so that positions differ from frame to frame.
 SimulationScenario smallScenario() {
-    SimulationScenario s;
-    s.name = "Small sky";
-    s.width = 64;
-    s.height = 48;
-    s.radius = 10.0;
-    s.mount.start = {32.0, 24.0};
+    SimulationScenario s = testing::smallSky();
     s.mount.drift = {2.0, -1.0};
     s.mount.rates = MountModel::defaultRates();
     return s;

@@ -12,6 +12,7 @@
 
 #include "session/CompositeCameraProvider.hpp"
 #include "session_log/FITS.hpp"
+#include "tests/Simulation/SmallSky.hpp"
 #include "tests/hardware_interfaces/CameraContracts.hpp"
 #include "tests/session_log/TempFolder.hpp"
 #include "tests/support/ManualTimeSource.hpp"
@@ -30,13 +31,7 @@ struct CompositeRig {
             clock, GuidingConfiguration{}, [made](std::shared_ptr<TimeSource>, const GuidingConfiguration&) { return made; },
             io.get_executor(), io.get_executor());
 
-        SimulationScenario small;
-        small.name = "Small sky";
-        small.width = 64;
-        small.height = 48;
-        small.radius = 10.0;
-        small.mount.start = {32.0, 24.0};
-        provider->chooseScenario(small);
+        provider->chooseScenario(testing::smallSky());
 
         // A recorded session of one small frame.
         const std::filesystem::path session = folder.path() / "2025-01-02T21-03-04Z_3fa9c1";
