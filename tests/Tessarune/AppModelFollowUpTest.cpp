@@ -294,7 +294,7 @@ TEST_F(AppModelFollowUp, AStopDropsTheFollowUpsOfEarlierCommands) {
     publish(AppState::detecting());
     model->calibrateAndGuide();
     publish(withCalibration(AppState::calibrating(), false));
-    publish(withCalibration(AppState::ready(), true, true));
+    publish(withCalibration(AppState::ready(), true));
     ASSERT_EQ(backend->intents(), (std::vector<UserIntent>{guideIntents()[0], guideIntents()[1]}));
     model->stopGuiding();
     backend->completeAll(AppState::ready());
