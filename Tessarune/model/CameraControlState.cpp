@@ -10,7 +10,10 @@ namespace tessarune {
 const ClosedRange<Duration> CameraControlState::fallbackLimits{Duration::microseconds(32), Duration::seconds(10)};
 
 bool CameraControlState::canEdit(const SessionSnapshot* snapshot) {
-    return snapshot != nullptr && snapshot->camera.has_value() && snapshot->cameraSupportsSettings;
+    // After an error or a disconnect the descriptor may still describe the last camera: it is not
+    // one that settings could reach.
+    return snapshot != nullptr && snapshot->camera.has_value() && snapshot->state.isConnected() &&
+           snapshot->cameraSupportsSettings;
 }
 
 AutoExposureSettings CameraControlState::shownAutoSettings(const SessionSnapshot* snapshot) {

@@ -48,7 +48,7 @@ struct CameraControlState {
     std::optional<Clock::time_point> lastSent;  // none: the distant past
 
     // --- derived from the snapshot ---
-    // A camera that takes settings is connected.
+    // A camera that takes settings is connected and usable (not lost: no error, not disconnected).
     static bool canEdit(const SessionSnapshot* snapshot);
     // The snapshot's automatic-exposure settings, the defaults without a snapshot.
     static AutoExposureSettings shownAutoSettings(const SessionSnapshot* snapshot);

@@ -69,10 +69,14 @@ FollowUpDecision snapshot(FollowUps current, const std::optional<AppState>& prev
     if (state.is<AppState::Calibrating>()) return decision;
     followUps.guideAfterCalibration.reset();
     if (next.calibration.isValid && (state.is<AppState::Detecting>() || state.is<AppState::Ready>())) {
-        // The target goes where the Moon is now that the calibration has moved the mount, whatever
-        // target was set before; guiding follows once the target's step is over, unless the user
-        // stopped meanwhile.
-        decision.send.push_back(targetThenGuiding(true, followUps.stops));
+        // A target the user set is kept (one of an earlier camera is gone: giving up a camera
+        // drops it). Without one, the target goes where the Moon is now, and guiding follows once
+        // the target's step is over, unless the user stopped meanwhile.
+        if (next.target) {
+            decision.send.push_back(plain(UserIntent::startGuiding().asFollowUp()));
+        } else {
+            decision.send.push_back(targetThenGuiding(true, followUps.stops));
+        }
     }
     return decision;
 }

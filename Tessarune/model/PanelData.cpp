@@ -142,7 +142,10 @@ StatusTexts statusTexts(const std::optional<SessionSnapshot>& snapshot) {
         texts.showAcknowledge = texts.stopMessage.has_value();
     }
 
-    if (snapshot && snapshot->detection) {
+    // The last detection is news only while the camera delivers frames. Once the camera is lost
+    // (error), gone or merely connected without a stream, it reads as no detection at all.
+    const bool framesFlow = snapshot && snapshot->state.isPreviewRunning();
+    if (framesFlow && snapshot->detection) {
         const LunarDetection& detection = *snapshot->detection;
         // While frames stall the last detection is history: never a green dot.
         texts.detectionStale = snapshot->framesStalled;
@@ -171,7 +174,7 @@ StatusTexts statusTexts(const std::optional<SessionSnapshot>& snapshot) {
     }
 
     if (snapshot && snapshot->target) texts.target = StatusTexts::Row{"Target", pointPixels(snapshot->target->position)};
-    if (snapshot && snapshot->trackingError) {
+    if (framesFlow && snapshot->trackingError) {
         texts.errorRows.push_back({"Error X", signedPixels(snapshot->trackingError->dx)});
         texts.errorRows.push_back({"Error Y", signedPixels(snapshot->trackingError->dy)});
     }

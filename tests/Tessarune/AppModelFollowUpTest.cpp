@@ -117,17 +117,16 @@ TEST_F(AppModelFollowUp, CalibrationEndsWithoutGuiding) {
     }
 }
 
-// "Calibrate & Guide" promises guiding at the Moon's position once calibrated: a target set before
-// (by hand, or where the Moon stood before the calibration moved the mount) gives way to it.
-TEST_F(AppModelFollowUp, AfterCalibrationGuidingStartsAtTheMoonsCurrentPosition) {
-    publish(AppState::detecting());
+// A target the user set in this connection stays once the calibration is over: guiding starts on
+// it, without a new target on the Moon's centre.
+TEST_F(AppModelFollowUp, AfterCalibrationATargetTheUserSetIsKept) {
+    publish(withCalibration(AppState::ready(), false, true));
     model->calibrateAndGuide();
     publish(withCalibration(AppState::calibrating(), false, true));
     publish(withCalibration(AppState::ready(), true, true));
-    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{guideIntents()[0], guideIntents()[1]}));
-    backend->complete(1, AppState::ready());
     settle();
-    EXPECT_EQ(backend->intents(), guideIntents());
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::startCalibration(), UserIntent::startGuiding()}));
+    EXPECT_TRUE(backend->sent.back().intent.followUp);
 }
 
 // What the model sends by itself is marked, so that the session drops it silently when the state
@@ -295,7 +294,7 @@ TEST_F(AppModelFollowUp, AStopDropsTheFollowUpsOfEarlierCommands) {
     publish(AppState::detecting());
     model->calibrateAndGuide();
     publish(withCalibration(AppState::calibrating(), false));
-    publish(withCalibration(AppState::ready(), true, true));
+    publish(withCalibration(AppState::ready(), true));
     ASSERT_EQ(backend->intents(), (std::vector<UserIntent>{guideIntents()[0], guideIntents()[1]}));
     model->stopGuiding();
     backend->completeAll(AppState::ready());

@@ -256,6 +256,28 @@ TEST_F(CameraControlPanelTest, TheReplayCameraDisablesEveryControl) {
     EXPECT_FALSE(child<QToolButton>("autoSettingsButton")->isEnabled());
 }
 
+// A lost camera leaves its descriptor and settings in the snapshot; its controls go dark all the
+// same, and come back with the next connection.
+TEST_F(CameraControlPanelTest, ALostCameraDisablesTheValueControlsAndToggles) {
+    const char* const controls[] = {"exposureRow", "gainRow", "exposureSlider", "gainSlider", "exposureAuto",
+                                    "gainAuto"};
+    SessionSnapshot live = cameraSnapshot(ms(5), 42);
+    live.state = AppState::detecting();
+    publish(live);
+    for (const char* name : controls) EXPECT_TRUE(child<QWidget>(name)->isEnabled()) << name;
+
+    SessionSnapshot lost = live;
+    lost.state = AppState::error(AppError::cameraDisconnected("USB"));
+    publish(lost);
+    for (const char* name : controls) EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
+    EXPECT_TRUE(child<QToolButton>("autoSettingsButton")->isEnabled());
+    EXPECT_EQ(exposureField()->text(), "5");
+
+    publish(live);
+    for (const char* name : controls) EXPECT_TRUE(child<QWidget>(name)->isEnabled()) << name;
+    EXPECT_TRUE(backend->sent.empty());
+}
+
 TEST_F(CameraControlPanelTest, GainStepperSendsAndLeavesTheFieldToTheSnapshot) {
     publish(cameraSnapshot(ms(5), 10));
     QTest::mouseClick(child<Stepper>("gainStepper")->incrementButton(), Qt::LeftButton);

@@ -191,6 +191,36 @@ TEST_F(GuidingPanelsTest, StatusPanelShowsStaleDetectionWhileFramesStall) {
     EXPECT_NE(valueTone("Center"), "secondary");
 }
 
+// A lost camera: the engine keeps the last detection, but nothing about it is live any more. The
+// section reads as without a detection, its green dot gone, and the error rows go too.
+TEST_F(GuidingPanelsTest, StatusPanelAfterTheCameraIsLostShowsNoDetection) {
+    StatusPanel panel(model.get());
+    panel.resize(300, 900);
+    panel.show();
+    SessionSnapshot live = snapshotIn(AppState::guiding());
+    live.configuration.confidenceThreshold = 0.6;
+    live.detection = LunarDetection(9, Timestamp{}, DetectionResult::detected(LunarDisk{{960, 540}, 170}), 1.0,
+                                    Duration{}, false, std::nullopt, SkyCondition::night, std::nullopt);
+    live.target = GuidingTarget{ImagePoint{960, 541}};
+    live.trackingError = ImageVector{0, -1};
+    publish(live);
+    settle();
+    EXPECT_TRUE(dotOn(&panel, "Confidence"));
+    EXPECT_EQ(valueOf(&panel, "Center"), "960.0, 540.0 px");
+
+    SessionSnapshot lost = live;
+    lost.state = AppState::error(AppError::cameraDisconnected("USB"));
+    publish(lost);
+    settle();
+    EXPECT_EQ(panel.findChild<QLabel*>("stateTitle")->text(), "Error");
+    EXPECT_FALSE(dotOn(&panel, "Camera"));
+    for (const char* label : {"Confidence", "Center", "Radius", "Error X", "Error Y"}) {
+        EXPECT_EQ(rowLabelled(&panel, label), nullptr) << label;
+    }
+    EXPECT_NE(labelShowing(&panel, "Detection off"), nullptr);
+    EXPECT_EQ(valueOf(&panel, "Target"), "960.0, 541.0 px");
+}
+
 TEST_F(GuidingPanelsTest, StatusPanelStopAndErrorBlocks) {
     StatusPanel panel(model.get());
     publish(snapshotIn(AppState::stopped(StopReason::user())));

@@ -68,6 +68,32 @@ TEST(CameraControlState, DerivedValuesWithoutAndWithACamera) {
     EXPECT_EQ(CameraControlState::displayedSettings(&replay), replay.cameraSettings);
 }
 
+// The camera's descriptor and settings outlive a lost camera (they describe the last one), but
+// nothing can be set on a camera that is gone: editing needs a camera delivering or ready to
+// deliver frames.
+TEST(CameraControlState, EditingNeedsAnOpenCamera) {
+    struct Case {
+        const char* name;
+        AppState state;
+        bool editable;
+    };
+    const Case cases[] = {
+        {"connected", AppState::connected(), true},
+        {"previewing", AppState::previewing(), true},
+        {"guiding", AppState::guiding(), true},
+        {"stopped", AppState::stopped(StopReason::user()), true},
+        {"error after the camera was lost", AppState::error(AppError::cameraDisconnected("USB")), false},
+        {"error of the camera", AppState::error(AppError::cameraFailure("read")), false},
+        {"disconnected with the last camera's facts", AppState::disconnected(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionSnapshot snapshot = cameraSnapshot(ms(5));
+        snapshot.state = c.state;
+        EXPECT_EQ(CameraControlState::canEdit(&snapshot), c.editable);
+    }
+}
+
 TEST(CameraControlState, SyncPicksTheRangeThatHoldsTheExposure) {
     SessionSnapshot at5 = cameraSnapshot(ms(5), 42);
     CameraControlState state = syncedAt(at5);

@@ -152,18 +152,59 @@ TEST(FollowUps, CalibrateAndGuideIsThreeIntentsAndTheirRoundTrips) {
     });
     EXPECT_EQ(model.followUps.lastRequest, 1u);
 
-    // The target gives way to the Moon's position after a calibration also when one was set, and
-    // a calibration that ends in ready guides just the same.
-    Model again;
-    play(again, {
-        {"ready with a target", 0ms, Model::seen(snapshotIn(AppState::ready(), false, true)), {}, Pending::none},
+    // A calibration that ends in ready guides just the same; the target's step is over, refused or
+    // not, and guiding follows.
+    Model ready;
+    play(ready, {
+        {"detecting, not calibrated", 0ms, Model::seen(snapshotIn(AppState::detecting())), {}, Pending::none},
         {"the press", 0ms, Model::press(), {user(UserIntent::startCalibration(), firstRequest)}, Pending::requested},
-        {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating(), false, true)), {}, Pending::calibrating},
-        {"calibrated, ready", 200ms, Model::seen(snapshotIn(AppState::ready(), true, true)),
+        {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating())), {}, Pending::calibrating},
+        {"calibrated, ready", 200ms, Model::seen(snapshotIn(AppState::ready(), true)),
          {followUp(setTargetOnTheMoon, thenGuiding)}, Pending::none},
         {"the target's step is over, refused or not", 210ms, Model::over(1, AppState::ready()),
          {followUp(UserIntent::startGuiding())}, Pending::none},
     });
+}
+
+// A target the user set (before the press or while the mount calibrates) is the one guided to: the
+// calibration's end sets a target only when there is none. A target of an earlier camera never
+// reaches here, since giving up the camera drops it.
+TEST(FollowUps, CalibrationEndKeepsATargetTheUserSet) {
+    const StepReply firstRequest{StepReply::CalibrationStart{1}};
+    const Sent start = user(UserIntent::startCalibration(), firstRequest);
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        {"set before the press",
+         {{"ready with a target", 0ms, Model::seen(snapshotIn(AppState::ready(), false, true)), {}, Pending::none},
+          {"the press", 0ms, Model::press(), {start}, Pending::requested},
+          {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating(), false, true)), {},
+           Pending::calibrating},
+          {"calibrated, ready", 200ms, Model::seen(snapshotIn(AppState::ready(), true, true)),
+           {followUp(UserIntent::startGuiding())}, Pending::none}}},
+        {"set while calibrating",
+         {{"detecting", 0ms, Model::seen(snapshotIn(AppState::detecting())), {}, Pending::none},
+          {"the press", 0ms, Model::press(), {start}, Pending::requested},
+          {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating())), {}, Pending::calibrating},
+          {"a target comes", 150ms, Model::seen(snapshotIn(AppState::calibrating(), false, true)), {},
+           Pending::calibrating},
+          {"calibrated, detecting", 200ms, Model::seen(snapshotIn(AppState::detecting(), true, true)),
+           {followUp(UserIntent::startGuiding())}, Pending::none}}},
+        {"dropped before the calibration ends",
+         {{"ready with a target", 0ms, Model::seen(snapshotIn(AppState::ready(), false, true)), {}, Pending::none},
+          {"the press", 0ms, Model::press(), {start}, Pending::requested},
+          {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating(), false, true)), {},
+           Pending::calibrating},
+          {"calibrated, the target gone", 200ms, Model::seen(snapshotIn(AppState::ready(), true)),
+           {followUp(setTargetOnTheMoon, {StepReply::TargetSet{true, 0}})}, Pending::none}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model model;
+        play(model, c.rows);
+    }
 }
 
 // On a valid calibration the press is the user's own "Start Guiding"; before any snapshot it does
@@ -319,7 +360,7 @@ TEST(FollowUps, AStopDropsTheFollowUpsOfEarlierCommands) {
          {{"detecting", 0ms, Model::seen(snapshotIn(AppState::detecting())), {}, Pending::none},
           {"the press", 0ms, Model::press(), {start}, Pending::requested},
           {"calibrating", 100ms, Model::seen(snapshotIn(AppState::calibrating())), {}, Pending::calibrating},
-          {"calibrated", 200ms, Model::seen(snapshotIn(AppState::ready(), true, true)),
+          {"calibrated", 200ms, Model::seen(snapshotIn(AppState::ready(), true)),
            {followUp(setTargetOnTheMoon, {StepReply::TargetSet{true, 0}})}, Pending::none},
           {"the stop", 210ms, Model::stop(), {}, Pending::none},
           {"the target's step is over", 220ms, Model::over(1, AppState::ready()), {}, Pending::none}}},

@@ -239,6 +239,54 @@ TEST(StatusTexts, RejectionsStopsErrorsAndCoasting) {
     EXPECT_EQ(texts.stateRows, (std::vector<StatusTexts::Row>{{"Hidden for", "1:15"}, {"Stops in", "—"}}));
 }
 
+// The detection and the error it gives are news only while a camera delivers frames. After the
+// camera is lost (error), or once it is gone, the last values would look live: the section reads
+// as it does without a detection, and the error rows go with it; the target stays.
+TEST(StatusTexts, DetectionOnlyWhileACameraDeliversFrames) {
+    SessionSnapshot live = in(AppState::guiding());
+    live.camera = CameraDescriptor{};
+    live.camera->model = "ASI Mini";
+    live.configuration.confidenceThreshold = 0.6;
+    live.detection = detection(DetectionResult::detected(diskAt({960, 540}, 170)), 1.0);
+    live.target = GuidingTarget{ImagePoint{960, 541}};
+    live.trackingError = ImageVector{0, -1};
+
+    struct Case {
+        const char* name;
+        AppState state;
+        bool shown;  // the detection's values and the error rows
+    };
+    const Case cases[] = {
+        {"guiding", AppState::guiding(), true},
+        {"stopped: frames still come", AppState::stopped(StopReason::user()), true},
+        {"error after the camera was lost", AppState::error(AppError::cameraDisconnected("USB")), false},
+        {"error of the guide output", AppState::error(AppError::guideOutputFailure("line")), false},
+        {"disconnected", AppState::disconnected(), false},
+        {"connected after an acknowledged error", AppState::connected(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionSnapshot snapshot = live;
+        snapshot.state = c.state;
+        const std::optional<std::string> placeholder =
+            c.shown ? std::nullopt : std::optional<std::string>("Detection off");
+        const StatusTexts texts = statusTexts(snapshot);
+        EXPECT_EQ(texts.detectionPlaceholder, placeholder);
+        EXPECT_EQ(texts.target, (StatusTexts::Row{"Target", "960.0, 541.0 px"}));
+        if (c.shown) {
+            EXPECT_EQ(texts.confidence, (StatusTexts::Indicator{true, "1.00"}));
+            EXPECT_EQ(texts.detectionRows.size(), 2u);
+            EXPECT_EQ(texts.errorRows.size(), 2u);
+        } else {
+            EXPECT_FALSE(texts.confidence);
+            EXPECT_TRUE(texts.detectionRows.empty());
+            EXPECT_TRUE(texts.detectionNotes.empty());
+            EXPECT_FALSE(texts.detectionStale);
+            EXPECT_TRUE(texts.errorRows.empty());
+        }
+    }
+}
+
 // --- Tracking-error plot -----------------------------------------------------------------------
 
 TEST(ErrorPlot, KeepsTheLast300SamplesFromTheWindowStart) {
