@@ -94,8 +94,6 @@ constexpr int sessionCount = 22;
 void makeHostileFolder(const fs::path& base) {
     const std::int64_t mb = 1024 * 1024;
     int index = 0;
-    // A power cut during a long night: 20 MB without a line feed at the end.
-    Log(base, ++index, 3).text(record(0, "sessionStarted")).detections(1, 2 * mb).noise(20 * mb, 1);
     // The whole file without a line feed.
     Log(base, ++index).noise(8 * mb, 2);
     // A binary file in the log's place.
@@ -123,13 +121,15 @@ void makeHostileFolder(const fs::path& base) {
     fs::create_directories(base / "Sessions" / missing);
     ++index;
     // Ordinary long nights, some cut short.
-    while (index < sessionCount - 1) {
+    while (index < sessionCount - 2) {
         const bool ended = index % 2 == 0;
         Log(base, ++index, 2)
             .text(record(0, "sessionStarted"))
             .detections(1, 3 * mb)
             .text(ended ? record(40000, "sessionEnded") : std::string(R"({"seq":40000,"t":"2025-01)"));
     }
+    // The last launch, cut by a power cut during a long night: 20 MB without a line feed at the end.
+    Log(base, ++index, 3).text(record(0, "sessionStarted")).detections(1, 2 * mb).noise(20 * mb, 1);
     // The running session.
     Log(base, ++index).text(record(0, "sessionStarted")).detections(1, 20 * 1024);
 }
