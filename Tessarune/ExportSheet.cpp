@@ -140,7 +140,7 @@ QStringList ExportSheet::rowTexts(const SessionInfo& session, bool current, cons
     return {QString::fromStdString(session.id + (current ? " (current)" : "")),
             start,
             durationText(session.start, session.end),
-            QString::fromStdString(std::to_string(session.eventCount)),
+            session.eventCount ? QString::number(*session.eventCount) : dash,
             QString::fromStdString(std::to_string(session.frameCount)),
             session.endedCleanly ? QStringLiteral("normally") : QStringLiteral("abruptly / running")};
 }

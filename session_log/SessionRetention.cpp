@@ -118,56 +118,46 @@ private:
     std::int64_t size_ = 0;
 };
 
-constexpr std::int64_t edgeChunk = 64 * 1024;
-
 std::optional<nlohmann::json> recordOf(std::string_view line) {
+    // Only a line that begins and ends as an object can be one; the others are not parsed.
+    constexpr std::string_view space = " \t\r";
+    const std::size_t first = line.find_first_not_of(space);
+    if (first == std::string_view::npos || line[first] != '{' || line[line.find_last_not_of(space)] != '}')
+        return std::nullopt;
     auto parsed = SessionExporter::parseJSONLines(line);
     if (parsed.records.empty()) return std::nullopt;
     return std::move(parsed.records.front());
 }
 
-// The first line of the log that is a JSON object, looked for within the first bytes.
-std::optional<nlohmann::json> firstRecord(const LogFile& log) {
-    std::string head;
-    std::size_t lineStart = 0;
-    while (static_cast<std::int64_t>(head.size()) < std::min(log.size(), SessionInfo::edgeSearchBytes)) {
-        const std::string more = log.read(static_cast<std::int64_t>(head.size()), edgeChunk);
-        if (more.empty()) break;
-        head += more;
-        for (std::size_t end; (end = head.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
-            if (auto record = recordOf(std::string_view(head).substr(lineStart, end - lineStart))) return record;
-        }
+// The first line of `head` (the first bytes of the log) that is a JSON object. Only lines that
+// end within it count: its last piece is a whole line only when `head` reaches the end of the log.
+std::optional<nlohmann::json> firstRecord(std::string_view head, bool reachesEnd) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = head.find('\n', start)) != std::string_view::npos; start = end + 1) {
+        if (auto record = recordOf(head.substr(start, end - start))) return record;
     }
-    // The last line may lack its line feed.
-    if (static_cast<std::int64_t>(head.size()) == log.size()) return recordOf(std::string_view(head).substr(lineStart));
+    if (reachesEnd) return recordOf(head.substr(start));
     return std::nullopt;
 }
 
-// The last line of the log that is a JSON object, looked for within the last bytes. A line cut
-// short by a write in progress (or a kill) is not an object and is passed over.
-std::optional<nlohmann::json> lastRecord(const LogFile& log) {
-    std::int64_t from = log.size();
-    std::string tail;
-    while (from > 0 && log.size() - from < SessionInfo::edgeSearchBytes) {
-        const std::int64_t start = std::max<std::int64_t>(0, from - edgeChunk);
-        tail = log.read(start, from - start) + tail;
-        from = start;
-        // Whole lines only: the text before the first line feed may be the end of a longer line,
-        // unless the file starts there.
-        std::size_t firstWhole = 0;
-        if (from > 0) {
-            const std::size_t feed = tail.find('\n');
-            if (feed == std::string::npos) continue;
-            firstWhole = feed + 1;
-        }
-        std::size_t end = tail.size();
-        while (end > firstWhole) {
-            const std::size_t feed = tail.rfind('\n', end - 1);
-            const std::size_t begin = (feed == std::string::npos || feed < firstWhole) ? firstWhole : feed + 1;
-            if (auto record = recordOf(std::string_view(tail).substr(begin, end - begin))) return record;
-            if (begin == firstWhole) break;
-            end = begin - 1;
-        }
+// The last line of `tail` (the last bytes of the log) that is a JSON object. Its first piece is a
+// whole line only when `tail` starts at the start of the log; its last piece, without a line feed,
+// is a line cut short by a write in progress (or a kill) or one that lacks only its line feed. A
+// tail without a line feed holds no whole line unless it is the whole log.
+std::optional<nlohmann::json> lastRecord(std::string_view tail, bool startsAtStart) {
+    std::size_t firstWhole = 0;
+    if (!startsAtStart) {
+        const std::size_t feed = tail.find('\n');
+        if (feed == std::string_view::npos) return std::nullopt;
+        firstWhole = feed + 1;
+    }
+    std::size_t end = tail.size();
+    while (end >= firstWhole) {
+        const std::size_t feed = end > firstWhole ? tail.rfind('\n', end - 1) : std::string_view::npos;
+        const std::size_t begin = (feed == std::string_view::npos || feed < firstWhole) ? firstWhole : feed + 1;
+        if (auto record = recordOf(tail.substr(begin, end - begin))) return record;
+        if (begin == firstWhole) break;
+        end = begin - 1;
     }
     return std::nullopt;
 }
@@ -183,22 +173,31 @@ std::optional<std::int64_t> sequenceOf(const nlohmann::json& record) {
     return it->get<std::int64_t>();
 }
 
-// Lines that hold an object, by their first and last characters (a log without sequence numbers
-// is no log of this program's; counting it is the best that can be done without parsing it all).
-std::int64_t countObjectLines(const LogFile& log) {
+// The number of events from the first record to the last by their sequence numbers, when that
+// span is believable for a log of `logBytes`: both numbered, the first at 0 or later, the last not
+// before it, and no more events than lines of the shortest kind fit in the file.
+std::optional<std::int64_t> sequenceSpan(const nlohmann::json& first, const nlohmann::json& last,
+                                         std::int64_t logBytes) {
+    const std::optional<std::int64_t> from = sequenceOf(first);
+    const std::optional<std::int64_t> to = sequenceOf(last);
+    if (!from || !to || *from < 0 || *to < *from) return std::nullopt;
+    const std::int64_t most = logBytes / SessionInfo::shortestLineBytes;
+    // Both are at least 0, so the difference cannot overflow.
+    if (*to - *from >= most) return std::nullopt;
+    return *to - *from + 1;
+}
+
+// Lines that hold an object, by their first and last characters (cheaper than parsing them all;
+// a log without believable sequence numbers is no log of this program's anyway).
+std::int64_t countObjectLines(std::string_view text) {
     std::int64_t count = 0;
-    std::string carry;
-    for (std::int64_t offset = 0; offset < log.size(); offset += SessionInfo::edgeSearchBytes) {
-        std::string chunk = log.read(offset, SessionInfo::edgeSearchBytes);
-        if (chunk.empty()) break;
-        chunk.insert(0, carry);
-        std::size_t start = 0;
-        for (std::size_t end; (end = chunk.find('\n', start)) != std::string::npos; start = end + 1) {
-            if (end > start && chunk[start] == '{' && chunk[end - 1] == '}') ++count;
-        }
-        carry = chunk.substr(start);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start && text[start] == '{' && text[end - 1] == '}') ++count;
+        start = end + 1;
     }
-    if (!carry.empty() && carry.front() == '{' && carry.back() == '}') ++count;
     return count;
 }
 
@@ -222,30 +221,55 @@ SessionInfo SessionInfo::read(const fs::path& directory) {
 
     LogFile log(directory / "session.jsonl");
     if (!log.isOpen()) return info;
-    if (log.size() <= wholeLogBytes) {
-        const std::string text = log.read(0, wholeLogBytes + 1);
+    // Only what the log held when it was opened is read; a log still being written grows behind.
+    const std::int64_t size = log.size();
+    if (size <= wholeLogBytes) {
+        const std::string text = log.read(0, size);
         const auto records = SessionExporter::parseJSONLines(text).records;
         if (!records.empty()) summariseRecords(info, &records.front(), &records.back());
         info.eventCount = static_cast<std::int64_t>(records.size());
         return info;
     }
-    const std::optional<nlohmann::json> first = firstRecord(log);
-    const std::optional<nlohmann::json> last = lastRecord(log);
+    // The two ends, each read once: the whole log when they meet.
+    const bool whole = size <= 2 * edgeBytes;
+    const std::string head = log.read(0, whole ? size : edgeBytes);
+    const std::string tailBytes = whole ? std::string() : log.read(size - edgeBytes, edgeBytes);
+    const std::string_view tail = whole ? std::string_view(head) : std::string_view(tailBytes);
+    // A read cut short (an error, the file cut meanwhile) is taken as it is, never as the whole log.
+    const bool readWhole = whole && static_cast<std::int64_t>(head.size()) == size;
+
+    const std::optional<nlohmann::json> first = firstRecord(head, readWhole);
+    const std::optional<nlohmann::json> last = lastRecord(tail, whole);
     summariseRecords(info, first ? &*first : nullptr, last ? &*last : nullptr);
-    // -1 where a record or its sequence number is missing: then the lines are counted instead.
-    const std::int64_t from = first ? sequenceOf(*first).value_or(-1) : -1;
-    const std::int64_t to = last ? sequenceOf(*last).value_or(-1) : -1;
-    if (from >= 0 && to >= from) {
-        info.eventCount = to - from + 1;
-    } else {
-        info.eventCount = countObjectLines(log);
-    }
+    info.eventCount = std::nullopt;
+    if (first && last) info.eventCount = sequenceSpan(*first, *last, size);
+    if (!info.eventCount && readWhole) info.eventCount = countObjectLines(head);
     return info;
 }
 
+namespace {
+
+// What is known of a folder whose summary could not be made (out of memory): its name and place.
+SessionInfo unread(const fs::path& directory) {
+    SessionInfo info;
+    info.id = directory.filename().string();
+    info.directory = directory;
+    info.eventCount = std::nullopt;
+    return info;
+}
+
+}  // namespace
+
 std::vector<SessionInfo> SessionRetention::sessions(const fs::path& baseDirectory) {
     std::vector<SessionInfo> result;
-    for (const auto& entry : sessionFolders(baseDirectory)) result.push_back(SessionInfo::read(entry.path));
+    for (const auto& entry : sessionFolders(baseDirectory)) {
+        std::optional<SessionInfo> info;
+        try {
+            info = SessionInfo::read(entry.path);
+        } catch (...) {
+        }
+        result.push_back(info ? std::move(*info) : unread(entry.path));
+    }
     return result;
 }
 
@@ -277,10 +301,20 @@ std::vector<SessionInfo> SessionListing::sessions(const fs::path& baseDirectory)
         auto known = known_.find(entry.path);
         if (known != known_.end() && known->second.log == log && known->second.frames == frames) {
             result.push_back(known->second.info);
-        } else {
-            result.push_back(read_(entry.path));
+            seen.emplace(entry.path, known->second);
+            continue;
         }
-        seen.emplace(entry.path, Known{log, frames, result.back()});
+        std::optional<SessionInfo> info;
+        try {
+            info = read_(entry.path);
+        } catch (...) {
+        }
+        if (!info) {
+            result.push_back(unread(entry.path));  // not remembered: read again next time
+            continue;
+        }
+        result.push_back(*info);
+        seen.emplace(entry.path, Known{log, frames, std::move(*info)});
     }
     known_ = std::move(seen);  // folders that are gone are forgotten
     return result;

@@ -21,22 +21,29 @@ struct SessionInfo {
     std::filesystem::path directory;     // the session folder
     std::optional<Date> start;           // "t" of the first record of the log
     std::optional<Date> end;             // "t" of the last record
-    std::int64_t eventCount = 0;         // events of the log (see `read`)
+    std::optional<std::int64_t> eventCount = 0;  // events of the log (see `read`); none when unknown
     std::int64_t frameCount = 0;         // entries of "frames" whose name ends in ".fits"
     bool endedCleanly = false;           // the last record is "sessionEnded"
 
-    // A log up to this size is read whole; of a longer one only the first and the last records
-    // are read, from its two ends.
+    // A log up to this size is read whole; of a longer one only its two ends are read, at most
+    // `edgeBytes` from each, whatever it holds.
     static constexpr std::int64_t wholeLogBytes = 256 * 1024;
-    // How far from each end of a long log a complete record is looked for.
-    static constexpr std::int64_t edgeSearchBytes = 1024 * 1024;
+    static constexpr std::int64_t edgeBytes = 1024 * 1024;
+    // The shortest line the logger writes: the envelope with the shortest values. A log cannot hold
+    // more events than its size over this.
+    static constexpr std::int64_t shortestLineBytes =
+        sizeof(R"({"mono":0,"seq":0,"t":"2025-01-02T21:03:04.123Z","type":"","v":1})" "\n") - 1;
 
-    // Summarises a session folder; never fails. A short log is read whole and `eventCount` counts
-    // its records (lines that are not JSON objects do not count). Of a long log (a night of
-    // guiding is tens of megabytes) only the first and the last complete records are read, so that
-    // listing costs the same whatever the log's length: `eventCount` is then the span of their
-    // sequence numbers ("seq", which the logger gives every event), and only when those are
-    // missing are the log's lines counted that hold an object.
+    // Summarises a session folder; never fails, and reads at most 2 x `edgeBytes` of the log
+    // whatever its length or content. A short log is read whole and `eventCount` counts its
+    // records (lines that are not JSON objects do not count). Of a long log (a night of guiding is
+    // tens of megabytes) only the first and the last complete records are read, from its two ends:
+    // `eventCount` is then the span of their sequence numbers ("seq", which the logger gives every
+    // event) when that span is believable (the first at 0 or later, the last not before it, and no
+    // more events than the file can hold). Otherwise, when the two ends cover the whole log, the
+    // lines that hold an object are counted; else the count is unknown. An end that holds no
+    // complete record (a long run without a line feed, as a power cut can leave, or a binary file)
+    // leaves `start` or `end` unknown, and the session is not taken as ended cleanly.
     static SessionInfo read(const std::filesystem::path& directory);
 
     bool operator==(const SessionInfo&) const = default;
@@ -44,8 +51,9 @@ struct SessionInfo {
 
 // The listing of the recorded sessions, remembering what it learned of each session: a log and a
 // frames folder whose size, modification time and identity are unchanged since the last listing
-// are not read again, so listing again costs a folder listing and a few status reads. Thread-safe;
-// every call lists the folders afresh.
+// are not read again, so listing again costs a folder listing and a few status reads. A folder
+// whose summary fails (out of memory) is listed with its name and folder only, and read again
+// next time. Thread-safe; every call lists the folders afresh.
 class SessionListing {
 public:
     // How one session folder is summarised (tests count the calls).

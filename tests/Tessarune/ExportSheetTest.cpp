@@ -102,6 +102,15 @@ TEST_F(ExportSheetTest, ListsTheSessionsInSixColumns) {
     EXPECT_EQ(recorded[4], "1");
     EXPECT_EQ(recorded[5], "normally");
 
+    // A damaged log whose number of events is not known: the count is not shown.
+    const SessionInfo damaged{recordedID, "/data", Date{0.0}, std::nullopt, std::nullopt, 3, false};
+    const QStringList damagedRow = ExportSheet::rowTexts(damaged, false, QLocale::c());
+    ASSERT_EQ(damagedRow.size(), 6);
+    EXPECT_EQ(damagedRow[2], "\u2014");
+    EXPECT_EQ(damagedRow[3], "\u2014");
+    EXPECT_EQ(damagedRow[4], "3");
+    EXPECT_EQ(damagedRow[5], "abruptly / running");
+
     EXPECT_EQ(ExportSheet::durationText(Date{100.0}, Date{90.0}), "\u2014");
     EXPECT_EQ(ExportSheet::durationText(Date{0.0}, Date{36.0 * 3600 + 59.9}), "36:00:59");
     EXPECT_EQ(ExportSheet::durationText(std::nullopt, Date{1.0}), "\u2014");

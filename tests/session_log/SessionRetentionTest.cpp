@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "core/SeededGenerator.hpp"
@@ -30,6 +33,8 @@ std::vector<std::string> idsOf(const std::vector<SessionInfo>& sessions) {
     for (const auto& s : sessions) ids.push_back(s.id);
     return ids;
 }
+
+std::optional<std::int64_t> countOf(const SessionInfo& info) { return info.eventCount; }
 
 std::string sessionName(int day) {
     return "2025-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T21-03-04Z_3fa9c" +
@@ -110,9 +115,9 @@ namespace {
 std::string longLog(const std::string& middle, const std::string& last, bool tornEnd) {
     std::string log = R"({"config":{"gain":0.7},"seq":0,"t":"2025-01-02T21:03:04.123Z","type":"sessionStarted","v":1})" "\n";
     log += middle;
-    log += R"({"frame":1,"seq":233233,"t":"2025-01-03T04:59:59.000Z","type":"detection","v":1})" "\n";
+    log += R"({"frame":1,"seq":40000,"t":"2025-01-03T04:59:59.000Z","type":"detection","v":1})" "\n";
     log += last + "\n";
-    if (tornEnd) log += R"({"frame":2,"seq":233235,"t":"2025-01-03T05:00:)";
+    if (tornEnd) log += R"({"frame":2,"seq":40002,"t":"2025-01-03T05:00:)";
     return log;
 }
 
@@ -124,7 +129,7 @@ TEST(SessionInfo, ALongLogIsSummarisedFromItsEnds) {
     TempFolder base;
     std::string garbage;
     while (garbage.size() < 3 * 1024 * 1024) garbage += "not json \xFF\x80 at all {\"half\":\n[1,2,3]\n\n";
-    const std::string ended = R"({"reason":"quit","seq":233234,"t":"2025-01-03T05:00:00.500Z","type":"sessionEnded","v":1})";
+    const std::string ended = R"({"reason":"quit","seq":40001,"t":"2025-01-03T05:00:00.500Z","type":"sessionEnded","v":1})";
     struct Case {
         const char* situation;
         std::string log;
@@ -135,7 +140,7 @@ TEST(SessionInfo, ALongLogIsSummarisedFromItsEnds) {
         {"ended cleanly", longLog(garbage, ended, false), true, Date{1735880400.5}},
         {"killed mid-write", longLog(garbage, ended, true), true, Date{1735880400.5}},
         {"still running",
-         longLog(garbage, R"({"frame":2,"seq":233234,"t":"2025-01-03T05:00:00.250Z","type":"detection","v":1})", true),
+         longLog(garbage, R"({"frame":2,"seq":40001,"t":"2025-01-03T05:00:00.250Z","type":"detection","v":1})", true),
          false, Date{1735880400.25}},
     };
     for (const Case& c : cases) {
@@ -145,7 +150,7 @@ TEST(SessionInfo, ALongLogIsSummarisedFromItsEnds) {
         EXPECT_EQ(info.start, Date{1735851784.123});
         EXPECT_EQ(info.end, c.end);
         EXPECT_EQ(info.endedCleanly, c.endedCleanly);
-        EXPECT_EQ(info.eventCount, 233235) << "the span of the sequence numbers";
+        EXPECT_EQ(countOf(info), 40002) << "the span of the sequence numbers";
     }
 
     // A long file without sequence numbers: its object lines are counted.
@@ -154,6 +159,136 @@ TEST(SessionInfo, ALongLogIsSummarisedFromItsEnds) {
     plain += "torn {\n";
     const fs::path dir = makeSessionFolder(base, sessionName(8), plain);
     EXPECT_EQ(SessionInfo::read(dir).eventCount, 20000);
+}
+
+namespace {
+
+std::string record(const std::string& seq, const std::string& type, const std::string& time = "2025-01-02T21:03:04.123Z") {
+    return R"({"mono":1.5,"seq":)" + seq + R"(,"t":")" + time + R"(","type":")" + type + R"(","v":1})" "\n";
+}
+
+// Ordinary detection lines numbered from `from`, at least `bytes` of them; `lines` counts them.
+std::string detections(std::int64_t from, std::size_t bytes, std::int64_t& lines) {
+    std::string text;
+    for (std::int64_t seq = from; text.size() < bytes; ++seq, ++lines) {
+        text += R"({"cx":960.5,"cy":540.25,"frame":)" + std::to_string(seq) + R"(,"mono":12.25,"ok":true,"seq":)" +
+                std::to_string(seq) + R"(,"t":"2025-01-02T21:04:00.000Z","type":"detection","v":1})" "\n";
+    }
+    return text;
+}
+
+std::string noise(std::size_t bytes, std::uint64_t seed, bool lineFeeds) {
+    SeededGenerator random(seed);
+    std::string text(bytes, '\0');
+    for (char& c : text) {
+        c = static_cast<char>(random.next() % 256);
+        if (c == '\n' && !lineFeeds) c = '\0';
+    }
+    return text;
+}
+
+
+const std::optional<Date> started = Date{1735851784.123};
+const std::optional<Date> finished = Date{1735855200.5};
+
+}  // namespace
+
+// A damaged log is read only within a bounded distance of its two ends: a long run without a line
+// feed (what a power cut leaves at the end of a file being appended to, or a binary file) leaves
+// the end unknown; the session is then listed as not ended cleanly, with what is known.
+TEST(SessionInfo, ADamagedLogIsSummarisedFromBoundedEnds) {
+    TempFolder base;
+    const std::string endLine = record("99", "sessionEnded", "2025-01-02T22:00:00.500Z");
+    std::int64_t lines = 0;
+    struct Case {
+        const char* situation;
+        std::string log;
+        std::optional<Date> start, end;
+        bool endedCleanly;
+        std::optional<std::int64_t> eventCount;
+    };
+    const Case cases[] = {
+        {"megabytes without a line feed at the end",
+         record("0", "sessionStarted") + detections(1, 100'000, lines) + noise(4'000'000, 1, false), started,
+         std::nullopt, false, std::nullopt},
+        {"zeros at the end", record("0", "sessionStarted") + endLine + std::string(3'000'000, '\0'), started,
+         std::nullopt, false, std::nullopt},
+        {"megabytes without a line feed at the start",
+         noise(4'000'000, 2, false) + "\n" + detections(1, 100'000, lines) + endLine, std::nullopt, finished, true,
+         std::nullopt},
+        {"no line feed at all", noise(3'000'000, 3, false), std::nullopt, std::nullopt, false, std::nullopt},
+        {"a binary file", noise(3'000'000, 4, true), std::nullopt, std::nullopt, false, std::nullopt},
+        {"a short binary file", noise(100'000, 5, true), std::nullopt, std::nullopt, false, 0},
+        {"one line of megabytes between the ends",
+         record("0", "sessionStarted") + R"({"padding":")" + std::string(3'000'000, 'x') + "\"}\n" +
+             record("2", "sessionEnded", "2025-01-02T22:00:00.500Z"),
+         started, finished, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        const fs::path dir = makeSessionFolder(base, sessionName(4), c.log);
+        const SessionInfo info = SessionInfo::read(dir);
+        EXPECT_EQ(info.start, c.start);
+        EXPECT_EQ(info.end, c.end);
+        EXPECT_EQ(info.endedCleanly, c.endedCleanly);
+        EXPECT_EQ(countOf(info), c.eventCount);
+    }
+}
+
+// However long the unfinished end, the same few bytes are read: a sparse file of gigabytes (on a
+// file system that has them) is listed at once.
+TEST(SessionInfo, AnEndOfGigabytesWithoutALineFeedIsNotReadThrough) {
+    TempFolder base;
+    const fs::path dir = makeSessionFolder(base, sessionName(4), record("0", "sessionStarted"));
+    if (::truncate((dir / "session.jsonl").c_str(), 8LL << 30) != 0) GTEST_SKIP() << "no sparse files here";
+    const SessionInfo info = SessionInfo::read(dir);
+    EXPECT_EQ(info.start, started);
+    EXPECT_EQ(info.end, std::nullopt);
+    EXPECT_FALSE(info.endedCleanly);
+    EXPECT_EQ(countOf(info), std::nullopt);
+}
+
+// The count is never negative nor more than the file can hold: a span of sequence numbers that is
+// not believable (reversed, overflowing, or more events than lines fit in the file) is not used;
+// the lines are counted where the whole log was read, and otherwise the count is unknown.
+TEST(SessionInfo, TheEventCountNeverTrustsAnUnbelievableSequenceSpan) {
+    TempFolder base;
+    struct Case {
+        const char* situation;
+        std::string first, last;
+        std::size_t middleBytes;
+        bool counted;  // the lines are counted; otherwise the span is used or the count is unknown
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"0 to 2^63-1", "0", "9223372036854775807", 400'000, true, false},
+        {"0 to 10^15", "0", "1000000000000000", 400'000, true, false},
+        {"0 to 2^64-1", "0", "18446744073709551615", 400'000, true, false},
+        {"reversed", "9223372036854775807", "0", 400'000, true, false},
+        {"negative", "-5", "", 400'000, true, false},
+        {"a believable span", "0", "", 400'000, false, false},
+        {"a long log, a believable span", "0", "", 3'000'000, false, false},
+        {"a long log, 0 to 2^63-1", "0", "9223372036854775807", 3'000'000, false, true},
+        {"a long log, more events than lines fit", "0", "100000", 3'000'000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        std::int64_t lines = 1;
+        std::string log = record(c.first, "sessionStarted") + detections(1, c.middleBytes, lines);
+        const std::string last = c.last.empty() ? std::to_string(lines) : c.last;
+        log += record(last, "sessionEnded", "2025-01-02T22:00:00.500Z");
+        ++lines;
+        const fs::path dir = makeSessionFolder(base, sessionName(5), log);
+        const SessionInfo info = SessionInfo::read(dir);
+        EXPECT_EQ(info.start, started);
+        EXPECT_EQ(info.end, finished);
+        EXPECT_TRUE(info.endedCleanly);
+        if (c.unknown) {
+            EXPECT_EQ(countOf(info), std::nullopt);
+        } else {
+            EXPECT_EQ(countOf(info), lines) << (c.counted ? "the lines counted" : "the span");
+        }
+    }
 }
 
 // Listing again reads only the sessions whose log or frames folder changed.
@@ -189,6 +324,30 @@ TEST(SessionListing, RereadsOnlyWhatChanged) {
     reads.clear();
     EXPECT_EQ(idsOf(listing.sessions(base.path())), std::vector<std::string>{sessionName(2)});
     EXPECT_TRUE(reads.empty());
+}
+
+// A session folder whose summary fails is listed with what is known of it (its name and folder)
+// and read again at the next listing; the other sessions are listed as ever.
+TEST(SessionListing, OneFolderThatFailsHidesNoOther) {
+    TempFolder base;
+    for (int day : {2, 3, 4}) makeSessionFolder(base, sessionName(day), start + "\n" + ended + "\n");
+    int failures = 0;
+    SessionListing listing([&](const fs::path& dir) {
+        if (dir.filename() == sessionName(3)) {
+            ++failures;
+            throw std::bad_alloc();
+        }
+        return SessionInfo::read(dir);
+    });
+    for (int round = 1; round <= 2; ++round) {
+        const auto sessions = listing.sessions(base.path());
+        ASSERT_EQ(idsOf(sessions), (std::vector<std::string>{sessionName(4), sessionName(3), sessionName(2)}));
+        EXPECT_TRUE(sessions[0].endedCleanly);
+        EXPECT_TRUE(sessions[2].endedCleanly);
+        const fs::path failed = base.path() / "Sessions" / sessionName(3);
+        EXPECT_EQ(sessions[1], (SessionInfo{sessionName(3), failed, std::nullopt, std::nullopt, std::nullopt, 0, false}));
+        EXPECT_EQ(failures, round);
+    }
 }
 
 // The application lists on its worker threads while the running session's log grows.
