@@ -38,7 +38,7 @@ namespace tessarune {
 //
 // Two lines are never on at once, even when releases fail or hang: a line counts as possibly on
 // until a release that began after its activation has succeeded, and a pulse first releases every
-// other such line (and is refused while that fails).
+// other such line (and is refused while that fails, or while an earlier activation has not returned).
 //
 // A release of all lines switches the line that may be on off first (the active one, then those
 // whose release failed or has not returned), then the others. Releases never overlap: one that
