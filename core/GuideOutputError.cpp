@@ -6,6 +6,17 @@
 
 namespace tessarune {
 
+std::string stillActiveText(const std::set<GuideDirection>& lines) {
+    if (lines.empty()) return {};
+    std::string letters;
+    for (GuideDirection line : allGuideDirections) {
+        if (!lines.contains(line)) continue;
+        if (!letters.empty()) letters += ", ";
+        letters += letter(line);
+    }
+    return (lines.size() == 1 ? "ST-4 line " : "ST-4 lines ") + letters + " may still be active";
+}
+
 std::string description(const GuideOutputError& error) {
     return std::visit(
         [](const auto& c) -> std::string {
@@ -17,8 +28,10 @@ std::string description(const GuideOutputError& error) {
             } else if constexpr (std::is_same_v<C, GuideOutputError::Busy>) {
                 return "A guide pulse is already in progress.";
             } else if constexpr (std::is_same_v<C, GuideOutputError::WatchdogFired>) {
-                return "ST-4 line " + std::string(letter(c.direction)) +
-                       " stayed active too long; all guide outputs were released.";
+                // The release is said only when it happened.
+                const std::string released =
+                    c.stillActive.empty() ? "all guide outputs were released" : stillActiveText(c.stillActive);
+                return "ST-4 line " + std::string(letter(c.direction)) + " stayed active too long; " + released + ".";
             } else if constexpr (std::is_same_v<C, GuideOutputError::Hardware>) {
                 return "Guide output error: " + c.detail + ". Check the ST-4 cable and camera USB connection.";
             } else if constexpr (std::is_same_v<C, GuideOutputError::Disconnected>) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,9 +22,11 @@ struct GuideOutputError {
     struct Busy {
         bool operator==(const Busy&) const = default;
     };
-    // The line stayed active past its watchdog.
+    // The line stayed active past its watchdog. `stillActive`: the lines not confirmed off when the
+    // pulse ended (none: all guide outputs were released).
     struct WatchdogFired {
         GuideDirection direction;
+        std::set<GuideDirection> stillActive{};
         bool operator==(const WatchdogFired&) const = default;
     };
     // A text from the line driver.
@@ -54,7 +57,9 @@ struct GuideOutputError {
         return PulseExceedsLimit{requested, limit};
     }
     static GuideOutputError busy() { return Busy{}; }
-    static GuideOutputError watchdogFired(GuideDirection direction) { return WatchdogFired{direction}; }
+    static GuideOutputError watchdogFired(GuideDirection direction, std::set<GuideDirection> stillActive = {}) {
+        return WatchdogFired{direction, std::move(stillActive)};
+    }
     static GuideOutputError hardware(std::string detail) { return Hardware{std::move(detail)}; }
     static GuideOutputError disconnected() { return Disconnected{}; }
     static GuideOutputError notPermitted(std::string detail) { return NotPermitted{std::move(detail)}; }
@@ -64,6 +69,9 @@ struct GuideOutputError {
 
     bool operator==(const GuideOutputError&) const = default;
 };
+
+// "ST-4 line N may still be active", "ST-4 lines N, E may still be active"; empty for no line.
+std::string stillActiveText(const std::set<GuideDirection>& lines);
 
 // The user text, e.g. "A guide pulse is already in progress."
 std::string description(const GuideOutputError& error);

@@ -42,6 +42,15 @@ public:
     // returned yet leaves it here. Thread-safe and never waits, so that a quit that cannot wait
     // for the driver any longer can still tell.
     virtual std::set<GuideDirection> unreleasedLines() const = 0;
+
+    // Per line, whether a call that has returned showed it off since the newest releaseAll began
+    // (and nothing switched it on since): what a caller that stopped waiting for that release may
+    // say of it. Thread-safe and never waits. An output that cannot tell confirms nothing.
+    virtual ReleaseReport releaseProgress() const {
+        ReleaseReport report;
+        for (GuideDirection line : allGuideDirections) report.results[line] = false;
+        return report;
+    }
 };
 
 }  // namespace tessarune

@@ -25,6 +25,13 @@ std::string activationFailureText(GuideDirection d, const std::string& error) {
     return "could not activate line " + std::string(letter(d)) + ": " + error;
 }
 
+// Why a line-off call counts as failed when it has not returned by its deadline.
+constexpr const char* noAnswerText = "the guide port did not answer";
+
+std::string noAnswerOnText(GuideDirection d) {
+    return "the guide port did not answer when switching ST-4 line " + std::string(letter(d)) + " on";
+}
+
 std::string releaseFailureText(GuideDirection d, const std::string& error) {
     return "could not release line " + std::string(letter(d)) + ": " + error;
 }
@@ -156,16 +163,37 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
         co_return PulseOutcome::failed(GuideOutputError::pulseExceedsLimit(requested, out.maxPulse_));
     if (out.busy_) co_return PulseOutcome::failed(GuideOutputError::busy());
 
-    // Busy before the first wait: a second pulse arriving while this one waits is refused.
+    // Busy before the first wait: a second pulse arriving while this one waits is refused. A
+    // release of all lines from here on ends this pulse aborted before its line comes on.
     out.busy_ = true;
+    const std::uint64_t generation = out.generation_;
+    const auto interruptedBeforeOn = [&] { return cancel.stop_requested() || out.generation_ != generation; };
     const bool connected = co_await out.driverIsConnected();
     if (!connected) {
         out.busy_ = false;
         co_return PulseOutcome::failed(GuideOutputError::disconnected());
     }
-    if (cancel.stop_requested()) {
+    if (interruptedBeforeOn()) {
         out.busy_ = false;
         co_return PulseOutcome::aborted();
+    }
+
+    // No line comes on while a release of all lines runs or waits its turn.
+    if (const std::optional<GuideDirection> overdue = co_await out.waitForReleases()) {
+        out.busy_ = false;
+        co_return hardwareFailure(releaseFailureText(*overdue, noAnswerText));
+    }
+    if (interruptedBeforeOn()) {
+        out.busy_ = false;
+        co_return PulseOutcome::aborted();
+    }
+
+    // The activation of an earlier pulse that failed at its deadline has still not returned: its line
+    // may come on at any moment, and no release can show it off before then.
+    for (GuideDirection earlier : allGuideDirections) {
+        if (out.activationsInFlight_[static_cast<std::size_t>(earlier)] == 0) continue;
+        out.busy_ = false;
+        co_return hardwareFailure(noAnswerOnText(earlier));
     }
 
     // Another line may still be on (its release failed or has not ended yet): release it and wait
@@ -177,29 +205,36 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
             co_return hardwareFailure(releaseFailureText(other, *error));
         }
     }
-    // Those waits may have outlived the caller's interest: a cancelled pulse switches nothing on.
-    if (cancel.stop_requested()) {
+    // Those waits may have outlived the caller's interest, or a release of all lines came meanwhile:
+    // such a pulse switches nothing on.
+    if (interruptedBeforeOn()) {
         out.busy_ = false;
         co_return PulseOutcome::aborted();
     }
 
-    const std::uint64_t generation = out.generation_;
     const Duration deadline = requested + out.watchdogMargin_;
-    const MonotonicTime start = out.time_->now();
-    if (auto activationError = co_await out.driverActivate(line)) {
+    // The activation runs on its own, so that the pulse ends at its deadline should the call hang.
+    auto onCall = std::make_shared<OnCall>();
+    onCall->line = line;
+    asio::co_spawn(out.strand_, runOnCall(self, onCall), asio::detached);
+    const bool answered = co_await onCall->done.waitFor(out.time_, deadline);
+    if (!answered) {
+        // The line may come on whenever the call ends: no pulse, but the guide output's failure.
+        // Everything is released now, and the line once more when the call returns.
+        onCall->abandoned = true;
+        co_await out.releaseAllOnStrand();
+        out.busy_ = false;
+        std::string text = noAnswerOnText(line);
+        if (!out.possiblyOn_.empty()) text += "; " + stillActiveText(out.possiblyOn_);
+        co_return hardwareFailure(std::move(text));
+    }
+    if (onCall->error) {
         co_await out.driverRelease(line);  // best effort; a failure keeps the line in possiblyOn_
         out.busy_ = false;
-        co_return hardwareFailure(activationFailureText(line, *activationError));
+        co_return hardwareFailure(activationFailureText(line, *onCall->error));
     }
     // The line is on from here: the pulse's length counts from now.
     const MonotonicTime on = out.time_->now();
-    if (on - start > deadline) {
-        // The line may have come on when the call began: it may already have been on longer than
-        // this pulse may hold it. That is no pulse but the guide output's failure.
-        co_await out.releaseAllOnStrand();
-        out.busy_ = false;
-        co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
-    }
 
     if (out.generation_ != generation) {
         // All lines were released while this line was being switched on: it may have come on
@@ -215,7 +250,8 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
 
     out.activeLine_ = line;
     // The handle cancels the watchdog however this pulse leaves from here on, so that a stale
-    // watchdog can never fire into a later pulse on the same line.
+    // watchdog can never fire into a later pulse on the same line. It counts from the call's
+    // answer: the call itself was bounded by the same deadline.
     TaskHandle watchdogTask = TaskHandle::spawn(out.strand_, [&](std::stop_token stop) {
         return watchdog(self, generation, line, deadline, std::move(stop));
     });
@@ -232,15 +268,17 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
         // that the watchdog can end this pulse at its deadline should the call hang.
         auto call = std::make_shared<OffCall>();
         call->line = line;
+        call->generation = generation;
         out.pulseOffCall_ = call;
         asio::co_spawn(out.strand_, runOffCall(self, call), asio::detached);
         co_await call->done.wait();
         if (!call->ended) {
-            // The watchdog gave up on the call and released all lines; the line may still be on.
+            // The watchdog gave up on the call: the line may still be on.
             call->abandoned = true;
             watchdogTask.cancel();
+            out.activeLine_.reset();
             out.busy_ = false;
-            co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
+            co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line, out.possiblyOn_));
         }
         if (call->error) {
             out.activeLine_.reset();
@@ -254,9 +292,37 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
 
     watchdogTask.cancel();
     out.busy_ = false;
-    if (out.watchdogFiredGenerations_.contains(generation)) co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line));
+    if (out.watchdogFiredGenerations_.contains(generation))
+        co_return PulseOutcome::failed(GuideOutputError::watchdogFired(line, out.possiblyOn_));
     if (interrupted || out.generation_ != generation) co_return PulseOutcome::aborted();
     co_return PulseOutcome::completed(out.time_->now() - on);
+}
+
+asio::awaitable<void> SafeGuideOutput::runOnCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OnCall> call) {
+    call->error = co_await self->driverActivate(call->line);
+    call->ended = true;
+    call->done.set();
+    // Its pulse has already failed at the deadline; the line it may have switched on goes off, and
+    // should that fail, everything is released once more.
+    if (call->abandoned) {
+        const std::optional<std::string> error = co_await self->driverRelease(call->line);
+        if (error) co_await self->releaseAllOnStrand();
+    }
+}
+
+asio::awaitable<std::optional<GuideDirection>> SafeGuideOutput::waitForReleases() {
+    while (roundsPending_ > 0) {
+        if (!overdue_.empty()) co_return *overdue_.begin();
+        const AsyncEvent news = roundNews_;
+        co_await news.wait();
+    }
+    co_return std::nullopt;
+}
+
+std::shared_ptr<SafeGuideOutput::OffCall> SafeGuideOutput::offCallUnderWay(GuideDirection line) const {
+    if (pulseOffCall_ && pulseOffCall_->line == line && !pulseOffCall_->ended && !overdue_.contains(line))
+        return pulseOffCall_;
+    return nullptr;
 }
 
 asio::awaitable<void> SafeGuideOutput::runOffCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OffCall> call) {
@@ -274,6 +340,9 @@ asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAllOnStrand() {
     // pulse clears it when it ends.
     ++generation_;
     const std::optional<GuideDirection> active = std::exchange(activeLine_, std::nullopt);
+    // What this release will confirm starts from nothing.
+    confirmedOffMask_.store(0);
+    ++roundsPending_;
     // The releases run on their own: should a line-off call hang, the caller hears what is known
     // at once, and the releases still happen once the driver answers.
     auto round = std::make_shared<Round>();
@@ -307,11 +376,22 @@ asio::awaitable<void> SafeGuideOutput::runRound(std::shared_ptr<SafeGuideOutput>
         }
     }
     for (GuideDirection line : order) {
-        auto error = co_await self->driverRelease(line);
-        round->results[line] = !error.has_value();
+        // The pulse's own off call for this line is under way: its answer is this round's, unless
+        // it fails or becomes overdue meanwhile.
+        if (const std::shared_ptr<OffCall> call = self->offCallUnderWay(line)) {
+            co_await call->done.wait();
+            if (call->ended && !call->error) {
+                round->results[line] = true;
+                continue;
+            }
+        }
+        bool confirmed = false;
+        co_await self->driverRelease(line, &confirmed);
+        round->results[line] = confirmed;
     }
     round->ended = true;
     self->currentRound_.reset();
+    --self->roundsPending_;
     self->wakeRoundWaiters();
     // The next waiting release goes on (one: it makes itself the current round before the others
     // look again, and they wait for that one).
@@ -336,6 +416,13 @@ ReleaseReport SafeGuideOutput::reportOf(const Round& round) const {
     return report;
 }
 
+ReleaseReport SafeGuideOutput::releaseProgress() const {
+    const unsigned mask = confirmedOffMask_.load();
+    ReleaseReport report;
+    for (GuideDirection line : allGuideDirections) report.results[line] = (mask & (1u << static_cast<unsigned>(line))) != 0;
+    return report;
+}
+
 asio::awaitable<void> SafeGuideOutput::watchdog(std::shared_ptr<SafeGuideOutput> self, std::uint64_t generation,
                                                 GuideDirection line, Duration deadline, std::stop_token stop) {
     try {
@@ -347,16 +434,21 @@ asio::awaitable<void> SafeGuideOutput::watchdog(std::shared_ptr<SafeGuideOutput>
 }
 
 asio::awaitable<void> SafeGuideOutput::watchdogFired(std::uint64_t generation, GuideDirection line) {
-    // Only while the pulse that armed this watchdog still holds its line.
-    if (generation_ != generation || activeLine_ != line) co_return;
+    // The pulse's own off call judges itself: not returned by the deadline, it fails the guide
+    // output now, whatever releases of all lines came meanwhile (they wait behind that call).
+    const bool offCallHangs = pulseOffCall_ && pulseOffCall_->line == line &&
+                              pulseOffCall_->generation == generation && !pulseOffCall_->ended;
+    const bool stillHeld = generation_ == generation && activeLine_ == line;
+    if (!offCallHangs && !stillHeld) co_return;
     watchdogFiredGenerations_.insert(generation);
-    if (pulseOffCall_ && pulseOffCall_->line == line && !pulseOffCall_->ended) {
-        // The pulse's own release hangs: the pulse fails now, and nobody waits behind that call.
+    if (offCallHangs) {
+        // The pulse fails now, and nobody waits behind that call.
         overdue_.insert(line);
         pulseOffCall_->done.set();
         wakeRoundWaiters();
     }
-    co_await releaseAllOnStrand();
+    // A release that began after the line was handed over covers every line already.
+    if (stillHeld) co_await releaseAllOnStrand();
 }
 
 // ---- Driver calls.
@@ -376,6 +468,7 @@ void SafeGuideOutput::notePossiblyOn(GuideDirection line, bool on) {
     if (on) {
         possiblyOn_.insert(line);
         possiblyOnMask_.fetch_or(bit);
+        confirmedOffMask_.fetch_and(~bit);
     } else {
         possiblyOn_.erase(line);
         possiblyOnMask_.fetch_and(~bit);
@@ -384,22 +477,23 @@ void SafeGuideOutput::notePossiblyOn(GuideDirection line, bool on) {
 
 asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverActivate(GuideDirection line) {
     notePossiblyOn(line, true);
-    ++activationsStarted_[static_cast<std::size_t>(line)];
-    activating_ = line;
+    const auto index = static_cast<std::size_t>(line);
+    ++activationsStarted_[index];
+    ++activationsInFlight_[index];
     std::optional<std::string> error;
     try {
         error = co_await asio::co_spawn(driverExecutor_, switchOn(driver_, line), asio::use_awaitable);
     } catch (...) {
         error = "unknown error";  // only when the call could not be handed over (out of memory)
     }
-    activating_.reset();
+    --activationsInFlight_[index];
     co_return error;
 }
 
-asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(GuideDirection line) {
+asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(GuideDirection line, bool* confirmedOff) {
     // A release that overlaps an activation of its line may come before the line goes on.
-    const bool overlapsActivation = activating_ == line;
     const auto index = static_cast<std::size_t>(line);
+    const bool overlapsActivation = activationsInFlight_[index] > 0;
     const std::uint64_t activations = activationsStarted_[index];
     ++releasesInFlight_[index];
     std::optional<std::string> error;
@@ -410,7 +504,11 @@ asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(Guide
     }
     if (--releasesInFlight_[index] == 0) overdue_.erase(line);
     if (error) co_return error;
-    if (!overlapsActivation && activations == activationsStarted_[index]) notePossiblyOn(line, false);
+    if (!overlapsActivation && activations == activationsStarted_[index]) {
+        notePossiblyOn(line, false);
+        confirmedOffMask_.fetch_or(1u << static_cast<unsigned>(line));
+        if (confirmedOff) *confirmedOff = true;
+    }
     co_return std::nullopt;
 }
 

@@ -38,19 +38,24 @@ namespace tessarune {
 //
 // Two lines are never on at once, even when releases fail or hang: a line counts as possibly on
 // until a release that began after its activation has succeeded, and a pulse first releases every
-// other such line (and is refused while that fails).
+// other such line (and is refused while that fails, or while an earlier activation has not returned).
 //
 // A release of all lines switches the line that may be on off first (the active one, then those
 // whose release failed or has not returned), then the others. Releases never overlap: one that
 // arrives while another runs waits for it and then releases only the lines that may still be on.
+// Within one release a line is called once: when the pulse's own off call for it is under way, the
+// release takes that call's answer instead of asking again (unless the call is overdue). No pulse
+// switches a line on while a release runs or waits its turn: it waits for the releases to end, and
+// a release that arrives after the pulse began ends it aborted without switching anything on.
 //
 // A pulse's line is on from the return of its activation to the return of its release; that is
-// its measured length. An activation that takes longer than the pulse's watchdog deadline (its
-// length plus the margin) may have held the line on too long: all lines are released and the
-// pulse fails as the watchdog's. An end-of-pulse release that has not returned by that deadline
-// fails the pulse at the deadline; releases of all lines then report at once (the line counts as
-// not released) instead of waiting behind it, and the call that hangs, should it fail at last,
-// releases all lines once more.
+// its measured length. An activation that has not returned by the pulse's watchdog deadline (its
+// length plus the margin) fails the pulse at that deadline: the port did not answer, the line may
+// come on, so all lines are released, and once the call returns the line is released again. An
+// end-of-pulse release that has not returned by that deadline fails the pulse at the deadline,
+// whatever releases arrived meanwhile; releases of all lines then report at once (the line counts
+// as not released) instead of waiting behind it, and the call that hangs, should it fail at last,
+// releases all lines once more. A failure says which lines were not confirmed off.
 //
 // Driver calls run on the driver executor and are awaited; the strand is free meanwhile, so the
 // watchdog and releaseAll run while a pulse waits for a stuck driver. A driver that keeps its
@@ -78,6 +83,7 @@ public:
     asio::awaitable<PulseOutcome> pulse(GuidePulse pulse, std::stop_token cancel) override;
     asio::awaitable<ReleaseReport> releaseAll() override;
     std::set<GuideDirection> unreleasedLines() const override;
+    ReleaseReport releaseProgress() const override;
 
     // The line a pulse holds asserted right now.
     asio::awaitable<std::optional<GuideDirection>> activeDirection();
@@ -118,12 +124,28 @@ private:
     // The end-of-pulse release, awaited by its pulse until it returns or the watchdog gives up on it.
     struct OffCall {
         GuideDirection line;
+        std::uint64_t generation = 0;  // the pulse's
         AsyncEvent done;  // set when the call returns or the watchdog gives up on it
         bool ended = false;
         bool abandoned = false;  // the pulse reported without it
         std::optional<std::string> error;
     };
     static asio::awaitable<void> runOffCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OffCall> call);
+    // The pulse's off call for the line when one is under way and not overdue: a release of all
+    // lines takes its answer instead of calling again.
+    std::shared_ptr<OffCall> offCallUnderWay(GuideDirection line) const;
+    // The pulse's activation, awaited by its pulse until it returns or the pulse's deadline passes.
+    struct OnCall {
+        GuideDirection line;
+        AsyncEvent done;  // set when the call returns
+        bool ended = false;
+        bool abandoned = false;  // the pulse failed without it; the line goes off once it returns
+        std::optional<std::string> error;
+    };
+    static asio::awaitable<void> runOnCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OnCall> call);
+    // Until no release of all lines runs or waits its turn. Gives the line whose release is overdue
+    // when one is: the releases may then never end.
+    asio::awaitable<std::optional<GuideDirection>> waitForReleases();
     static asio::awaitable<void> watchdog(std::shared_ptr<SafeGuideOutput> self, std::uint64_t generation,
                                           GuideDirection direction, Duration deadline, std::stop_token stop);
     asio::awaitable<void> watchdogFired(std::uint64_t generation, GuideDirection direction);
@@ -132,7 +154,9 @@ private:
     // failure comes back as the text that the user reads after the colon.
     asio::awaitable<bool> driverIsConnected();
     asio::awaitable<std::optional<std::string>> driverActivate(GuideDirection direction);
-    asio::awaitable<std::optional<std::string>> driverRelease(GuideDirection direction);
+    // `confirmedOff` (when given) tells whether the call showed the line off: it succeeded and no
+    // activation of the line was under way or began meanwhile.
+    asio::awaitable<std::optional<std::string>> driverRelease(GuideDirection direction, bool* confirmedOff = nullptr);
 
     asio::strand<asio::any_io_executor> strand_;
     asio::any_io_executor driverExecutor_;
@@ -151,8 +175,13 @@ private:
     std::set<GuideDirection> possiblyOn_;
     std::atomic<unsigned> possiblyOnMask_{0};  // the same set, one bit per line, for any thread
     std::array<std::uint64_t, 4> activationsStarted_{};
-    std::optional<GuideDirection> activating_;
+    std::array<int, 4> activationsInFlight_{};
     void notePossiblyOn(GuideDirection line, bool on);
+    // Lines that a returned call showed off since the newest release of all lines began, and that
+    // no activation has touched since; one bit per line, for any thread.
+    std::atomic<unsigned> confirmedOffMask_{0};
+    // Releases of all lines that run or wait their turn; pulses switch nothing on meanwhile.
+    int roundsPending_ = 0;
 
     std::array<int, 4> releasesInFlight_{};
     // Lines whose end-of-pulse release outlived the watchdog's deadline and has not returned.

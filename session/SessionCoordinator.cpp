@@ -65,13 +65,6 @@ asio::awaitable<std::optional<std::string>> saveConfigurationFile(ConfigurationS
     co_return failure;
 }
 
-// A release whose outcome is unknown (it did not end in time) counts as failed on every line.
-ReleaseReport unconfirmedRelease() {
-    ReleaseReport report;
-    for (GuideDirection d : allGuideDirections) report.results[d] = false;
-    return report;
-}
-
 // What a bounded wait of the shutdown may give up on runs on to its end without the caller, so each
 // of these owns the object it works on: a camera, guide output or log is never destroyed while one
 // of its operations is still under way.
@@ -692,7 +685,7 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
     }
 
     std::optional<ReleaseReport> report;
-    // A release that did not end in time leaves every line unknown, whatever the output says later.
+    // A release that did not end in time confirms only the lines its returned calls showed off.
     bool releaseUnconfirmed = false;
     if (output) {
         std::optional<ReleaseReport> released =
@@ -700,7 +693,8 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
         if (released) {
             report = std::move(*released);
         } else {
-            report = unconfirmedRelease();
+            // What the calls that did return showed: the lines known off by now.
+            report = output->releaseProgress();
             releaseUnconfirmed = true;
         }
     }

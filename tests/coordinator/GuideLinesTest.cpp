@@ -79,6 +79,35 @@ TEST(CoordinatorGuideLines, AtQuitTheLineThatIsOnGoesOffFirstAndTheCloseAddsNoSe
     EXPECT_EQ(rig.camera->closes, 1);
 }
 
+TEST(CoordinatorGuideLines, AtQuitWithASlowDriverTheRecordShowsEachLineThatAReturnedCallSwitchedOff) {
+    // Every line call takes 300 ms on the camera's serial queue; the quit gives the lines 1 s.
+    CoordinatorRig rig;
+    guideWithEastOn(rig);
+    holdReleases(rig);
+    const std::size_t before = rig.camera->driver->callsOf(Kind::release).size();
+    auto done = rig.begin(rig.coordinator->shutdown());
+    for (int i = 0; i < 40 && !(done->has_value() && rig.camera->driver->pending().empty()); ++i) {
+        rig.advance(0.3);
+        finishOldestCall(rig);
+    }
+    ASSERT_TRUE(done->has_value());
+
+    const auto all = releaseCalls(rig);
+    const std::vector<std::string> atQuit(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    // East, the line that was on, is asked once; each other line once.
+    EXPECT_EQ(atQuit, (std::vector<std::string>{"E", "N", "S", "W"}));
+    const auto releases = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& line : rig.logLines())
+            if (line["type"] == "guideOutputReleased" && line["trigger"] == "quit") out.push_back(line);
+        return out;
+    }();
+    ASSERT_EQ(releases.size(), 1u);
+    // The calls for east, north and south returned within the quit's share; west's had not.
+    EXPECT_EQ(releases[0]["per_line"],
+              (nlohmann::json{{"N", true}, {"S", true}, {"E", true}, {"W", false}}));
+}
+
 TEST(CoordinatorGuideLines, AHangingLineOffCallStopsGuidingAtTheDeadlineAndWarnsThatTheLineMayBeOn) {
     CoordinatorRig rig;
     guideWithEastOn(rig);
@@ -92,7 +121,8 @@ TEST(CoordinatorGuideLines, AHangingLineOffCallStopsGuidingAtTheDeadlineAndWarns
     EXPECT_EQ(rig.state(), AppState::guiding());
     rig.advance(0.0001);
 
-    const std::string failure = "ST-4 line E stayed active too long; all guide outputs were released.";
+    // The off call has not returned: the line is not said to be released.
+    const std::string failure = "ST-4 line E stayed active too long; ST-4 line E may still be active.";
     EXPECT_EQ(rig.state(), AppState::error(AppError::guideOutputFailure(failure)));
     const SessionSnapshot s = rig.snapshotNow();
     std::vector<std::string> texts;
@@ -117,21 +147,75 @@ TEST(CoordinatorGuideLines, AHangingLineOffCallStopsGuidingAtTheDeadlineAndWarns
     EXPECT_EQ(errorRelease["per_line"]["E"], false);
 }
 
-TEST(CoordinatorGuideLines, ATestPulseReportsTheTimeItsLineWasOnAndASlowLineOnIsAFailure) {
+TEST(CoordinatorGuideLines, AStopDuringAHangingLineOffCallStillFailsTheOutputAtTheDeadline) {
+    CoordinatorRig rig;
+    guideWithEastOn(rig);
+    const auto usual = rig.camera->driver->script;
+    holdReleases(rig);
+    // The correction's off call starts at 0.25 s and hangs; the stop comes 0.1 s later, inside the
+    // 0.25 s before the watchdog's deadline.
+    rig.advance(0.25);
+    ASSERT_EQ(rig.camera->driver->pending().size(), 1u);
+    rig.advance(0.1);
+    auto stop = rig.begin(rig.coordinator->send(UserIntent::stopGuiding()));
+    rig.advance(0.1499);
+    EXPECT_FALSE(stop->has_value()) << "the stop's release waits for the off call";
+    rig.advance(0.0001);
+
+    // At the deadline: the stop's release reports east as not released, the user is told to
+    // disconnect the cable, and the pulse's failure puts the session in error.
+    ASSERT_TRUE(stop->has_value());
+    const SessionSnapshot s = rig.snapshotNow();
+    std::vector<std::string> texts;
+    for (const auto& m : s.messages) texts.push_back(m.text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Release of one or more ST-4 lines failed. Disconnect the ST-4 cable if the mount keeps moving."),
+              texts.end());
+    EXPECT_EQ(rig.state(), AppState::error(AppError::guideOutputFailure(
+                               "ST-4 line E stayed active too long; ST-4 line E may still be active.")));
+    EXPECT_TRUE(rig.camera->driver->linesOn().contains(GuideDirection::east)) << "the call has not returned yet";
+
+    // A disconnect still closes the camera, although the driver has not answered yet.
+    auto disconnect = rig.begin(rig.coordinator->send(UserIntent::disconnect()));
+    EXPECT_TRUE(disconnect->has_value());
+    EXPECT_EQ(rig.camera->closes, 1);
+
+    while (finishOldestCall(rig)) {
+    }
+    EXPECT_TRUE(rig.camera->driver->linesOn().empty());
+    rig.camera->driver->script = usual;
+    rig.shutdown();
+    nlohmann::json stopRelease;
+    for (const auto& line : rig.logLines()) {
+        if (line["type"] == "guideOutputReleased" && line["trigger"] == "stopped") stopRelease = line;
+    }
+    ASSERT_FALSE(stopRelease.is_null()) << "the stop's release is logged";
+    EXPECT_EQ(stopRelease["per_line"], (nlohmann::json{{"N", true}, {"S", true}, {"E", false}, {"W", true}}));
+}
+
+TEST(CoordinatorGuideLines, ATestPulseReportsTheTimeItsLineWasOnAndAnUnansweredLineOnIsAFailureAtItsDeadline) {
     struct Case {
         const char* name;
         double onCall;  // seconds the activation takes
         std::optional<std::string> message;  // the test pulse's own message, if any
         bool failed;
     };
+    // The test pulse lasts 500 ms and the margin is 250 ms: an on call still unanswered 750 ms after
+    // it began fails the output then, whenever it returns.
     for (const Case& c : {Case{"a slow on call", 0.3, "Test pulse N sent (500 ms).", false},
-                          Case{"an on call longer than the pulse may last", 5.4, std::nullopt, true}}) {
+                          Case{"an on call unanswered when the pulse's time is over", 5.4, std::nullopt, true}}) {
         SCOPED_TRACE(c.name);
         CoordinatorRig rig;
         rig.reachDetecting();
         rig.camera->driver->holdNext(Kind::activate, GuideDirection::north);
         rig.send(UserIntent::manualPulse(GuideDirection::north));  // 500 ms
-        rig.advance(c.onCall);
+        const std::string failure =
+            "Guide output error: the guide port did not answer when switching ST-4 line N on; ST-4 line N may still "
+            "be active. Check the ST-4 cable and camera USB connection.";
+        rig.advance(std::min(c.onCall, 0.75));
+        EXPECT_EQ(rig.state() == AppState::error(AppError::guideOutputFailure(failure)), c.failed)
+            << "reported at the deadline, before the call returns";
+        rig.advance(c.onCall - std::min(c.onCall, 0.75));
         ASSERT_TRUE(finishOldestCall(rig));
         rig.advance(0.5);
         const SessionSnapshot s = rig.snapshotNow();
@@ -143,7 +227,6 @@ TEST(CoordinatorGuideLines, ATestPulseReportsTheTimeItsLineWasOnAndASlowLineOnIs
             }
         }
         EXPECT_EQ(sentMessage, c.message.has_value());
-        const std::string failure = "ST-4 line N stayed active too long; all guide outputs were released.";
         EXPECT_EQ(rig.state() == AppState::error(AppError::guideOutputFailure(failure)), c.failed);
         EXPECT_TRUE(rig.camera->driver->linesOn().empty());
         rig.shutdown();

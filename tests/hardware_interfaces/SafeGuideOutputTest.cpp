@@ -45,6 +45,12 @@ namespace {
 using tessarune::testing::pulseOf;
 
 PulseOutcome hardwareFailure(std::string text) { return PulseOutcome::failed(GuideOutputError::hardware(std::move(text))); }
+// A line-on call that had not returned by the pulse's deadline.
+PulseOutcome noAnswerOn(GuideDirection d) {
+    const std::string l(letter(d));
+    return hardwareFailure("the guide port did not answer when switching ST-4 line " + l + " on; ST-4 line " + l +
+                           " may still be active");
+}
 PulseOutcome completed(Duration actual) { return PulseOutcome::completed(actual); }
 PulseOutcome failed(GuideOutputError error) { return PulseOutcome::failed(std::move(error)); }
 const PulseOutcome aborted = PulseOutcome::aborted();
@@ -365,7 +371,8 @@ TEST_F(SafeGuideOutputTest, AStuckEndOfPulseReleaseTripsTheWatchdog) {
     EXPECT_TRUE(driver->linesOn().empty());
     ScriptedLineDriver::finish(driver->pending().at(0));
     poll();
-    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N)));
+    // Reported at the deadline, while its off call had not returned.
+    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N, {N})));
     EXPECT_EQ(generation(), 1u);
 }
 
@@ -447,8 +454,9 @@ TEST_F(SafeGuideOutputTest, TheMeasuredLengthIsTheTimeTheLineWasOn) {
     const Duration r = ms(500);  // the watchdog's deadline is 750 ms after the line came on
     for (const Case& c : {Case{"slow on call", ms(300), ms(0), completed(r)},
                           Case{"slow off call", ms(0), ms(200), completed(ms(700))},
-                          Case{"on call just within the deadline", ms(750), ms(0), completed(r)},
-                          Case{"on call past the deadline", ms(5400), ms(0), failed(GuideOutputError::watchdogFired(E))}}) {
+                          Case{"on call just within the deadline", ms(749), ms(0), completed(r)},
+                          Case{"on call unanswered at the deadline", ms(750), ms(0), noAnswerOn(E)},
+                          Case{"on call long past the deadline", ms(5400), ms(0), noAnswerOn(E)}}) {
         SCOPED_TRACE(c.name);
         driver = std::make_shared<ScriptedLineDriver>();
         output = makeOutput(ms(1500));
@@ -483,7 +491,7 @@ TEST_F(SafeGuideOutputTest, AnOffCallStillHangingAtTheDeadlineFailsThePulseThenA
     advance(ms(1));
     // At the deadline, without the call having returned.
     ASSERT_TRUE(pulse->has_value());
-    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N)));
+    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N, {N})));
     auto report = start(output->releaseAll());  // the session's own release after the failure
     poll();
     ASSERT_TRUE(report->has_value()) << "a release does not wait behind a hanging off call";
@@ -510,13 +518,188 @@ TEST_F(SafeGuideOutputTest, AHangingOffCallThatFailsAtLastReleasesAllLinesAgain)
     driver->holdNext(Kind::release, N);
     auto pulse = startPulse(N, ms(1000));
     advance(ms(1250));
-    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N)));
+    EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N, {N})));
     ScriptedLineDriver::finish(driver->pending().at(0), tessarune::testing::plainError("timeout"));
     poll();
     EXPECT_EQ(driver->callsOf(Kind::release).size(), 9u);
     EXPECT_EQ(generation(), 2u) << "one from the watchdog, one from the failed release";
     EXPECT_TRUE(driver->linesOn().empty());
     EXPECT_TRUE(output->unreleasedLines().empty());
+}
+
+TEST_F(SafeGuideOutputTest, AReleaseDuringAHangingOffCallLeavesTheWatchdogToFailThePulseAtTheDeadline) {
+    // As on a camera's serial queue: once the off call hangs, every later call waits behind it. A
+    // release of all lines (a stop) comes between the off call and the deadline.
+    driver->script = [](const Call& call) { return ScriptedLineDriver::Reply{nullptr, call.kind == Kind::release}; };
+    auto pulse = startPulse(N, ms(1000));
+    advance(ms(1000));
+    ASSERT_EQ(driver->pending().size(), 1u);
+    advance(ms(100));
+    auto stop = start(output->releaseAll());
+    poll();
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(N)}))
+        << "the release takes the off call's answer instead of asking again";
+    advance(ms(149));
+    EXPECT_FALSE(pulse->has_value());
+    EXPECT_FALSE(stop->has_value());
+    advance(ms(1));
+
+    // At the deadline the off call has not returned: the pulse fails, the stop's release reports
+    // north as not released, and the lines are released once more behind the hung call.
+    ASSERT_TRUE(pulse->has_value());
+    ASSERT_TRUE((*pulse)->is<PulseOutcome::Failed>());
+    EXPECT_EQ(description((*pulse)->as<PulseOutcome::Failed>()->error),
+              "ST-4 line N stayed active too long; ST-4 line N may still be active.");
+    ASSERT_TRUE(stop->has_value());
+    EXPECT_EQ((*stop)->results, (std::map<GuideDirection, bool>{{N, false}, {S, true}, {E, true}, {W, true}}));
+    EXPECT_EQ(output->unreleasedLines(), std::set{N});
+
+    while (!driver->pending().empty()) {
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+    }
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_TRUE(output->unreleasedLines().empty());
+    driver->script = nullptr;
+    auto next = startPulse(S, ms(100));
+    advance(ms(100));
+    EXPECT_TRUE((*next)->is<PulseOutcome::Completed>()) << "the output is idle again";
+}
+
+TEST_F(SafeGuideOutputTest, AReleaseTakesThePulsesOwnOffCallAndTellsWhatReturnedCallsConfirmed) {
+    // Every release takes a while, one after the other; the release comes right after the off call.
+    driver->script = [](const Call& call) { return ScriptedLineDriver::Reply{nullptr, call.kind == Kind::release}; };
+    auto pulse = startPulse(E, ms(500));
+    advance(ms(500));
+    auto report = start(output->releaseAll());
+    poll();
+    const auto confirmed = [&](std::map<GuideDirection, bool> expected) {
+        EXPECT_EQ(output->releaseProgress().results, expected);
+    };
+    confirmed({{N, false}, {S, false}, {E, false}, {W, false}});
+    std::vector<std::map<GuideDirection, bool>> progress;
+    while (!driver->pending().empty()) {
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+        progress.push_back(output->releaseProgress().results);
+    }
+    // East, the line that was on, is asked once; then the others.
+    EXPECT_EQ(driver->callsOf(Kind::release), (std::vector<Call>{release(E), release(N), release(S), release(W)}));
+    ASSERT_EQ(progress.size(), 4u);
+    EXPECT_EQ(progress[0], (std::map<GuideDirection, bool>{{N, false}, {S, false}, {E, true}, {W, false}}));
+    EXPECT_EQ(progress[2], (std::map<GuideDirection, bool>{{N, true}, {S, true}, {E, true}, {W, false}}));
+    ASSERT_TRUE(report->has_value());
+    EXPECT_TRUE((*report)->allReleased());
+    EXPECT_EQ(**pulse, aborted);
+    // A line switched on again is no longer confirmed off.
+    driver->script = nullptr;
+    auto next = startPulse(S, ms(100));
+    poll();
+    EXPECT_EQ(output->releaseProgress().results.at(S), false);
+    advance(ms(100));
+}
+
+TEST_F(SafeGuideOutputTest, AReleaseBeforeThePulsesLineOnCallEndsThePulseWithTheLineOff) {
+    struct Case {
+        const char* name;
+        Kind held;  // the call the pulse waits for when the release comes
+        std::optional<GuideDirection> line;
+    };
+    for (const Case& c : {Case{"while asking whether the port is there", Kind::isConnected, std::nullopt},
+                          Case{"while another line that may be on is released", Kind::release, N}}) {
+        SCOPED_TRACE(c.name);
+        driver = std::make_shared<ScriptedLineDriver>();
+        output = makeOutput(ms(1500));
+        if (c.line) {
+            // North may still be on: its release of all lines failed.
+            auto first = startPulse(N, ms(300));
+            advance(ms(100));
+            driver->failNext(Kind::release, N, tessarune::testing::plainError("no answer"));
+            run(output->releaseAll());
+            advance(ms(200));
+            ASSERT_EQ(**first, aborted);
+        }
+        driver->holdNext(c.held, c.line);
+        auto pulse = startPulse(E, ms(300));
+        poll();
+        ASSERT_EQ(driver->pending().size(), 1u);
+        auto report = start(output->releaseAll());
+        poll();
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+        ASSERT_TRUE(pulse->has_value());
+        EXPECT_EQ(**pulse, aborted);
+        EXPECT_EQ(driver->callsOf(Kind::activate).size(), c.line ? 1u : 0u) << "east never came on";
+        EXPECT_TRUE(driver->linesOn().empty());
+        EXPECT_TRUE(report->has_value());
+    }
+}
+
+TEST_F(SafeGuideOutputTest, NoLineComesOnWhileAReleaseRunsOrWaitsItsTurn) {
+    // A release (as a connection's) hangs on its first line; a second waits behind it.
+    driver->holdNext(Kind::release, N);
+    auto first = start(output->releaseAll());
+    poll();
+    auto pulse = startPulse(E, ms(200));
+    poll();
+    auto second = start(output->releaseAll());  // arrived after the pulse began: the pulse is off
+    poll();
+    auto third = startPulse(S, ms(200));
+    poll();
+    EXPECT_EQ(**third, busy);
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_EQ(**pulse, aborted);
+    EXPECT_TRUE(driver->callsOf(Kind::activate).empty());
+    EXPECT_TRUE(first->has_value() && second->has_value());
+
+    // A pulse that began after the release came waits for it, then goes ahead.
+    driver->holdNext(Kind::release, N);
+    auto fourth = start(output->releaseAll());
+    poll();
+    auto fifth = startPulse(W, ms(200));
+    poll();
+    EXPECT_TRUE(driver->callsOf(Kind::activate).empty()) << "no line comes on inside the release";
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    ASSERT_TRUE(fourth->has_value());
+    EXPECT_TRUE((*fourth)->allReleased());
+    EXPECT_EQ(driver->callsOf(Kind::activate), (std::vector<Call>{activate(W)}));
+    advance(ms(200));
+    EXPECT_TRUE((*fifth)->is<PulseOutcome::Completed>());
+    EXPECT_TRUE(driver->linesOn().empty());
+}
+
+TEST_F(SafeGuideOutputTest, AnOnCallUnansweredAtTheDeadlineFailsThePulseThenAndTheLineGoesOffOnceItReturns) {
+    driver->holdNext(Kind::activate, E);
+    auto pulse = startPulse(E, ms(500));  // the deadline is 750 ms after the call began
+    advance(ms(749));
+    EXPECT_FALSE(pulse->has_value());
+    advance(ms(1));
+    ASSERT_TRUE(pulse->has_value()) << "a hung line-on call fails the pulse at its deadline";
+    ASSERT_TRUE((*pulse)->is<PulseOutcome::Failed>());
+    EXPECT_EQ(description((*pulse)->as<PulseOutcome::Failed>()->error),
+              "Guide output error: the guide port did not answer when switching ST-4 line E on; ST-4 line E may "
+              "still be active. Check the ST-4 cable and camera USB connection.");
+    EXPECT_EQ(output->unreleasedLines(), std::set{E});
+    auto report = run(output->releaseAll());
+    EXPECT_FALSE(report.results.at(E)) << "a release cannot show the line off while it may still come on";
+
+    // While the call hangs no other line comes on.
+    auto refused = run(output->pulse(pulseOf(N, ms(100)), {}));
+    ASSERT_TRUE(refused.is<PulseOutcome::Failed>());
+    EXPECT_EQ(refused, hardwareFailure("the guide port did not answer when switching ST-4 line E on"));
+    EXPECT_EQ(driver->callsOf(Kind::activate).size(), 1u);
+
+    // The call returns at last and the line comes on: it goes off at once.
+    ScriptedLineDriver::finish(driver->pending().at(0));
+    poll();
+    EXPECT_TRUE(driver->linesOn().empty());
+    EXPECT_TRUE(output->unreleasedLines().empty());
+    auto next = startPulse(N, ms(100));
+    advance(ms(100));
+    EXPECT_TRUE((*next)->is<PulseOutcome::Completed>());
+    EXPECT_EQ(driver->maxSimultaneous(), 1u);
 }
 
 // ---- Lines whose release failed
@@ -545,7 +728,7 @@ TEST_F(SafeGuideOutputTest, ALineThatMayStillBeOnIsReleasedBeforeAnotherComesOn)
     EXPECT_TRUE(driver->linesOn().empty());
 }
 
-TEST_F(SafeGuideOutputTest, ALineStillBeingReleasedIsReleasedBeforeAnotherComesOn) {
+TEST_F(SafeGuideOutputTest, ALineStillBeingReleasedKeepsAnotherLineOffUntilTheReleaseEnds) {
     // A release of all lines hangs on the pulse's line; the pulse ends aborted meanwhile.
     auto first = startPulse(N, ms(500));
     advance(ms(100));
@@ -555,20 +738,17 @@ TEST_F(SafeGuideOutputTest, ALineStillBeingReleasedIsReleasedBeforeAnotherComesO
     EXPECT_EQ(**first, aborted);
     EXPECT_EQ(driver->linesOn(), std::set{N});
 
-    // The next pulse, on another line, releases north itself and waits for that first.
-    driver->holdNext(Kind::release, N);
+    // The next pulse, on another line, waits for that release to end before west comes on.
     auto second = startPulse(W, ms(200));
     poll();
-    EXPECT_TRUE(driver->callsOf(Kind::activate).size() == 1u) << "west must wait while north may be on";
-    ScriptedLineDriver::finish(driver->pending().at(1));
+    EXPECT_EQ(driver->callsOf(Kind::activate).size(), 1u) << "west must wait while north may be on";
+    ScriptedLineDriver::finish(driver->pending().at(0));  // the hung release ends at last
     poll();
+    EXPECT_TRUE((*report)->allReleased());
     EXPECT_TRUE(driver->linesOn() == std::set{W});
     advance(ms(200));
     ASSERT_TRUE((*second)->is<PulseOutcome::Completed>());
     EXPECT_NEAR((*second)->as<PulseOutcome::Completed>()->actual.secondsValue(), 0.2, 1e-9);  // clock readings are doubles
-    ScriptedLineDriver::finish(driver->pending().at(0));  // the hung release ends at last
-    poll();
-    EXPECT_TRUE((*report)->allReleased());
     EXPECT_EQ(driver->maxSimultaneous(), 1u);
     EXPECT_TRUE(driver->linesOn().empty());
 }

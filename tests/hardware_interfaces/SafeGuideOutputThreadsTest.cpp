@@ -306,7 +306,9 @@ TEST(SafeGuideOutputThreads, ADriverCallBlockingItsThreadDoesNotStopTheWatchdog)
                                                                GuideDirection::east, GuideDirection::west}));
     driver->unblock();
     pulse.get();
-    EXPECT_EQ(**outcome, PulseOutcome::failed(GuideOutputError::watchdogFired(GuideDirection::north)));
+    // Reported at the deadline, while north's off call had not returned.
+    EXPECT_EQ(**outcome, PulseOutcome::failed(GuideOutputError::watchdogFired(GuideDirection::north,
+                                                                              {GuideDirection::north})));
 }
 
 }  // namespace
