@@ -76,10 +76,12 @@ struct EngineInput {
         bool operator==(const FrameRecordingStopped&) const = default;
     };
     // A saveConfiguration effect was carried out: nothing when the file was written, otherwise why
-    // not, in the user's words.
+    // not, in the user's words, and whether the file left behind gives the next launch no settings
+    // (missing or unusable: the defaults are used then).
     struct ConfigurationSaved {
         SettingsSave origin = SettingsSave::settings;
         std::optional<std::string> failure;
+        bool nextLaunchUsesDefaults = false;
         bool operator==(const ConfigurationSaved&) const = default;
     };
     // What becomes of the session log's lines changed (reported by the logger).
@@ -125,8 +127,9 @@ struct EngineInput {
     static EngineInput frameRecordingStopped(std::string m) { return FrameRecordingStopped{std::move(m)}; }
     static EngineInput internalError(std::string m) { return InternalError{std::move(m)}; }
     static EngineInput sessionLogChanged(SessionLogStatus status) { return SessionLogChanged{std::move(status)}; }
-    static EngineInput configurationSaved(SettingsSave origin, std::optional<std::string> failure) {
-        return ConfigurationSaved{origin, std::move(failure)};
+    static EngineInput configurationSaved(SettingsSave origin, std::optional<std::string> failure,
+                                          bool nextLaunchUsesDefaults = false) {
+        return ConfigurationSaved{origin, std::move(failure), nextLaunchUsesDefaults};
     }
     static EngineInput tick() { return Tick{}; }
 

@@ -52,17 +52,22 @@ std::string openFailureText(std::exception_ptr error, std::string_view cameraID)
 
 bool isActive(const AppState& state) { return state.is<AppState::Calibrating>() || state.is<AppState::Guiding>(); }
 
-// Blocking file work, run on the file executor: nothing when the file was written, otherwise why
-// not. Either way the configuration stays in effect in the engine.
-asio::awaitable<std::optional<std::string>> saveConfigurationFile(ConfigurationStore store,
-                                                                  GuidingConfiguration configuration) {
-    std::optional<std::string> failure;
+struct SaveOutcome {
+    std::optional<std::string> failure;  // nothing when the file was written
+    bool nextLaunchUsesDefaults = false;  // failed, and the file left gives the next launch no settings
+};
+
+// Blocking file work, run on the file executor. Either way the configuration stays in effect in
+// the engine; after a failure, what the next launch will read is looked at in the file left behind.
+asio::awaitable<SaveOutcome> saveConfigurationFile(ConfigurationStore store, GuidingConfiguration configuration) {
+    SaveOutcome outcome;
     try {
         store.save(configuration);
     } catch (...) {
-        failure = ConfigurationStore::saveFailureText(std::current_exception());
+        outcome.failure = ConfigurationStore::saveFailureText(std::current_exception());
+        outcome.nextLaunchUsesDefaults = !store.hasUsableFile();
     }
-    co_return failure;
+    co_return outcome;
 }
 
 // What a bounded wait of the shutdown may give up on runs on to its end without the caller, so each
@@ -223,9 +228,10 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
             }
         };
         co_await logger->observeStatus(std::move(observer));
-        co_await self->writeLog(self, SessionEvent::sessionStarted(self->deps_.appVersion, self->deps_.sdkVersion,
-                                                                   self->deps_.osVersionText, "app",
-                                                                   self->engine_.configuration()));
+        SessionEvent started = self->sessionStartedEvent(self->engine_.configuration());
+        // A log file started again (the old one gone) begins with what this first line carries.
+        co_await logger->setRestartHead(started);
+        co_await self->writeLog(self, std::move(started));
         // A quit that came while the first line was being written has ended the session's tasks:
         // none starts after it.
         if (self->shutdownBegun_) co_return;
@@ -336,6 +342,10 @@ EngineEffects SessionCoordinator::handOverLogs(EngineEffects effects) {
         }
     }
     return rest;
+}
+
+SessionEvent SessionCoordinator::sessionStartedEvent(const GuidingConfiguration& configuration) const {
+    return SessionEvent::sessionStarted(deps_.appVersion, deps_.sdkVersion, deps_.osVersionText, "app", configuration);
 }
 
 asio::awaitable<void> SessionCoordinator::writeLog(Self self, SessionEvent event) {
@@ -516,18 +526,21 @@ asio::awaitable<void> SessionCoordinator::saveConfiguration(Self self, GuidingCo
             self->pendingMaxPulse_.reset();
         }
     }
+    // A log file started again from now on carries the configuration in force.
+    if (const auto logger = self->deps_.logger) co_await logger->setRestartHead(self->sessionStartedEvent(configuration));
     // The free-space floor holds from the next recorded frame on.
     if (const auto recorder = self->recorder_) {
         co_await recorder->setMinimumFreeBytes(configuration.minFreeDiskSpaceBytes);
     }
-    std::optional<std::string> failure = "no settings file is kept in this session";
+    SaveOutcome outcome{"no settings file is kept in this session", false};
     if (self->deps_.configurationStore) {
-        failure = co_await asio::co_spawn(
+        outcome = co_await asio::co_spawn(
             self->fileExecutor(), saveConfigurationFile(*self->deps_.configurationStore, std::move(configuration)),
             asio::use_awaitable);
     }
     // The outcome is known only now: the engine says "saved" or why not.
-    co_await step(self, EngineInput::configurationSaved(origin, std::move(failure)));
+    co_await step(self,
+                  EngineInput::configurationSaved(origin, std::move(outcome.failure), outcome.nextLaunchUsesDefaults));
 }
 
 asio::awaitable<void> SessionCoordinator::startFrames(Self self) {

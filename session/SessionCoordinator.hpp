@@ -142,6 +142,8 @@ private:
     static asio::awaitable<void> startFrames(Self self);
     static asio::awaitable<void> stopFrames(Self self);
     static asio::awaitable<void> writeLog(Self self, SessionEvent event);
+    // The session's first log event, with `configuration` in it.
+    SessionEvent sessionStartedEvent(const GuidingConfiguration& configuration) const;
     // Hands the log events of a step to the log at once, in order; gives the other effects.
     EngineEffects handOverLogs(EngineEffects effects);
     static asio::awaitable<void> stepCameraLost(Self self, std::string reason);

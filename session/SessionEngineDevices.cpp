@@ -179,9 +179,10 @@ void SessionEngine::handleConfigurationSaved(const EngineInput::ConfigurationSav
         return;
     }
     // The live configuration stays as it is: the settings hold until quitting, and the file keeps
-    // what it had.
+    // what it had, which the next launch reads unless it is missing or unusable.
     const std::string text = "Settings could not be saved (" + *input.failure +
-                             "). They apply until Tessarune quits; the next launch uses the settings saved before.";
+                             "). They apply until Tessarune quits; the next launch uses the " +
+                             (input.nextLaunchUsesDefaults ? "default settings." : "settings saved before.");
     postMessage(UserMessage::Level::warning, text, now);
     effects.push_back(EngineEffect::log(SessionEvent::warning(
         "settingsNotSaved", text, "Free disk space or check the storage folder, then save the settings again.")));
@@ -211,14 +212,13 @@ void SessionEngine::handleSessionLogChanged(const SessionLogStatus& status, cons
             break;
         }
         case Kind::restarted:
+            // The logger has begun the new file with its restart record; the user learns what was gone.
             postMessage(UserMessage::Level::warning,
-                        "The session folder was deleted while the session ran. A new session log was started in its "
-                        "place; what was logged before is lost.",
+                        std::string(status.gone == SessionLogGone::folder
+                                        ? "The session folder was moved or deleted while the session ran."
+                                        : "The session log was deleted or renamed while the session ran.") +
+                            " A new session log was started in its place; it holds the session from here on.",
                         now);
-            effects.push_back(EngineEffect::log(SessionEvent::warning(
-                "sessionLogRestarted",
-                "The session folder was deleted while the session ran; this log continues the session from here.",
-                std::nullopt)));
             break;
     }
 }

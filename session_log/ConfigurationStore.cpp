@@ -102,6 +102,18 @@ LoadedConfiguration ConfigurationStore::load() const {
     return GuidingConfiguration::load(bytes);
 }
 
+bool ConfigurationStore::hasUsableFile() const {
+    try {
+        std::string bytes;
+        std::error_code error;
+        if (readWholeFile(locations.configFile(), bytes, error) != ReadOutcome::read) return false;
+        // Whatever the loader warns about, it falls back to the defaults for.
+        return GuidingConfiguration::load(bytes).warnings.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string ConfigurationStore::saveFailureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

@@ -25,6 +25,11 @@ struct ConfigurationStore {
     // before the next save replaces them. Never throws.
     LoadedConfiguration load() const;
 
+    // Whether `load` would now give the settings stored in the file: it is a readable regular file
+    // of usable settings. A missing, unreadable or unusable file gives the defaults instead. Never
+    // throws.
+    bool hasUsableFile() const;
+
     // Validates, creates the storage folder when needed and replaces the file atomically (a reader
     // sees the old file or the whole new one). Throws InvalidConfigurationError with the first broken
     // rule (nothing is touched then), or std::filesystem::filesystem_error.

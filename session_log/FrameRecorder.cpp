@@ -7,12 +7,23 @@
 #include "core/AsyncTools.hpp"
 #include "session_log/AtomicFile.hpp"
 #include "session_log/FITS.hpp"
+#include "session_log/FileErrorText.hpp"
 
 namespace tessarune {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// What is gone of the place the frames go, as it is now, in the user's words: the session folder
+// (deleted, or moved or renamed away: the two look the same from here), its log, or nothing.
+std::optional<std::string> goneText(const fs::path& directory) {
+    std::error_code ec;
+    const fs::path session = directory.parent_path();
+    if (!fs::is_directory(session, ec)) return "the session folder was moved or deleted";
+    if (!fs::exists(session / "session.jsonl", ec)) return "the session's log was deleted or renamed";
+    return std::nullopt;
+}
 
 struct Attempt {
     enum class Result { written, lowSpace, failed } result = Result::written;
@@ -39,32 +50,33 @@ asio::awaitable<Attempt> recordOnFileExecutor(fs::path directory, std::string in
         }
         std::error_code ec;
         if (!fs::is_directory(directory, ec)) {
-            // Frames go only beside the session's log: a session folder deleted while the session
-            // runs is not made again here (the logger starts a new one with a log of its own).
-            const fs::path session = directory.parent_path();
-            if (!fs::is_directory(session, ec)) {
+            // Frames go only beside the session's log: a session folder that went while the
+            // session runs is not made again here (the logger starts a new one with a log of its own).
+            if (auto gone = goneText(directory)) {
                 attempt.result = Attempt::Result::failed;
-                attempt.error = "the session folder was deleted";
-                co_return attempt;
-            }
-            if (!fs::exists(session / "session.jsonl", ec)) {
-                attempt.result = Attempt::Result::failed;
-                attempt.error = "the session's log was deleted";
+                attempt.error = std::move(*gone);
                 co_return attempt;
             }
             if (!fs::create_directory(directory, ec) && ec) {
-                // Something that is not a folder has the name.
-                throw fs::filesystem_error("cannot create the frames folder", directory,
-                                           ec == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory)
-                                                                        : ec);
+                attempt.result = Attempt::Result::failed;
+                attempt.error = ec == std::errc::file_exists ? "a file stands where the frames folder belongs"
+                                                             : writeErrorText(ec, directory.parent_path());
+                co_return attempt;
             }
         }
         auto bytes = FITS::encode(frame, instrument, pixelSizeMicrons);
         writeFileAtomically(directory / name, std::span<const std::byte>(bytes), false, ExistingFile::refuse);
     } catch (const fs::filesystem_error& e) {
         attempt.result = Attempt::Result::failed;
-        attempt.error = e.code() == std::errc::file_exists ? "frame file " + name + " already exists"
-                                                            : e.code().message();
+        if (e.code() == std::errc::file_exists) {
+            attempt.error = "frame file " + name + " already exists";
+        } else if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
+            // Something went between the look above and the write: say what is gone now. With the
+            // session folder and its log in place, it is the frames folder the write went into.
+            attempt.error = goneText(directory).value_or("the frames folder was moved or deleted");
+        } else {
+            attempt.error = writeErrorText(e.code(), directory.parent_path());
+        }
     } catch (const std::exception& e) {
         attempt.result = Attempt::Result::failed;
         attempt.error = e.what();

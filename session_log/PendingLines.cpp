@@ -56,6 +56,17 @@ void PendingLines::endWrite(std::size_t written) {
     enforceLimit();
 }
 
+void PendingLines::startNewFile(std::string head) {
+    // Only the front line can have been begun, and a head line is always in front.
+    while (!lines_.empty() && (lines_.front().started || lines_.front().head)) {
+        bytes_ -= lines_.front().text.size();
+        lines_.pop_front();
+    }
+    if (head.empty()) return;
+    bytes_ += head.size();
+    lines_.push_front(Line{std::move(head), true, false, true});
+}
+
 std::string PendingLines::contiguous() const {
     std::string all;
     all.reserve(bytes_);

@@ -38,6 +38,12 @@ public:
     // front of the lines appended meanwhile.
     void endWrite(std::size_t written);
 
+    // The lines go to a new file from now on (the old one was gone), no write being in flight: the
+    // rest of a line begun in the old file cannot be finished in the new one and is dropped, as is a
+    // head line made for a file that never received it. `head` (unless empty) becomes the first
+    // line, critical.
+    void startNewFile(std::string head);
+
     // Nothing pending and nothing in flight.
     bool empty() const { return lines_.empty() && inFlight_.empty(); }
     std::size_t bytes() const { return bytes_ + inFlightBytes_; }
@@ -49,7 +55,8 @@ private:
     struct Line {
         std::string text;
         bool critical;
-        bool started;  // its first bytes are in the file already: the rest must follow
+        bool started;      // its first bytes are in the file already: the rest must follow
+        bool head = false;  // the first line of a new file
     };
     void enforceLimit();
 

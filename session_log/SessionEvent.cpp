@@ -58,6 +58,16 @@ SessionEvent SessionEvent::sessionStarted(std::string appVersion, std::string sd
             true};
 }
 
+SessionEvent SessionEvent::sessionLogRestarted(const SessionEvent& started, SessionLogGone gone) {
+    Fields fields = started.fields;
+    const bool folder = gone == SessionLogGone::folder;
+    fields["gone"] = folder ? "folder" : "log";
+    fields["message"] = std::string(folder ? "The session folder was moved or deleted while the session ran"
+                                           : "The session log was deleted or renamed while the session ran") +
+                        "; this log continues the session from here.";
+    return {"sessionLogRestarted", std::move(fields), true};
+}
+
 SessionEvent SessionEvent::stateChanged(const AppState& from, const AppState& to, std::optional<std::string> reason) {
     return {"stateChanged", {{"from", title(from)}, {"to", title(to)}, {"reason", optionalText(reason)}}, true};
 }

@@ -20,6 +20,7 @@
 #include "core/Time.hpp"
 #include "hardware_interfaces/ReleaseReport.hpp"
 #include "session_log/LogValue.hpp"
+#include "session_log/SessionLogStatus.hpp"
 
 namespace tessarune {
 
@@ -42,6 +43,10 @@ struct SessionEvent {
     // "config" is the configuration's JSON form, or null when it cannot be encoded.
     static SessionEvent sessionStarted(std::string appVersion, std::string sdkVersion, std::string osVersion,
                                        std::string source, const GuidingConfiguration& configuration);
+    // The first line of a log file started again after the session's file was gone: the keys of
+    // `started` (the session start: versions, source, configuration), "gone" ("folder" or "log")
+    // and "message". Critical.
+    static SessionEvent sessionLogRestarted(const SessionEvent& started, SessionLogGone gone);
     static SessionEvent stateChanged(const AppState& from, const AppState& to, std::optional<std::string> reason);
     // A "warning" with the code "intentRejected": title + ": " + reason, action "state " + title.
     static SessionEvent intentRejected(std::string_view intentTitle, const AppState& state, std::string_view reason);

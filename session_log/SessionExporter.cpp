@@ -1,9 +1,12 @@
 #include "session_log/SessionExporter.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -233,25 +236,85 @@ void copyFrame(const fs::path& from, const fs::path& to, const fs::path& destina
     }
 }
 
-// A hidden folder that is removed with its contents unless it has been published.
+// The hidden folder the frames are copied into before they take the name "frames": ".frames." and
+// the six letters or digits that mkdtemp puts in.
+constexpr std::string_view temporaryFramesPrefix = ".frames.";
+
+bool isTemporaryFramesName(std::string_view name) {
+    if (name.size() != temporaryFramesPrefix.size() + 6 || !name.starts_with(temporaryFramesPrefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(temporaryFramesPrefix.size()), name.end(),
+                       [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+}
+
+// "000017.fits": the name of a frame file, whole or cut short by a kill.
+bool isFrameFileName(std::string_view name) {
+    if (name.size() <= 5 || !name.ends_with(".fits")) return false;
+    return std::all_of(name.begin(), name.end() - 5, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Removes one temporary frames folder that an export killed while copying left behind, when it is
+// one: a folder (not a link) that no running export holds, holding nothing but frame files.
+// Anything else stays as it is. Best effort: a failure leaves the folder.
+void removeLeftover(const fs::path& folder) {
+    OpenFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;  // an export still copies into it
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (!isFrameFileName(name) || !fs::is_regular_file(it->symlink_status(ec))) return;
+        files.push_back(name);
+    }
+    if (ec) return;
+    for (const auto& name : files) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return;
+    }
+    ::rmdir(folder.c_str());
+}
+
+// Removes the temporary frames folders left in `destination` by exports that were killed.
+void removeLeftovers(const fs::path& destination) {
+    std::error_code ec;
+    for (fs::directory_iterator it(destination, ec), end; it != end; it.increment(ec)) {
+        if (ec) return;
+        if (!isTemporaryFramesName(it->path().filename().string())) continue;
+        if (!fs::is_directory(it->symlink_status(ec))) continue;
+        removeLeftover(it->path());
+    }
+}
+
+// A hidden folder that is removed with its contents unless it has been published. It is locked
+// while it exists under its hidden name, so that another export never takes it for a leftover.
 class TemporaryFolder {
 public:
     explicit TemporaryFolder(const fs::path& destination) {
-        std::string pattern = (destination / ".frames.XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr) {
-            const std::error_code ec(errno, std::generic_category());
-            failExport(writeErrorText(ec, destination), destination, ec);
+        const std::string pattern = (destination / (std::string(temporaryFramesPrefix) + "XXXXXX")).string();
+        for (;;) {
+            std::vector<char> name(pattern.begin(), pattern.end());
+            name.push_back('\0');
+            if (::mkdtemp(name.data()) == nullptr) {
+                const std::error_code ec(errno, std::generic_category());
+                failExport(writeErrorText(ec, destination), destination, ec);
+            }
+            path_ = fs::path(name.data());
+            lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) break;  // unlocked, as before: still ours to use
+            // Another export may have taken the empty folder for a leftover before it was locked.
+            struct stat info{};
+            if (::fstat(lock_, &info) != 0 || info.st_nlink > 0) break;
+            ::close(std::exchange(lock_, -1));
         }
-        path_ = fs::path(name.data());
         // mkdtemp makes the folder private; the exported "frames" folder is an ordinary one.
         ::chmod(path_.c_str(), 0755);
     }
     ~TemporaryFolder() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+        if (lock_ >= 0) ::close(lock_);
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -260,6 +323,7 @@ public:
 
 private:
     fs::path path_;
+    int lock_ = -1;  // holds the lock on the folder while it exists
 };
 
 }  // namespace
@@ -426,6 +490,8 @@ SessionExporter::ExportResult SessionExporter::exportSession(const fs::path& ses
     }
     // Once more on the folder that now exists: a link made meanwhile cannot lead back inside.
     requireOutsideSession(sessionDirectory, destination);
+    // What exports killed here before left behind goes before anything is written.
+    removeLeftovers(destination);
 
     const fs::path log = sessionDirectory / "session.jsonl";
     const std::string logText = readSessionLog(log);

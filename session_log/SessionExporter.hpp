@@ -56,7 +56,10 @@ struct SessionExporter {
     // ExportError with the first failure in the user's words; what was written before it stays.
     // Refuses (before creating anything) a destination that lies inside the session folder, on
     // resolved paths: the copy would land in its own source. `stop` is checked between items and
-    // within long copies; a stop throws ExportCancelled and leaves no partial item behind.
+    // within long copies; a stop throws ExportCancelled and leaves no partial item behind. The
+    // hidden temporary frames folders that exports killed while copying left in `destination` are
+    // removed before anything is written there (only those: folders of that exact name holding
+    // nothing but frame files, held by no running export); they are never copied.
     static ExportResult exportSession(const std::filesystem::path& sessionDirectory,
                                       const std::filesystem::path& destination, bool includeFrames,
                                       std::stop_token stop = {});

@@ -129,6 +129,7 @@ asio::awaitable<WriteResult> writeOnFileExecutor(std::shared_ptr<LogSink> sink, 
 struct StartedAgain {
     std::shared_ptr<LogSink> sink;  // none when the file could not be made
     FileIdentity identity{0, 0};
+    SessionLogGone gone = SessionLogGone::folder;
     std::string failure;
 };
 
@@ -141,6 +142,9 @@ asio::awaitable<StartedAgain> startAgainOnFileExecutor(
         old->close();
     } catch (...) {
     }
+    // What is gone, seen before anything is made again: the folder, or only the log in it.
+    std::error_code ec;
+    result.gone = fs::is_directory(directory, ec) ? SessionLogGone::log : SessionLogGone::folder;
     try {
         fs::create_directories(directory);
         auto [fd, identity] = openLogFile(file);
@@ -199,6 +203,7 @@ SessionLogger::SessionLogger(Token, asio::any_io_executor executor, std::string 
       sink_(std::move(sink)),
       fileIdentity_(fileIdentity),
       wrapSink_(std::move(options.wrapSink)),
+      wallClock_(options.wallClock ? std::move(options.wallClock) : WallClock(systemWallClock)),
       pending_(options.bufferLimit) {}
 
 SessionLogger::~SessionLogger() = default;
@@ -232,6 +237,13 @@ asio::awaitable<void> SessionLogger::flushIfDue() {
 asio::awaitable<void> SessionLogger::flush(bool sync) {
     try {
         co_await onStrand(strand_, flushOnStrand(shared_from_this(), sync));
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> SessionLogger::setRestartHead(SessionEvent started) {
+    try {
+        co_await onStrand(strand_, setHeadOnStrand(shared_from_this(), std::move(started)));
     } catch (...) {
     }
 }
@@ -309,6 +321,11 @@ asio::awaitable<void> SessionLogger::closeOnStrand(std::shared_ptr<SessionLogger
     }
 }
 
+asio::awaitable<void> SessionLogger::setHeadOnStrand(std::shared_ptr<SessionLogger> self, SessionEvent started) {
+    self->restartHead_ = std::move(started);
+    co_return;
+}
+
 asio::awaitable<void> SessionLogger::observeOnStrand(std::shared_ptr<SessionLogger> self,
                                                      std::function<void(SessionLogStatus)> observer) {
     self->observer_ = std::move(observer);
@@ -343,9 +360,26 @@ asio::awaitable<bool> SessionLogger::startFileAgain() {
     }
     sink_ = std::move(started.sink);
     fileIdentity_ = started.identity;
+    // The new file begins with its restart record, numbered now; the pending lines follow it.
+    std::string head;
+    try {
+        const MonotonicTime now = time_->now();
+        const SessionEvent record =
+            SessionEvent::sessionLogRestarted(restartHead_.value_or(SessionEvent{}), started.gone);
+        const std::int64_t sequence = sequence_.fetch_add(1);
+        if (auto line = formatLogLine(record, sequence, wallClock_(), now.seconds - startMonotonic_.seconds)) {
+            head = std::move(*line);
+            head.push_back('\n');
+        }
+        if (!pendingSince_) pendingSince_ = now;
+    } catch (...) {
+        // Cannot be made (out of memory): the new file begins with the pending lines.
+        head.clear();
+    }
+    pending_.startNewFile(std::move(head));
     if (observer_) {
         try {
-            observer_(SessionLogStatus::restarted());
+            observer_(SessionLogStatus::restarted(started.gone));
         } catch (...) {
         }
     }
@@ -411,8 +445,8 @@ asio::awaitable<void> SessionLogger::writeRounds() {
                 noteWriteOutcome(false, "the session folder keeps disappearing");
             }
             if (startedAgain && sink_) {
-                syncRequested_ = syncRequested_ || roundSync;
-                continue;  // the same lines, into the new file
+                syncRequested_ = true;  // the restart record is critical
+                continue;  // the restart record and the same lines, into the new file
             }
             served_ = requests_;  // the lines wait for the next flush
             break;

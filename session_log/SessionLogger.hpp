@@ -47,8 +47,11 @@ public:
 // `flushIfDue`). No operation reports an error to its caller after creation; unwritten lines stay
 // buffered (within a bound) and go out with the next flush. What becomes of the lines is reported
 // to the status observer instead: when writes start failing, when they succeed again, and when the
-// log file was found gone (its folder deleted while the session ran) and a new one started in its
-// place, so that nothing goes on writing into a deleted file.
+// log file was found gone (it or its folder deleted, moved or renamed while the session ran) and a
+// new one started in its place, so that nothing goes on writing into a file no one will find.
+// A file started again begins with a restart record ("sessionLogRestarted", numbered like every
+// event) that carries what the session's first record carries (see `setRestartHead`) and what was
+// gone; the lines still pending follow it.
 class SessionLogger : public std::enable_shared_from_this<SessionLogger> {
 public:
     struct Options {
@@ -59,6 +62,8 @@ public:
         std::size_t bufferLimit = PendingLines::defaultLimit;
         // Test hook: wraps the sink that writes the log file.
         std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink;
+        // The date of a restart record (the other events come with their dates).
+        WallClock wallClock = systemWallClock;
     };
 
     static constexpr Duration flushInterval = Duration::seconds(1);
@@ -94,11 +99,17 @@ public:
     // write and one synchronisation (the last events of a session at quit).
     asio::awaitable<void> holdUntilClose();
 
+    // What a restarted file's first record carries besides what was gone: the fields of
+    // `started`, the session's first event as it would be logged now (versions, source, the
+    // configuration in force). Without one the restart record says only what was gone.
+    asio::awaitable<void> setRestartHead(SessionEvent started);
+
     // `observer` hears of every change in what becomes of the lines (SessionLogStatus); it is called
     // on the logger's strand and must only hand the news on.
     asio::awaitable<void> observeStatus(std::function<void(SessionLogStatus)> observer);
 
-    // Events handed to `log` so far (also those that could not be written).
+    // Events numbered so far: those handed to `log` (also those that could not be written) and the
+    // restart records.
     std::int64_t eventCount() const { return sequence_.load(); }
 
     // "2025-01-02T21-03-04Z_3fa9c1" for the date and an identifier's first six hexadecimal digits.
@@ -117,9 +128,11 @@ private:
     static asio::awaitable<void> flushIfDueOnStrand(std::shared_ptr<SessionLogger> self);
     static asio::awaitable<void> flushOnStrand(std::shared_ptr<SessionLogger> self, bool sync);
     static asio::awaitable<void> closeOnStrand(std::shared_ptr<SessionLogger> self);
+    static asio::awaitable<void> setHeadOnStrand(std::shared_ptr<SessionLogger> self, SessionEvent started);
     static asio::awaitable<void> observeOnStrand(std::shared_ptr<SessionLogger> self,
                                                  std::function<void(SessionLogStatus)> observer);
-    // The file was gone at a write: a new one in its place, or false when that failed too.
+    // The file was gone at a write: a new one in its place, its restart record first in the
+    // buffer, or false when that failed too.
     asio::awaitable<bool> startFileAgain();
     // Tells the observer when the writes start failing (with why) or succeed again.
     void noteWriteOutcome(bool succeeded, const std::string& failure);
@@ -143,6 +156,8 @@ private:
     std::pair<std::uint64_t, std::uint64_t> fileIdentity_{0, 0};
     std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink_;
     std::function<void(SessionLogStatus)> observer_;
+    WallClock wallClock_;
+    std::optional<SessionEvent> restartHead_;
     // Since when writes fail, and how many lines the buffer had dropped then.
     std::optional<MonotonicTime> failingSince_;
     std::int64_t droppedWhenFailing_ = 0;

@@ -37,6 +37,7 @@ CoordinatorRig::CoordinatorRig(Options options) {
     if (options.withLogger) {
         SessionLogger::Options logOptions;
         if (options.logFileExecutor) logOptions.fileExecutor = *options.logFileExecutor;
+        logOptions.wallClock = manualWallClock(clock);
         logOptions.wrapSink = [journal = journal, failure = failLogWrites,
                                wrap = options.wrapSink](std::shared_ptr<LogSink> file) {
             if (wrap) file = wrap(std::move(file));

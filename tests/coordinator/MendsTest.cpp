@@ -126,7 +126,8 @@ TEST(CoordinatorSettingsSave, TheMessageFollowsWhatHappenedToTheFile) {
     EXPECT_EQ(after.messages.back().level, UserMessage::Level::warning);
     EXPECT_EQ(after.messages.back().text,
               "Settings could not be saved (config.json in the storage folder is a folder). They apply until "
-              "Tessarune quits; the next launch uses the settings saved before.");
+              "Tessarune quits; the next launch uses the default settings.")
+        << "a folder in the file's place is no settings the next launch could read";
     EXPECT_EQ(after.configuration.gain, 0.3) << "kept for this session";
     EXPECT_TRUE(std::filesystem::is_directory(store.locations.configFile()));
     EXPECT_TRUE(std::filesystem::is_empty(store.locations.configFile()));

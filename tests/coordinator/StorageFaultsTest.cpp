@@ -70,8 +70,9 @@ TEST(CoordinatorStorageFaults, ADeletedSessionFolderGetsANewLogAndNoFramesWithou
     rig.live(2.0);
     const SessionSnapshot after = rig.snapshotNow();
     const std::vector<std::string> texts = messageTexts(after);
-    EXPECT_EQ(countOf(texts, "Frame recording stopped: the session folder was deleted. Guiding continues."), 1u);
-    EXPECT_EQ(countOf(texts, "The session folder was deleted while the session ran."), 1u);
+    EXPECT_EQ(countOf(texts, "Frame recording stopped: the session folder was moved or deleted. Guiding continues."),
+              1u);
+    EXPECT_EQ(countOf(texts, "The session folder was moved or deleted while the session ran."), 1u);
     EXPECT_FALSE(after.isRecordingFrames);
     EXPECT_EQ(after.state, AppState::detecting());
 
@@ -79,7 +80,8 @@ TEST(CoordinatorStorageFaults, ADeletedSessionFolderGetsANewLogAndNoFramesWithou
     ASSERT_TRUE(std::filesystem::exists(rig.logger->logFile()));
     EXPECT_FALSE(std::filesystem::exists(session / "frames"));
     const std::vector<std::string> types = rig.logTypes();
-    EXPECT_NE(std::find(types.begin(), types.end(), "warning"), types.end());
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "sessionLogRestarted");
 
     // Recording again: the frames go beside the new log.
     rig.send(UserIntent::setFrameRecording(true));
@@ -88,8 +90,67 @@ TEST(CoordinatorStorageFaults, ADeletedSessionFolderGetsANewLogAndNoFramesWithou
     rig.shutdown();
     const auto lines = rig.logLines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const nlohmann::json& l) { return l.value("code", "") == "sessionLogRestarted"; }),
+                           [](const nlohmann::json& l) { return l["type"] == "sessionLogRestarted"; }),
               lines.end());
+    EXPECT_EQ(lines.back()["type"], "sessionEnded");
+}
+
+// Every file the log starts again in begins with its restart record, which carries what the first
+// record of a log carries (versions, source, the configuration in force) and says what was gone;
+// the events still pending follow it. The user is told what was gone: the folder, or only the log.
+TEST(CoordinatorStorageFaults, ARestartedLogBeginsWithItsRestartRecord) {
+    CoordinatorRig rig;
+    rig.reachDetecting();
+    GuidingConfiguration changed = rig.snapshotNow().configuration;
+    changed.gain = 0.4;
+    rig.send(UserIntent::updateConfiguration(changed));
+    const std::filesystem::path session = rig.logger->sessionDirectory();
+
+    struct Round {
+        bool folder;  // the whole session folder gone, or only its log
+        const char* gone;
+        const char* message;
+    };
+    const Round rounds[] = {
+        {true, "folder", "The session folder was moved or deleted while the session ran."},
+        {false, "log", "The session log was deleted or renamed while the session ran."},
+        {true, "folder", "The session folder was moved or deleted while the session ran."},
+        {false, "log", "The session log was deleted or renamed while the session ran."},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.gone);
+        rig.frame();  // a detection that waits in the buffer
+        const std::size_t toldBefore = countOf(messageTexts(rig.snapshotNow()), round.message);
+        if (round.folder) {
+            std::filesystem::rename(session, rig.folder.path() / "moved away");
+            std::filesystem::remove_all(rig.folder.path() / "moved away");
+        } else {
+            std::filesystem::rename(rig.logger->logFile(), session / "renamed.jsonl");
+        }
+        rig.frame();
+        rig.live(2.0);
+
+        const auto lines = rig.logLines();
+        ASSERT_GE(lines.size(), 2u);
+        const nlohmann::json& head = lines.front();
+        EXPECT_EQ(head["type"], "sessionLogRestarted");
+        EXPECT_EQ(head["gone"], round.gone);
+        EXPECT_EQ(head["app_version"], "1.2.3");
+        EXPECT_EQ(head["sdk_version"], "sdk 9");
+        EXPECT_EQ(head["os_version"], "Test OS");
+        EXPECT_EQ(head["source"], "app");
+        ASSERT_TRUE(head["config"].is_object());
+        EXPECT_EQ(head["config"]["gain"], 0.4) << "the configuration in force";
+        EXPECT_EQ(lines[1]["type"], "detection") << "the pending events follow";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const nlohmann::json& l) { return l["type"] == "sessionLogRestarted"; }),
+                  1);
+        EXPECT_EQ(countOf(messageTexts(rig.snapshotNow()), round.message), toldBefore + 1);
+        if (!round.folder) std::filesystem::remove(session / "renamed.jsonl");
+    }
+    rig.shutdown();
+    const auto lines = rig.logLines();
+    EXPECT_EQ(lines.front()["type"], "sessionLogRestarted");
     EXPECT_EQ(lines.back()["type"], "sessionEnded");
 }
 

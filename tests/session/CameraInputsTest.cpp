@@ -361,7 +361,7 @@ TEST(FrameRecordingStopped, TurnsRecordingOffWarnsAndLogs) {
 }
 
 // What becomes of the session log is told once per change: when it cannot be written (why), when it
-// is written again (the gap goes into the log), and when its folder was deleted and it started again.
+// is written again (the gap goes into the log), and when its file or folder went and it started again.
 TEST(SessionLogChanged, TellsTheUserOnceAndLogsTheGap) {
     SessionEngine engine = engineWithCameraIn(S::guiding());
     EXPECT_TRUE(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::cannotWrite("the disk is full")), at(1))
@@ -375,11 +375,12 @@ TEST(SessionLogChanged, TellsTheUserOnceAndLogsTheGap) {
               EngineEffects{logged(SessionEvent::warning(
                   "sessionLogGap", "The session log could not be written for 90.0 s; 340 ordinary events were lost.",
                   std::nullopt))});
-    EXPECT_EQ(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::restarted()), at(300)),
-              EngineEffects{logged(SessionEvent::warning(
-                  "sessionLogRestarted",
-                  "The session folder was deleted while the session ran; this log continues the session from here.",
-                  std::nullopt))});
+    // The logger began the new file with its restart record: nothing more to log.
+    EXPECT_TRUE(engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::restarted(SessionLogGone::folder)),
+                              at(300))
+                    .empty());
+    EXPECT_TRUE(
+        engine.handle(EngineInput::sessionLogChanged(SessionLogStatus::restarted(SessionLogGone::log)), at(301)).empty());
     EXPECT_EQ(engine.messages(),
               (std::vector<UserMessage>{
                   message(1, Level::warning,
@@ -389,9 +390,13 @@ TEST(SessionLogChanged, TellsTheUserOnceAndLogsTheGap) {
                   message(2, Level::info, "The session log is written again.", 13.5),
                   message(3, Level::info, "The session log is written again.", 200),
                   message(4, Level::warning,
-                          "The session folder was deleted while the session ran. A new session log was started in "
-                          "its place; what was logged before is lost.",
-                          300)}));
+                          "The session folder was moved or deleted while the session ran. A new session log was "
+                          "started in its place; it holds the session from here on.",
+                          300),
+                  message(5, Level::warning,
+                          "The session log was deleted or renamed while the session ran. A new session log was "
+                          "started in its place; it holds the session from here on.",
+                          301)}));
     EXPECT_EQ(engine.state(), S::guiding()) << "the session goes on";
 }
 

@@ -376,6 +376,11 @@ TEST(IntentSteps, TheSaveMessageFollowsTheOutcome) {
     EXPECT_EQ(engine.messages().back().text,
               "Settings could not be saved (the disk is read-only). They apply until Tessarune quits; the next launch "
               "uses the settings saved before.");
+    // The file left behind is missing or unusable: the next launch starts from the defaults.
+    engine.handle(EngineInput::configurationSaved(SettingsSave::settings, "the disk is full", true), at(6));
+    EXPECT_EQ(engine.messages().back().text,
+              "Settings could not be saved (the disk is full). They apply until Tessarune quits; the next launch "
+              "uses the default settings.");
 }
 
 TEST(IntentSteps, FocusBestReset) {

@@ -243,6 +243,30 @@ TEST(ConfigurationStore, AFileThatCannotBeReadGivesTheWarning) {
     }
 }
 
+// Whether the file on disk gives the next launch its settings: the answer agrees with what `load`
+// makes of it (the stored values, or the defaults).
+TEST(ConfigurationStore, SaysWhetherTheNextLaunchFindsUsableSettings) {
+    ScratchFolder folder;
+    ConfigurationStore store{StorageLocations(folder.path())};
+    EXPECT_FALSE(store.hasUsableFile()) << "no file";
+    const struct {
+        const char* content;
+        bool usable;
+    } rows[] = {{"{\"gain\": 0.5}", true}, {"{}", true},          {"not json", false},
+                {"{\"gain\": 2}", false},  {"5", false},          {"", false}};
+    for (const auto& row : rows) {
+        writeContent(store.locations.configFile(), row.content);
+        EXPECT_EQ(store.hasUsableFile(), row.usable) << row.content;
+        EXPECT_EQ(store.hasUsableFile(), store.load().warnings.empty()) << row.content;
+    }
+    fs::remove(store.locations.configFile());
+    fs::create_directory(store.locations.configFile());
+    EXPECT_FALSE(store.hasUsableFile()) << "a folder in the file's place";
+    fs::remove(store.locations.configFile());
+    ASSERT_EQ(::mkfifo(store.locations.configFile().c_str(), 0600), 0);
+    EXPECT_FALSE(store.hasUsableFile()) << "a FIFO in the file's place";
+}
+
 // A configuration is a few kilobytes: a huge file is not read (it would hold up the launch), it is
 // reported like any unreadable file. One just under the limit is read as usual.
 TEST(ConfigurationStore, AnOversizedFileIsNotRead) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -150,8 +153,7 @@ TEST_F(FrameRecorderTest, StopsWhenAWriteFailsAndResumesWhenTurnedOnAgain) {
     await(recorder->setRecording(true));
     auto message = await(recorder->record(frame(5), 0.0));
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(*message, "Frame recording stopped: " + std::make_error_code(std::errc::not_a_directory).message() +
-                            ". Guiding continues.");
+    EXPECT_EQ(*message, "Frame recording stopped: a file stands where the frames folder belongs. Guiding continues.");
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(recorder->framesWritten(), 0);
 
@@ -172,7 +174,7 @@ TEST_F(FrameRecorderTest, NeverWritesFramesIntoAFolderWithoutItsLog) {
     fs::remove(base / "session.jsonl");
     fs::remove_all(base / "frames");
     EXPECT_EQ(await(recorder->record(frame(2), 0.0)),
-              "Frame recording stopped: the session's log was deleted. Guiding continues.");
+              "Frame recording stopped: the session's log was deleted or renamed. Guiding continues.");
     EXPECT_FALSE(fs::exists(base / "frames"));
 
     const fs::path session = base / "Sessions" / "2025-01-02T21-03-04Z_3fa9c1";
@@ -181,7 +183,7 @@ TEST_F(FrameRecorderTest, NeverWritesFramesIntoAFolderWithoutItsLog) {
     await(inSession->setRecording(true));
     fs::remove_all(base / "Sessions");
     EXPECT_EQ(await(inSession->record(frame(3), 0.0)),
-              "Frame recording stopped: the session folder was deleted. Guiding continues.");
+              "Frame recording stopped: the session folder was moved or deleted. Guiding continues.");
     EXPECT_FALSE(fs::exists(base / "Sessions")) << "nothing made again";
     EXPECT_FALSE(inSession->isRecording());
 
@@ -190,6 +192,41 @@ TEST_F(FrameRecorderTest, NeverWritesFramesIntoAFolderWithoutItsLog) {
     await(inSession->setRecording(true));
     EXPECT_EQ(await(inSession->record(frame(4), 0.0)), std::nullopt);
     EXPECT_TRUE(fs::exists(session / "frames" / "000004.fits"));
+}
+
+// A failed write says what happened in the user's words, also when the folder went away between
+// the recorder's look at it and the write: what is gone is looked at again.
+TEST_F(FrameRecorderTest, SaysWhatIsGoneInTheUsersWords) {
+    // The session folder moved away (here while the free space is asked, after frames were written).
+    const fs::path session = base / "Sessions" / "2025-01-02T21-03-04Z_3fa9c1";
+    writeText(session / "session.jsonl", "");
+    bool moveNow = false;
+    auto recorder = FrameRecorder::create(io.get_executor(), session, "guide camera", 0,
+                                          [&](const fs::path&) -> std::optional<std::int64_t> {
+                                              if (moveNow) fs::rename(session, base / "moved");
+                                              return std::nullopt;
+                                          });
+    await(recorder->setRecording(true));
+    EXPECT_EQ(await(recorder->record(frame(1), 0.0)), std::nullopt);
+    moveNow = true;
+    EXPECT_EQ(await(recorder->record(frame(2), 0.0)),
+              "Frame recording stopped: the session folder was moved or deleted. Guiding continues.");
+    EXPECT_FALSE(fs::exists(session));
+
+    // The frames folder gone under a write that found it there (it names a folder that was
+    // deleted: writing into it fails as missing).
+    const fs::path gone = base / "gone frames";
+    fs::create_directory(gone);
+    const int fd = ::open(gone.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::remove(gone);
+    fs::remove_all(base / "frames");
+    fs::create_directory_symlink("/proc/self/fd/" + std::to_string(fd), base / "frames");
+    auto inBase = make(0);
+    await(inBase->setRecording(true));
+    EXPECT_EQ(await(inBase->record(frame(3), 0.0)),
+              "Frame recording stopped: the frames folder was moved or deleted. Guiding continues.");
+    ::close(fd);
 }
 
 // The file work runs on a context the test holds: nothing of it happens until the test polls it.

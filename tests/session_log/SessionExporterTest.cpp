@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stop_token>
@@ -191,6 +194,63 @@ TEST(SessionExporter, CopiesOnlyFinishedFrameFiles) {
     EXPECT_EQ(readText(base / "out" / "frames" / "000017.fits"), "seventeen");
     EXPECT_EQ(fs::status(base / "out" / "frames").permissions() & fs::perms::others_read, fs::perms::others_read)
         << "an ordinary folder, not a private temporary one";
+}
+
+// An export killed while it copied the frames leaves its hidden temporary frames folder behind.
+// The next export to that folder removes such leftovers first, and only them: a folder of another
+// name, one holding anything but frame files, a link, or one that an export still running holds
+// stays as it is. Nothing of them is ever copied.
+TEST(SessionExporter, RemovesTheFramesLeftOfAKilledExportAndNothingElse) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, true);
+    const fs::path destination = base / "out";
+    const fs::path leftover = destination / ".frames.Ab12Cd";
+    writeText(leftover / "000017.fits", "seventeen");
+    writeText(leftover / "000018.fits", "eigh");  // cut short by the kill
+    fs::create_directories(destination / ".frames.x9Y8z7");  // killed before its first frame
+    const fs::path notOurs[] = {
+        destination / ".frames.mine",          // another name
+        destination / ".frames.Qw3Er4" / "notes.txt",  // our name, but holding a user's file
+        destination / ".frames.Zx5Cv6",        // our name, but a plain file
+        destination / "frames.Ab12Cd" / "000001.fits",  // not hidden
+    };
+    for (const auto& path : notOurs) writeText(path, "keep");
+    fs::create_directories(base / "elsewhere");
+    writeText(base / "elsewhere" / "000001.fits", "keep");
+    fs::create_directory_symlink(base / "elsewhere", destination / ".frames.Lk7Lk7");
+    // An export that runs still holds its folder.
+    const fs::path running = destination / ".frames.Rn1Rn1";
+    writeText(running / "000001.fits", "in progress");
+    const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // Leftovers in the session's own frames folder are never copied.
+    writeText(session / "frames" / ".frames.Ab12Cd" / "000099.fits", "not a frame of this session");
+
+    SessionExporter::exportSession(session, destination, true);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(destination / ".frames.x9Y8z7"));
+    for (const auto& path : notOurs) EXPECT_EQ(readText(path), "keep") << path;
+    EXPECT_TRUE(fs::is_symlink(destination / ".frames.Lk7Lk7"));
+    EXPECT_EQ(readText(base / "elsewhere" / "000001.fits"), "keep");
+    EXPECT_EQ(readText(running / "000001.fits"), "in progress");
+    ::close(held);
+
+    std::vector<std::string> copied;
+    for (const auto& entry : fs::recursive_directory_iterator(destination / "frames")) {
+        copied.push_back(fs::relative(entry.path(), destination / "frames").string());
+    }
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"000017.fits", "000018.fits"}));
+    std::vector<std::string> hidden;
+    for (const auto& entry : fs::directory_iterator(destination)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".frames.", 0) == 0) hidden.push_back(name);
+    }
+    std::sort(hidden.begin(), hidden.end());
+    EXPECT_EQ(hidden, (std::vector<std::string>{".frames.Lk7Lk7", ".frames.Qw3Er4", ".frames.Rn1Rn1", ".frames.Zx5Cv6",
+                                                ".frames.mine"}))
+        << "the export leaves no temporary folder of its own";
 }
 
 // The reasons of a failed export, in the words a user understands.

@@ -240,17 +240,114 @@ TEST_F(SessionLoggerTest, ALogFileDeletedWithItsFolderIsStartedAgain) {
     fs::remove_all(base.path() / "Sessions");
     log(detection(1));
     log(SessionEvent::sessionEnded("after"));
-    EXPECT_EQ(reports, std::vector<SessionLogStatus>{SessionLogStatus::restarted()});
+    EXPECT_EQ(reports, std::vector<SessionLogStatus>{SessionLogStatus::restarted(SessionLogGone::folder)});
     const auto lines = fileLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(lines[0])["seq"], 1);
-    EXPECT_EQ(nlohmann::json::parse(lines[1])["seq"], 2);
+    ASSERT_EQ(lines.size(), 3u) << "the restart record, then the lines not yet written";
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["type"], "sessionLogRestarted");
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["seq"], 1);
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["seq"], 2);
 
     // Only the file deleted: the same.
     fs::remove(logger->logFile());
     log(SessionEvent::sessionEnded("later"));
-    EXPECT_EQ(reports.size(), 2u);
-    EXPECT_EQ(fileLines().size(), 1u);
+    EXPECT_EQ(reports.back(), SessionLogStatus::restarted(SessionLogGone::log));
+    EXPECT_EQ(fileLines().size(), 2u);
+}
+
+// A file started again begins with its restart record: the keys of the session's start as last
+// given, what was gone and a message, numbered and dated like every event. The lines still pending
+// follow it; the rest of a line begun in the file that went is not carried over. Repeated
+// deletions each give a file that begins with its own restart record.
+TEST_F(SessionLoggerTest, ARestartedFileBeginsWithItsRestartRecord) {
+    std::vector<SessionLogStatus> reports;
+    run(logger->observeStatus([&](SessionLogStatus status) { reports.push_back(std::move(status)); }));
+    GuidingConfiguration configuration;
+    configuration.gain = 0.4;
+    run(logger->setRestartHead(SessionEvent::sessionStarted("1.2", "sdk 9", "Linux 6.1", "app", configuration)));
+    log(SessionEvent::sessionEnded("before"));
+    log(detection(1));
+    log(detection(2));
+    const fs::path session = logger->sessionDirectory();
+
+    auto checkHead = [&](const nlohmann::json& head, const char* gone, std::int64_t seq, double gain) {
+        EXPECT_EQ(head["type"], "sessionLogRestarted");
+        EXPECT_EQ(head["seq"], seq);
+        EXPECT_EQ(head["v"], 1);
+        EXPECT_EQ(head["gone"], gone);
+        EXPECT_EQ(head["app_version"], "1.2");
+        EXPECT_EQ(head["sdk_version"], "sdk 9");
+        EXPECT_EQ(head["os_version"], "Linux 6.1");
+        EXPECT_EQ(head["source"], "app");
+        ASSERT_TRUE(head["config"].is_object());
+        EXPECT_EQ(head["config"]["gain"], gain);
+        EXPECT_TRUE(head["message"].is_string());
+    };
+
+    // The folder moved away.
+    fs::rename(session, base.path() / "elsewhere");
+    log(SessionEvent::sessionEnded("after"));
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 4u);
+    checkHead(nlohmann::json::parse(lines[0]), "folder", 4, 0.4);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["seq"], 1) << "the pending lines follow";
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["seq"], 2);
+    EXPECT_EQ(nlohmann::json::parse(lines[3])["seq"], 3);
+    EXPECT_EQ(sink->syncs, 1) << "the new file is synchronised";
+    EXPECT_EQ(reports, std::vector<SessionLogStatus>{SessionLogStatus::restarted(SessionLogGone::folder)});
+
+    // Only the log renamed; a changed configuration is what the next head carries.
+    configuration.gain = 0.3;
+    run(logger->setRestartHead(SessionEvent::sessionStarted("1.2", "sdk 9", "Linux 6.1", "app", configuration)));
+    log(detection(3));
+    fs::rename(logger->logFile(), session / "renamed.jsonl");
+    log(SessionEvent::sessionEnded("again"));
+    lines = fileLines();
+    ASSERT_EQ(lines.size(), 3u);
+    const auto head = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(head["gone"], "log");
+    EXPECT_EQ(head["config"]["gain"], 0.3);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["seq"], 5);
+    EXPECT_EQ(reports.back(), SessionLogStatus::restarted(SessionLogGone::log));
+
+    // A write that stopped part-way into a file that then went: its rest is no line of the new file.
+    sink->acceptBytes = 10;
+    log(SessionEvent::sessionEnded("cut"));
+    fs::remove_all(session);
+    log(SessionEvent::sessionEnded("whole"));
+    lines = fileLines();
+    ASSERT_EQ(lines.size(), 2u);
+    checkHead(nlohmann::json::parse(lines[0]), "folder", 10, 0.3);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["seq"], 9);
+
+    // Deleted again and again: each new file begins with its own restart record.
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(session);
+        log(detection(10 + round));
+        run(logger->flush(false));
+        lines = fileLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(nlohmann::json::parse(lines[0])["type"], "sessionLogRestarted");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("sessionLogRestarted") != std::string::npos; }),
+                  1);
+    }
+}
+
+TEST(PendingLines, ANewFileDropsTheRestOfABegunLineAndAnUnwrittenHead) {
+    PendingLines pending;
+    pending.append("aaaaaaaaa\n", false);
+    pending.append("bbbbbbbbb\n", false);
+    pending.beginWrite();
+    pending.endWrite(4);  // the first line begun in the old file
+    pending.startNewFile("head one\n");
+    EXPECT_EQ(pending.contiguous(), "head one\nbbbbbbbbb\n");
+    pending.startNewFile("head two\n");  // the first new file never received its head
+    EXPECT_EQ(pending.contiguous(), "head two\nbbbbbbbbb\n");
+    pending.beginWrite();
+    pending.endWrite(3);
+    pending.startNewFile("");
+    EXPECT_EQ(pending.contiguous(), "bbbbbbbbb\n");
+    EXPECT_EQ(pending.bytes(), 10u);
 }
 
 TEST_F(SessionLoggerTest, ClosingWritesSyncsAndStopsWriting) {
