@@ -21,6 +21,19 @@ struct Playback {
     std::shared_ptr<TimeSource> time;
     WallClock wallClock;
     asio::any_io_executor decodeExecutor;
+    std::shared_ptr<std::atomic<int>> reading;  // the source's count of playbacks reading a file
+};
+
+// Counts a playback as reading for as long as it lives.
+class ReadingMark {
+public:
+    explicit ReadingMark(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+    ~ReadingMark() { --*count_; }
+    ReadingMark(const ReadingMark&) = delete;
+    ReadingMark& operator=(const ReadingMark&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> count_;
 };
 
 // Runs on the decode executor; a plain function so that co_spawn gets its arguments by value.
@@ -50,8 +63,12 @@ asio::awaitable<void> play(Playback playback, NewestOnlyStream<Frame> frames, st
         std::optional<double> previous;  // recorded time of the frame before
         for (const auto& file : playback.files) {
             if (token.stop_requested()) break;
-            std::optional<FITS::Decoded> decoded =
-                co_await asio::co_spawn(playback.decodeExecutor, decodeOn(file, playback.sessionID), asio::use_awaitable);
+            std::optional<FITS::Decoded> decoded;
+            {
+                const ReadingMark mark(playback.reading);
+                decoded = co_await asio::co_spawn(playback.decodeExecutor, decodeOn(file, playback.sessionID),
+                                                  asio::use_awaitable);
+            }
             if (token.stop_requested()) break;
             const double recorded = decoded->metadata.monotonicSeconds;
             if (playback.timing == ReplayFrameSource::Timing::original && previous) {
@@ -157,7 +174,7 @@ asio::awaitable<NewestOnlyStream<Frame>> ReplayFrameSource::startOnStrand(std::s
                                                             : NewestOnlyStream<Frame>();
     self->continuation_ = frames;
     Playback playback{self->files_, self->sessionID_, self->timing_, self->time_, self->wallClock_,
-                      self->decodeExecutor_};
+                      self->decodeExecutor_, self->reading_};
     self->task_ = TaskHandle::spawn(self->executor_, [&](std::stop_token token) {
         return play(std::move(playback), frames, token);
     });

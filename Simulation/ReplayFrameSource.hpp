@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -86,6 +87,9 @@ public:
     // Replays from the first file; a running replay is stopped first and its stream finished.
     asio::awaitable<NewestOnlyStream<Frame>> start() override;
     asio::awaitable<void> stop() override;
+    // While a playback reads and decodes a file (queued on the decode executor included), not
+    // while it waits for the recorded spacing.
+    bool isReadingFrame() const override { return *reading_ > 0; }
 
 private:
     ReplayFrameSource(std::vector<std::filesystem::path> files, std::string sessionID, Timing timing,
@@ -103,6 +107,9 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     const asio::any_io_executor decodeExecutor_;
     const WallClock wallClock_;
+
+    // How many playbacks are reading a file now (a stopped one may still finish its read).
+    const std::shared_ptr<std::atomic<int>> reading_ = std::make_shared<std::atomic<int>>(0);
 
     // On the strand only.
     TaskHandle task_;

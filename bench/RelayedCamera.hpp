@@ -63,6 +63,7 @@ public:
         endRelay();
         co_await inner_->stop();
     }
+    bool isReadingFrame() const override { return inner_->isReadingFrame(); }
 
 private:
     void endRelay() {

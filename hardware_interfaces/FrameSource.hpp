@@ -22,6 +22,11 @@ public:
 
     // Ends production and finishes the stream; does nothing when the source is not running.
     virtual asio::awaitable<void> stop() = 0;
+
+    // True while the source is reading a frame it is about to deliver (a recorded frame from its
+    // file): the consumer does not take that time for frames that have stopped coming. A camera
+    // waiting for its exposure reads nothing. May be asked from any thread.
+    virtual bool isReadingFrame() const { return false; }
 };
 
 }  // namespace tessarune

@@ -95,6 +95,8 @@ struct EngineInput {
         bool operator==(const InternalError&) const = default;
     };
     struct Tick {
+        // A frame was being read or analysed at the tick: frames are coming, however slowly.
+        bool frameInProgress = false;
         bool operator==(const Tick&) const = default;
     };
     using Value = std::variant<Intent, CameraConnected, CameraConnectFailed, CameraLost, CameraTransientError,
@@ -131,7 +133,7 @@ struct EngineInput {
                                           bool nextLaunchUsesDefaults = false) {
         return ConfigurationSaved{origin, std::move(failure), nextLaunchUsesDefaults};
     }
-    static EngineInput tick() { return Tick{}; }
+    static EngineInput tick(bool frameInProgress = false) { return Tick{frameInProgress}; }
 
     template <class Case> bool is() const { return std::holds_alternative<Case>(value); }
     template <class Case> const Case* as() const { return std::get_if<Case>(&value); }

@@ -571,7 +571,7 @@ asio::awaitable<void> SessionCoordinator::runTicks(Weak weak, std::shared_ptr<Ti
         if (!elapsed) co_return;
         Self self = weak.lock();
         if (!self) co_return;
-        co_await step(self, EngineInput::tick());
+        co_await step(self, EngineInput::tick(self->frameInProgress()));
         if (self->logOpen()) {
             const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
             co_await logger->flushIfDue();
@@ -635,8 +635,24 @@ asio::awaitable<void> SessionCoordinator::runFrames(Weak weak, std::shared_ptr<F
     if (Self self = weak.lock()) co_await stepCameraLost(self, std::move(*failure));
 }
 
+bool SessionCoordinator::frameInProgress() const {
+    if (framesInWork_ > 0) return true;
+    if (!session_ || !frameTask_.isActive()) return false;
+    const std::shared_ptr<FrameSource> source = session_->makeFrameSource();
+    return source && source->isReadingFrame();
+}
+
 asio::awaitable<void> SessionCoordinator::processFrame(Self self, Frame frame, bool measuresFocus,
                                                        std::shared_ptr<FrameRecorder> recorder, std::stop_token token) {
+    // From the frame's arrival to its detection, frames are not stalling however long it takes.
+    struct InWork {
+        explicit InWork(int& count) : count_(count) { ++count_; }
+        ~InWork() { --count_; }
+        InWork(const InWork&) = delete;
+        InWork& operator=(const InWork&) = delete;
+        int& count_;
+    };
+    const InWork inWork(self->framesInWork_);
     // The configuration for this frame is the engine's now; changes made during the analysis apply
     // from the next frame on.
     GuidingConfiguration configuration = self->engine_.detectorConfiguration();

@@ -162,6 +162,9 @@ private:
     static asio::awaitable<void> processFrame(Self self, Frame frame, bool measuresFocus,
                                               std::shared_ptr<FrameRecorder> recorder, std::stop_token token);
 
+    // A frame is being analysed (or recorded) on its way to the engine, or the frame source is
+    // reading one.
+    bool frameInProgress() const;
     Timestamp readTime() const;
     SessionSnapshot makeSnapshot() const;
     void publish();
@@ -196,6 +199,7 @@ private:
     std::shared_ptr<CameraSession> session_;
     std::shared_ptr<GuideOutputProvider> guideOutput_;
     TaskHandle frameTask_;
+    int framesInWork_ = 0;  // frames between their arrival and their detection's step
     TaskHandle pulseTask_;
     TaskHandle tickTask_;
     TaskHandle eventsTask_;

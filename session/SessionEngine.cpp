@@ -49,7 +49,7 @@ EngineEffects SessionEngine::handle(const EngineInput& input, const Timestamp& n
             } else if constexpr (std::is_same_v<C, I::InternalError>) {
                 handleInternalError(in.message, now, effects);
             } else if constexpr (std::is_same_v<C, I::Tick>) {
-                handleTick(now, effects);
+                handleTick(in, now, effects);
             } else if constexpr (std::is_same_v<C, I::ConfigurationSaved>) {
                 handleConfigurationSaved(in, now, effects);
             } else if constexpr (std::is_same_v<C, I::SessionLogChanged>) {
@@ -122,12 +122,12 @@ void SessionEngine::postMessage(UserMessage::Level level, std::string text, cons
     ++nextMessageID_;
 }
 
-void SessionEngine::handleTick(const Timestamp& now, EngineEffects& effects) {
+void SessionEngine::handleTick(const EngineInput::Tick& tick, const Timestamp& now, EngineEffects& effects) {
     const MonotonicTime t = now.monotonic;
     if (auto due = settingsLog_.takeDue(t)) effects.push_back(EngineEffect::log(std::move(*due)));
     if (auto due = autoLog_.takeDue(t)) effects.push_back(EngineEffect::log(std::move(*due)));
 
-    checkFrameStall(now);
+    checkFrameStall(tick.frameInProgress, now, effects);
 
     const auto stale = [&] { return lastResultAt_ && t - *lastResultAt_ > configuration_.stalenessThreshold; };
 
@@ -166,11 +166,21 @@ void SessionEngine::handleTick(const Timestamp& now, EngineEffects& effects) {
     // error, disconnected, connected, previewing: nothing more.
 }
 
-void SessionEngine::checkFrameStall(const Timestamp& now) {
-    if (framesStalled_ || !framesAwaitedSince_ || !state_.isPreviewRunning()) return;
-    if (now.monotonic - *framesAwaitedSince_ <= frameStallThreshold()) return;
+void SessionEngine::checkFrameStall(bool frameInProgress, const Timestamp& now, EngineEffects& effects) {
+    if (!framesAwaitedSince_ || !state_.isPreviewRunning()) return;
+    // A frame that is still being read or analysed is on its way: the wait counts from the last
+    // moment it was seen at work.
+    if (frameInProgress) {
+        frameWorkSeenAt_ = now.monotonic;
+        return;
+    }
+    if (framesStalled_) return;
+    const MonotonicTime quietSince =
+        frameWorkSeenAt_ ? std::max(*framesAwaitedSince_, *frameWorkSeenAt_) : *framesAwaitedSince_;
+    if (now.monotonic - quietSince <= frameStallThreshold()) return;
     framesStalled_ = true;
     postMessage(UserMessage::Level::warning, framesStalledText, now);
+    effects.push_back(EngineEffect::log(SessionEvent::warning("framesStalled", framesStalledText, std::nullopt)));
 }
 
 // ---- Derived values -------------------------------------------------------------------------

@@ -194,7 +194,7 @@ private:
     bool applyStateEvent(const StateEvent& event, std::optional<std::string> reason, const Timestamp& now,
                          EngineEffects& effects, const UserIntent* intent = nullptr);
     void postMessage(UserMessage::Level level, std::string text, const Timestamp& now);
-    void handleTick(const Timestamp& now, EngineEffects& effects);
+    void handleTick(const EngineInput::Tick& tick, const Timestamp& now, EngineEffects& effects);
 
     // Steps of intents, detections, pulses, calibration runs, guiding and holding position.
     void handleIntent(const UserIntent& intent, const Timestamp& now, EngineEffects& effects);
@@ -279,10 +279,11 @@ private:
     void invalidateForReconnection(const Timestamp& now, EngineEffects& effects);
     // The open camera is given up: its descriptor, its frames and the target, a point of its frames.
     void forgetCamera(EngineEffects& effects);
-    // Notices frames that should arrive but have stopped, and tells the user once per stall.
-    void checkFrameStall(const Timestamp& now);
-    // Keeps the spacing of the frames and ends a stall.
-    void noteFrameArrived(MonotonicTime t);
+    // Notices frames that should arrive but have stopped, and tells the user (and the log) once
+    // per stall; never while a frame is being read or analysed.
+    void checkFrameStall(bool frameInProgress, const Timestamp& now, EngineEffects& effects);
+    // Keeps the spacing of the frames and ends a stall, logging how long no frame came.
+    void noteFrameArrived(MonotonicTime t, EngineEffects& effects);
 
     AppState state_;
     GuidingConfiguration configuration_;
@@ -326,6 +327,7 @@ private:
     std::optional<MonotonicTime> lastDriftLogAt_;
     bool reconnectNoticeDue_ = false;
     std::optional<MonotonicTime> framesAwaitedSince_;
+    std::optional<MonotonicTime> frameWorkSeenAt_;  // the last tick at which a frame was read or analysed
     std::optional<MonotonicTime> lastFrameAt_;
     std::vector<Duration> frameSpacings_;  // newest last, at most frameSpacingSamples
     bool framesStalled_ = false;

@@ -1,6 +1,7 @@
 // The per-frame step: bookkeeping of every detection, the sky condition, automatic exposure,
 // readiness, and the hand-over to calibration, guiding or holding position.
 
+#include "core/Format.hpp"
 #include "session/SessionEngine.hpp"
 #include "session/TrimToNewest.hpp"
 
@@ -16,7 +17,7 @@ void SessionEngine::handleDetection(const LunarDetection& detection, const Frame
     const std::optional<CalibrationGeometry> before = calibrationGeometry();
     frameInfo_ = frame;
     lastResultAt_ = now.monotonic;
-    noteFrameArrived(now.monotonic);
+    noteFrameArrived(now.monotonic, effects);
 
     stepAutoExposure(detection, frame, now, effects);
 
@@ -77,7 +78,14 @@ void SessionEngine::handleDetection(const LunarDetection& detection, const Frame
     }
 }
 
-void SessionEngine::noteFrameArrived(MonotonicTime t) {
+void SessionEngine::noteFrameArrived(MonotonicTime t, EngineEffects& effects) {
+    if (framesStalled_ && framesAwaitedSince_) {
+        const Duration quiet = t - *framesAwaitedSince_;
+        effects.push_back(EngineEffect::log(SessionEvent::warning(
+            "framesResumed",
+            "Frames are arriving again after " + formatFixed(quiet.secondsValue(), 1) + " s without one.",
+            std::nullopt)));
+    }
     if (lastFrameAt_) {
         frameSpacings_.push_back(t - *lastFrameAt_);
         trimToNewest(frameSpacings_, frameSpacingSamples);

@@ -217,12 +217,21 @@ std::optional<std::size_t> fitsEndOfHeader(std::span<const std::byte> data, std:
     return std::nullopt;
 }
 
+constexpr std::size_t maxHeaderBytes = FITS::maxHeaderBlocks * blockSize;
+
+// A header whose END card is not within the bound of blocks.
+FITS::FITSError unendedHeader() {
+    return FITS::FITSError::invalidHeader("no END card in the first " + std::to_string(FITS::maxHeaderBlocks) +
+                                          " header blocks");
+}
+
 // The cards' values up to END, and the offset right after the END card. Throws truncated when the
-// bytes end before END.
+// bytes end before END, and an invalid header when END is not within the bound of blocks.
 std::pair<FitsValues, std::size_t> readFitsCards(std::span<const std::byte> data) {
     FitsValues values;
     std::size_t offset = 0;
     for (;;) {
+        if (offset >= maxHeaderBytes) throw unendedHeader();
         if (data.size() - offset < cardSize) throw FITS::FITSError::truncated();
         std::string_view text(reinterpret_cast<const char*>(data.data() + offset), cardSize);
         offset += cardSize;
@@ -353,7 +362,8 @@ public:
     }
 
     // The header blocks, up to and including the one with the END card; throws truncated when
-    // the file ends first.
+    // the file ends first, and an invalid header when no END card is within the bound of blocks
+    // (no more than those are read).
     std::vector<std::byte> headerBlocks() {
         std::vector<std::byte> header;
         for (;;) {
@@ -362,6 +372,7 @@ public:
             header.resize(at + read(at, header.data() + at, blockSize));
             if (fitsEndOfHeader(header, at)) return header;
             if (header.size() < at + blockSize) throw FITS::FITSError::truncated();
+            if (header.size() >= maxHeaderBytes) throw unendedHeader();
         }
     }
 

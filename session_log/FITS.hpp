@@ -62,6 +62,11 @@ struct FITS {
         std::string text_;
     };
 
+    // The most 2880-byte blocks a header may take (3600 cards; the writer's header takes one). A
+    // file whose END card is not within them is refused as an invalid header, and nothing of it
+    // past them is read; one that ends before them without END is truncated.
+    static constexpr std::size_t maxHeaderBlocks = 100;
+
     struct Decoded {
         Frame frame;
         Metadata metadata;
@@ -97,7 +102,8 @@ struct FITS {
     static Decoded decode(const std::filesystem::path& file, const std::string& sessionID);
 
     // Only the header, for those who need no pixels: throws what decode throws for the header
-    // (FITSError::truncated when no END card comes, missing BITPIX/NAXIS, an unsupported BITPIX,
+    // (FITSError::truncated when the bytes end before an END card, an invalid header when none is
+    // within maxHeaderBlocks, missing BITPIX/NAXIS, an unsupported BITPIX,
     // FrameValidationError::invalidDimensions for a side below 1); the pixels are not looked at.
     static Header decodeHeader(std::span<const std::byte> bytes);
     // Reads no more of the file than its header blocks.

@@ -58,6 +58,17 @@ std::string withCard(std::string file, const std::string& keyword, const std::st
     return file;
 }
 
+// The file with comment cards put before END, so that END is the last card of header block
+// `endBlock` (1-based); the pixels follow as before.
+std::string withHeaderEndingInBlock(const std::string& file, std::size_t endBlock) {
+    const std::size_t end = file.find("END     ");
+    std::string header = file.substr(0, end);
+    const std::string comment = "COMMENT " + std::string(72, ' ');
+    while (header.size() < endBlock * 2880 - 80) header += comment;
+    header += file.substr(end, 80);
+    return header + file.substr((end + 80 + 2879) / 2880 * 2880);
+}
+
 struct Recording {
     Recording() { std::filesystem::create_directories(frames()); }
 
@@ -176,18 +187,25 @@ TEST(ReplayCameraProvider, OpenedSessionTakesThePixelSizeOfTheFirstFile) {
         double secondPixelSize;  // a later file never decides
         double expected;
         bool headerOnly;  // the first file ends after its header
+        std::size_t endBlock = 1;  // the header block that holds the first file's END card
     };
     const std::vector<Case> cases{
         {"first file names 2.9 um", 2.9, 5.2, 2.9, false},
         {"first file names none", 0.0, 5.2, 4.0, false},
         // Opening reads the header alone: the pixels play no part.
         {"first file's pixels cut off", 2.9, 5.2, 2.9, true},
+        // Nor is a header read past its bound: the card is never reached.
+        {"first file's END past the header bound", 2.9, 5.2, 4.0, false, 101},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Replay replay;
         FITS::write(recordedFrame(1, 10.0), "ASI120MM", replay.recording.frames() / "000001.fits", c.firstPixelSize);
         if (c.headerOnly) std::filesystem::resize_file(replay.recording.frames() / "000001.fits", 2880);
+        if (c.endBlock > 1) {
+            const auto first = replay.recording.frames() / "000001.fits";
+            writeText(first, withHeaderEndingInBlock(readText(first), c.endBlock));
+        }
         FITS::write(recordedFrame(2, 11.0), "ASI120MM", replay.recording.frames() / "000002.fits", c.secondPixelSize);
         const CameraDescriptor listed = replay.provider.descriptor();
         auto session = replay.open();
@@ -310,6 +328,31 @@ TEST(ReplayFrameSource, ARecordingOfOneFrameDeliversItAndEnds) {
     EXPECT_EQ(got->ending, "finished");
 }
 
+// The source says it reads a frame from the moment it asks for a file to be decoded until the
+// frame is decoded; the recorded spacing it then waits is not reading.
+TEST(ReplayFrameSource, IsReadingAFrameOnlyWhileAFileIsDecoded) {
+    Replay replay;
+    replay.recording.addSeries({10.0, 12.0});
+    asio::io_context decoding;  // the decode pool, run only when the test says so
+    auto source = ReplayFrameSource::create(replay.recording.session(), Timing::original, replay.clock,
+                                            replay.io.get_executor(), decoding.get_executor(), replay.wall());
+    EXPECT_FALSE(source->isReadingFrame());
+    auto got = replay.play(source);
+    EXPECT_TRUE(source->isReadingFrame());
+    EXPECT_TRUE(got->values.empty());
+    pollUntilIdle(decoding);
+    pollUntilIdle(replay.io);
+    EXPECT_EQ(sequences(got->values), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(source->isReadingFrame()) << "the second file is queued";
+    pollUntilIdle(decoding);
+    pollUntilIdle(replay.io);
+    EXPECT_FALSE(source->isReadingFrame()) << "waiting for the recorded spacing";
+    replay.run(2.0);
+    EXPECT_EQ(sequences(got->values), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(got->ending, "finished");
+    EXPECT_FALSE(source->isReadingFrame());
+}
+
 TEST(ReplayFrameSource, StoppingDuringAWaitEndsTheStreamNormally) {
     Replay replay;
     replay.recording.addSeries({10.0, 20.0, 30.0});
@@ -360,6 +403,11 @@ TEST(ReplayFrameSource, ABadThirdFileEndsTheStreamNamingTheFileAndItsCauseAfterT
         {"32-bit samples", withCard(good, "BITPIX", "32"), 0, "unsupported FITS BITPIX 32"},
         {"larger than any camera frame", huge, 2880 + std::uintmax_t{16385} * 16385,
          "invalid FITS header: 16385 × 16385 pixels is larger than any camera frame"},
+        // A header is not read past its bound, whatever follows.
+        {"END past the header bound", withHeaderEndingInBlock(good, 101), 0,
+         "invalid FITS header: no END card in the first 100 header blocks"},
+        {"a header that never ends", withHeaderEndingInBlock(good, 300).substr(0, 299 * 2880), 0,
+         "invalid FITS header: no END card in the first 100 header blocks"},
     };
     for (Timing timing : {Timing::original, Timing::asFastAsPossible}) {
         for (const auto& c : cases) {

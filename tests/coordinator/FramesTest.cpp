@@ -135,6 +135,65 @@ TEST(CoordinatorFrames, FramesThatStopAreToldOnceAndMarkedStale) {
     rig.shutdown();
 }
 
+// A frame that takes long to read or to analyse is no stall: the wait for frames counts from the
+// moment the work on it ends. A stall is logged as the warning the user reads, once, and the frame
+// that ends it logs how long none came.
+TEST(CoordinatorFrames, NoStallWhileAFrameIsReadOrAnalysedAndEachStallIsLoggedWithItsEnd) {
+    constexpr const char* stallText = "No frames are arriving from the camera.";
+    enum class Hold { analysis, reading };
+    for (Hold hold : {Hold::analysis, Hold::reading}) {
+        SCOPED_TRACE(hold == Hold::analysis ? "analysis" : "reading");
+        CoordinatorRig rig;
+        rig.reachDetecting();
+        rig.live(3.0);  // frames every 0.5 s: one slow frame does not change the interval
+        if (hold == Hold::analysis) {
+            rig.analyzer->gate.closed = true;
+            rig.frame();
+            ASSERT_EQ(rig.analyzer->gate.waiting(), 1u);
+        } else {
+            rig.camera->source->reading = true;
+        }
+        rig.advance(10.0);
+        EXPECT_FALSE(rig.snapshotNow().framesStalled);
+        if (hold == Hold::analysis) {
+            rig.analyzer->gate.closed = false;
+            rig.analyzer->gate.release();
+            rig.poll();
+        } else {
+            rig.camera->source->reading = false;
+            rig.frame();
+        }
+        const std::uint64_t slow = rig.nextSequence - 1;
+        EXPECT_EQ(rig.snapshotNow().detection->frameSequence, slow);
+
+        rig.advance(2.0);
+        EXPECT_FALSE(rig.snapshotNow().framesStalled);
+        rig.advance(0.25);
+        EXPECT_TRUE(rig.snapshotNow().framesStalled);
+        rig.advance(4.75);
+        rig.frame();
+        const std::uint64_t resumed = rig.nextSequence - 1;
+        EXPECT_FALSE(rig.snapshotNow().framesStalled);
+        int told = 0;
+        for (const UserMessage& m : rig.snapshotNow().messages) told += m.text == stallText;
+        EXPECT_EQ(told, 1);
+        rig.shutdown();
+
+        std::vector<nlohmann::json> stallLines;
+        for (const auto& line : rig.logLines()) {
+            if (line["type"] == "warning" && (line["code"] == "framesStalled" || line["code"] == "framesResumed")) {
+                stallLines.push_back(line);
+            }
+            if (line["type"] == "detection" && line["frame"] == resumed) break;
+        }
+        ASSERT_EQ(stallLines.size(), 2u);
+        EXPECT_EQ(stallLines[0]["code"], "framesStalled");
+        EXPECT_EQ(stallLines[0]["message"], stallText);
+        EXPECT_EQ(stallLines[1]["code"], "framesResumed");
+        EXPECT_EQ(stallLines[1]["message"], "Frames are arriving again after 7.0 s without one.");
+    }
+}
+
 TEST(CoordinatorFrames, BinningOfThePreviousFrameSetsTheRadiusRange) {
     CoordinatorRig rig;
     rig.reachDetecting();

@@ -12,6 +12,8 @@ using S = AppState;
 
 constexpr const char* stallText = "No frames are arriving from the camera.";
 
+SessionEvent stallLogged() { return SessionEvent::warning("framesStalled", stallText, std::nullopt); }
+
 // A session whose camera streams frames that the engine searches for the Moon.
 struct Streaming {
     explicit Streaming(Duration exposure = Duration::milliseconds(20)) {
@@ -46,24 +48,58 @@ TEST(FrameStall, ToldOnceAndClearedByTheNextFrame) {
         EXPECT_EQ(s.session.tick(t), EngineEffects{}) << t;
         EXPECT_FALSE(s.stalled(t)) << t;
     }
+    // The warning the user reads is logged with it, once.
     const std::size_t before = s.session.engine().messages().size();
-    EXPECT_EQ(s.session.tick(5.25), EngineEffects{});
+    EXPECT_EQ(s.session.tick(5.25), EngineEffects{logged(stallLogged())});
     EXPECT_TRUE(s.stalled(5.25));
     ASSERT_EQ(s.session.engine().messages().size(), before + 1);
     EXPECT_EQ(s.session.engine().messages().back(), message(before + 1, Level::warning, stallText, 5.25));
-    for (double t = 5.5; t <= 30.0; t += 0.25) s.session.tick(t);
+    for (double t = 5.5; t <= 30.0; t += 0.25) EXPECT_EQ(s.session.tick(t), EngineEffects{}) << t;
     EXPECT_EQ(s.stallMessages(), 1u);
     EXPECT_TRUE(s.stalled(30.0));
 
-    // The next frame ends the stall; the detection is live again.
-    s.frame(30.5);
+    // The next frame ends the stall, logged before its detection with how long none came; the
+    // detection is live again.
+    const EngineEffects resumed = s.frame(30.5);
+    EXPECT_EQ(eventTypesOf(resumed), (std::vector<std::string>{"warning:framesResumed", "detection"}));
+    EXPECT_EQ(resumed.front(), logged(SessionEvent::warning(
+                                   "framesResumed", "Frames are arriving again after 27.5 s without one.", std::nullopt)));
     EXPECT_FALSE(s.stalled(30.5));
     EXPECT_EQ(s.session.engine().lastDetection()->frameSequence, s.next - 1);
+    EXPECT_EQ(eventTypesOf(s.frame(31.0)), std::vector<std::string>{"detection"});
 
-    // A second stall is told again.
-    for (double t = 30.75; t <= 33.0; t += 0.25) s.session.tick(t);
-    EXPECT_TRUE(s.stalled(33.0));
+    // A second stall is told and logged again.
+    s.session.clearRecord();
+    for (double t = 31.25; t <= 34.0; t += 0.25) s.session.tick(t);
+    EXPECT_TRUE(s.stalled(34.0));
     EXPECT_EQ(s.stallMessages(), 2u);
+    EXPECT_EQ(s.session.eventTypes(), std::vector<std::string>{"warning:framesStalled"});
+}
+
+// A frame still being read or analysed is on its way: however long that takes, no stall is told,
+// and the wait counts from the last tick that saw the work.
+TEST(FrameStall, NotToldWhileAFrameIsReadOrAnalysed) {
+    Streaming s;
+    s.frames(0.5, 3.0, 0.5);
+    const auto busyTick = [&](double t) { return s.session.feed(EngineInput::tick(true), t); };
+    for (double t = 3.25; t <= 10.0; t += 0.25) {
+        EXPECT_EQ(busyTick(t), EngineEffects{}) << t;
+        EXPECT_FALSE(s.stalled(t)) << t;
+    }
+    for (double t = 10.25; t <= 12.0; t += 0.25) EXPECT_EQ(s.session.tick(t), EngineEffects{}) << t;
+    EXPECT_FALSE(s.stalled(12.0));
+    EXPECT_EQ(s.session.tick(12.25), EngineEffects{logged(stallLogged())});
+    EXPECT_TRUE(s.stalled(12.25));
+
+    // Work seen after the stall was told does not take it back; the frame does, and the log
+    // counts the quiet from the frame before.
+    EXPECT_EQ(busyTick(12.5), EngineEffects{});
+    EXPECT_TRUE(s.stalled(12.5));
+    EXPECT_EQ(s.frame(13.0).front(), logged(SessionEvent::warning(
+                                         "framesResumed", "Frames are arriving again after 10.0 s without one.",
+                                         std::nullopt)));
+    EXPECT_FALSE(s.stalled(13.0));
+    EXPECT_EQ(s.stallMessages(), 1u);
 }
 
 TEST(FrameStall, AFewFrameIntervalsWithAFloor) {

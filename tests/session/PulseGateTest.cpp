@@ -243,7 +243,9 @@ TEST(CalibrationEnd, FramesThatStopFailTheRunAsLost) {
     SessionEngineTestAccess::beginCalibration(m.engine(), *m.engine().calibrationGeometry(), at(1), effects);
     m.frame(1.5);
     m.session.clearRecord();
-    EXPECT_TRUE(m.session.tick(4.5).empty());  // exactly 3 s since the last frame
+    // Exactly 3 s since the last frame: the stall is told (and logged), the run goes on.
+    EXPECT_EQ(m.session.tick(4.5), (EngineEffects{logged(SessionEvent::warning(
+                                       "framesStalled", SessionEngine::framesStalledText, std::nullopt))}));
     const auto lost = m.session.tick(4.75);
     const auto failure = CalibrationFailure::detectionLost();
     EXPECT_EQ(lost, (EngineEffects{logged(SessionEvent::calibrationFailed(failure)),

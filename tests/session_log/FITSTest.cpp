@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <limits>
 #include <vector>
@@ -270,6 +272,60 @@ TEST(FITS, AFrameLargerThanAnyCameraIsRefusedBeforeItsPixelsAreRead) {
         ADD_FAILURE() << "decoded";
     } catch (const FITS::FITSError& e) {
         EXPECT_EQ(e, FITS::FITSError::invalidHeader("16385 × 16385 pixels is larger than any camera frame"));
+    }
+}
+
+// A header is read no further than its bound of blocks: one whose END card comes later (or never)
+// is refused as an invalid header however large the file, while a short file without END is
+// still truncated. Bytes, header alone and files all give the same answer.
+TEST(FITS, AHeaderIsReadNoFurtherThanItsBoundOfBlocks) {
+    const std::size_t bound = FITS::maxHeaderBlocks;
+    // The image's cards, then comment cards up to the last card of block `endBlock` (1-based),
+    // which is END unless `withEnd` is false; then the pixels of a 2 × 2 8-bit frame.
+    auto file = [](std::size_t endBlock, bool withEnd) {
+        std::string header = pad80("SIMPLE  =                    T") + pad80("BITPIX  =                    8") +
+                             pad80("NAXIS   =                    2") + pad80("NAXIS1  =                    2") +
+                             pad80("NAXIS2  =                    2");
+        while (header.size() < endBlock * 2880 - 80) header += pad80("COMMENT  a card that says nothing");
+        header += pad80(withEnd ? "END" : "COMMENT  the last card");
+        return header + std::string(2880, '\x07');
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<FITS::FITSError> error;  // none: the frame reads
+    };
+    const FITS::FITSError unended = FITS::FITSError::invalidHeader(
+        "no END card in the first " + std::to_string(bound) + " header blocks");
+    const std::vector<Case> cases{
+        {"END closing the last block of the bound", file(bound, true), std::nullopt},
+        {"END one block past the bound", file(bound + 1, true), unended},
+        {"300 blocks of cards and no END", file(300, false).substr(0, 300 * 2880), unended},
+        {"no END and the file ends within the bound", file(3, false).substr(0, 3 * 2880),
+         FITS::FITSError::truncated()},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / "frame.fits";
+        writeText(path, c.bytes);
+        const auto bytes = std::as_bytes(std::span(c.bytes.data(), c.bytes.size()));
+        const std::vector<std::function<void()>> reads{
+            [&] { FITS::decodeHeader(bytes); },
+            [&] { FITS::readHeader(path); },
+            [&] { FITS::decode(bytes, "s"); },
+            [&] { FITS::decode(path, "s"); },
+        };
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            SCOPED_TRACE(i);
+            try {
+                reads[i]();
+                EXPECT_FALSE(c.error.has_value()) << "read whole";
+            } catch (const FITS::FITSError& e) {
+                ASSERT_TRUE(c.error.has_value()) << e.what();
+                EXPECT_EQ(e, *c.error) << e.what();
+            }
+        }
     }
 }
 

@@ -48,6 +48,7 @@ public:
 
     asio::awaitable<NewestOnlyStream<Frame>> start() override;
     asio::awaitable<void> stop() override;
+    bool isReadingFrame() const override { return reading; }
 
     // Hands a frame to the running stream; false when none runs.
     bool push(Frame frame);
@@ -59,6 +60,7 @@ public:
     std::exception_ptr stopError;  // every stop throws it (after finishing the stream)
     int starts = 0;
     int stops = 0;
+    bool reading = false;  // what isReadingFrame says
     bool running() const { return stream_.has_value() && !stream_->isFinished(); }
 
 private:
