@@ -23,7 +23,8 @@ struct ZWOCameraProvider::Discovery {
     std::uint64_t answers = 0;
     bool overdue = false;   // the call in progress has outlasted its bound (until it returns)
     bool finished = false;  // every call has returned
-    AsyncEvent answered;    // set, then replaced, at every answer and at the end
+    bool stopped = false;   // its waiters were told to stop waiting (at quit)
+    AsyncEvent answered;    // set, then replaced, at every answer, at the end and at a stop
 
     // On the worker: one call has returned, with the record it read, if any.
     void answer(const AsiCameraInfo* record, MonotonicTime now) {
@@ -46,6 +47,7 @@ struct ZWOCameraProvider::Discoveries {
     std::mutex mutex;  // taken before a discovery's own mutex, never after
     std::shared_ptr<Discovery> running;
     std::optional<std::vector<AsiCameraInfo>> last;  // none before the first discovery ended
+    bool stopped = false;                             // no waiting any more (at quit)
 
     // On the worker: the discovery has ended (without cameras when the library failed).
     void finish(const std::shared_ptr<Discovery>& discovery, bool failed) {
@@ -82,6 +84,7 @@ asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover() {
     std::shared_ptr<Discovery> discovery;
     {
         std::lock_guard lock(discoveries_->mutex);
+        if (discoveries_->stopped) co_return Listing{};
         discovery = discoveries_->running;
         if (!discovery) {
             discovery = std::make_shared<Discovery>();
@@ -120,6 +123,7 @@ asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover() {
         {
             std::lock_guard lock(discovery->mutex);
             if (discovery->finished) co_return Listing{discovery->records, true};
+            if (discovery->stopped) co_return Listing{discovery->records, false};
             left = (discovery->lastAnswer + callBound) - time_->now();
             if (discovery->overdue || left <= Duration::zero()) {
                 discovery->overdue = true;
@@ -137,6 +141,23 @@ asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover() {
             co_return Listing{discovery->records, false};
         }
     }
+}
+
+void ZWOCameraProvider::stopWaiting() {
+    std::shared_ptr<Discovery> running;
+    {
+        std::lock_guard lock(discoveries_->mutex);
+        discoveries_->stopped = true;
+        running = discoveries_->running;
+    }
+    if (!running) return;
+    AsyncEvent event;
+    {
+        std::lock_guard lock(running->mutex);
+        running->stopped = true;
+        event = running->answered;
+    }
+    event.set();
 }
 
 asio::awaitable<AsiCameraInfo> ZWOCameraProvider::search(std::int32_t cameraID) {

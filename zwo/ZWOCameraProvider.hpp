@@ -68,6 +68,10 @@ public:
     // the error is thrown. All ST-4 lines of the returned session are released.
     asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override;
 
+    // At quit: every wait for a discovery ends at once, and every later one at its start, with what
+    // was read so far, as from a library that does not answer; no new discovery starts.
+    void stopWaiting() override;
+
     // An optional sign and at least one decimal digit, nothing else, within the 32-bit range.
     static std::optional<std::int32_t> parseCameraID(std::string_view text);
 

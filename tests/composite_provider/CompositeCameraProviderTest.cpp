@@ -78,7 +78,10 @@ struct FakeHardware final : CameraProvider {
     std::vector<CameraDescriptor> cameras;
     bool listingFails = false;
     int listings = 0;
+    int stops = 0;                    // how often it was told to stop waiting
     std::vector<std::string> opened;  // every id it was asked to open
+
+    void stopWaiting() override { ++stops; }
 
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
         ++listings;
@@ -246,6 +249,9 @@ TEST(CompositeCameraProvider, TheHardwareProviderIsMadeOnceFromTheLaunchValues) 
     EXPECT_TRUE(composite.madeWithConfiguration);
     EXPECT_EQ(composite.provider->hardware(), composite.fake);
     EXPECT_EQ(composite.fake->listings, 2);
+    // At quit the hardware provider is told to stop waiting for its hardware.
+    composite.provider->stopWaiting();
+    EXPECT_EQ(composite.fake->stops, 1);
 }
 
 // ---- Opening

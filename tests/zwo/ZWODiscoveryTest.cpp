@@ -273,4 +273,33 @@ TEST_F(ZWODiscoveryTest, ACallThatHangsListsTheCamerasReadBeforeIt) {
     EXPECT_EQ(fake->calls(countCall).size(), 1u);
 }
 
+// At quit, waits for a discovery end at once with what was read so far, and no new one starts.
+TEST_F(ZWODiscoveryTest, StoppingTheWaitsEndsThemAtOnce) {
+    addCameras(2);
+    provider = makeProvider();
+    fake->stall(propertyCall);
+    auto listing = begin(io, provider->availableCameras());
+    auto opened = begin(io, provider->openCamera("1"));
+    ASSERT_TRUE(heldAt(propertyCall, 1));
+    takes(propertyCall, Duration::milliseconds(100));
+    ASSERT_TRUE(heldAt(propertyCall, 2));
+
+    provider->stopWaiting();
+    pollUntilIdle(io);
+    ASSERT_TRUE(listing->done);
+    EXPECT_EQ(idsOf(listing->get()),
+              (std::vector<std::string>{"0", std::string("notice: ") + ZWOCameraProvider::notAnsweringText}));
+    ASSERT_TRUE(opened->done);
+    EXPECT_EQ(opened->errorText(), description(CameraError::openFailed("the camera library does not answer")));
+
+    fake->unstall(propertyCall);
+    ASSERT_TRUE(fake->waitForStalled(0));
+    auto later = begin(io, provider->availableCameras());
+    pollUntilIdle(io);
+    ASSERT_TRUE(later->done);
+    EXPECT_EQ(idsOf(later->get()),
+              (std::vector<std::string>{std::string("notice: ") + ZWOCameraProvider::notAnsweringText}));
+    EXPECT_EQ(fake->calls(countCall).size(), 1u);
+}
+
 }  // namespace
