@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/AsyncTools.hpp"
+#include "core/Utf8.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 
 namespace tessarune {
@@ -101,7 +102,7 @@ ReplayFrameSource::FileError::FileError(std::filesystem::path file, std::excepti
 std::string ReplayFrameSource::folderName(const std::filesystem::path& directory) {
     std::filesystem::path name = directory.filename();
     if (name.empty()) name = directory.parent_path().filename();
-    return name.string();
+    return displaySafeText(name.string());
 }
 
 std::shared_ptr<ReplayFrameSource> ReplayFrameSource::create(const std::filesystem::path& directory, Timing timing,

@@ -52,7 +52,8 @@ public:
     ReplayFrameSource(const ReplayFrameSource&) = delete;
     ReplayFrameSource& operator=(const ReplayFrameSource&) = delete;
 
-    // The name of a session folder (a trailing separator is ignored).
+    // The name of a session folder (a trailing separator is ignored), made fit to show
+    // (`displaySafeText`): the replay camera's id and model and its frames' origin are made from it.
     static std::string folderName(const std::filesystem::path& directory);
 
     // How a replay ends when a frame file cannot be read or decoded: the file and why, read as

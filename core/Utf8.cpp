@@ -55,4 +55,30 @@ std::string replacingInvalidUTF8(std::string_view s) {
     return out;
 }
 
+std::string displaySafeText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = sequenceLength(s, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = s.substr(i, len);
+        const auto first = static_cast<unsigned char>(sequence[0]);
+        const bool c0OrDelete = len == 1 && (first < 0x20 || first == 0x7F);
+        // U+0080 … U+009F, and U+2028, U+2029.
+        const bool c1 = len == 2 && first == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0;
+        const bool separator = sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+        if (c0OrDelete || c1 || separator) {
+            out += ' ';
+        } else {
+            out.append(sequence);
+        }
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace tessarune

@@ -22,6 +22,11 @@ public:
     // the id, CameraError::openFailed with a detail when opening fails (other errors are shown by
     // their text).
     virtual asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) = 0;
+
+    // At quit: listings and openings that wait for hardware end their waits at once (as if the
+    // hardware did not answer), and later ones do not wait, so that none holds the quit. Nothing
+    // to do for a provider that never waits for hardware. Thread-safe.
+    virtual void stopWaiting() {}
 };
 
 }  // namespace tessarune

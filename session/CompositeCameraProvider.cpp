@@ -76,6 +76,10 @@ asio::awaitable<std::shared_ptr<CameraSession>> CompositeCameraProvider::open(st
     co_return co_await shared->hardware->openCamera(std::move(id));
 }
 
+void CompositeCameraProvider::stopWaiting() {
+    if (shared_->hardware) shared_->hardware->stopWaiting();
+}
+
 void CompositeCameraProvider::chooseScenario(SimulationScenario scenario) {
     shared_->state.withLock([&scenario](State& s) { s.scenario = std::move(scenario); });
 }

@@ -50,6 +50,9 @@ public:
     // Throws what the chosen provider throws.
     asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override;
 
+    // Passed on to the hardware provider (the simulated and replay cameras wait for no hardware).
+    void stopWaiting() override;
+
     // The scenario of the simulated camera for the next listings and openings.
     void chooseScenario(SimulationScenario scenario);
     // The recorded session offered as the replay camera: a new replay provider on every call (also

@@ -141,6 +141,9 @@ void CoordinatorBackend::runShutdown(Duration budget) {
         std::lock_guard lock(sendMutex_);
         closed_ = true;
     }
+    // A listing or an opening that waits for a slow camera library ends now rather than hold the
+    // quit.
+    if (cameras_) cameras_->stopWaiting();
 
     // The coordinator's own waits end by its deadline; this wait guards against a session thread
     // that cannot run them.

@@ -11,7 +11,7 @@ std::string AsiCameraInfo::name() const {
     const auto* begin = reinterpret_cast<const char*>(bytes.data() + Layout::nameOffset);
     std::string_view raw(begin, Layout::nameSize);
     raw = raw.substr(0, std::min(raw.find('\0'), raw.size()));
-    return replacingInvalidUTF8(raw);
+    return displaySafeText(raw);
 }
 
 void AsiCameraInfo::setName(const std::string& name) {

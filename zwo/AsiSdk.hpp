@@ -83,7 +83,9 @@ struct AsiCameraInfo {
     double pixelSize() const { return detail::readField<double>(bytes, Layout::pixelSizeOffset); }
     bool hasST4() const { return detail::readField<std::uint32_t>(bytes, Layout::st4PortOffset) == 1; }
     // The name bytes up to the first NUL (all 64 without one), decoded as UTF-8 with every invalid
-    // sequence replaced by U+FFFD.
+    // sequence replaced by U+FFFD and every control character by a space (`displaySafeText`).
+    // This is where a camera's name enters from the library: the camera list, the messages, the
+    // log and the frames' origin all show this text.
     std::string name() const;
 
     // Writers, for fakes that play the library's part.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "core/AsyncEvent.hpp"
 
@@ -13,44 +14,56 @@
 namespace tessarune {
 
 // One enumeration of the connected cameras on the discovery worker, shared by every caller that
-// comes while it runs.
+// comes while it runs. The worker reports every answer of the library as it comes; the callers
+// watch the time from one answer to the next.
 struct ZWOCameraProvider::Discovery {
-    MonotonicTime began;
     std::mutex mutex;
-    std::optional<std::vector<AsiCameraInfo>> records;  // set once the library has answered
-    AsyncEvent answered;
+    std::vector<AsiCameraInfo> records;  // read so far, in index order
+    MonotonicTime lastAnswer;            // when the discovery began or the library last answered
+    std::uint64_t answers = 0;
+    bool overdue = false;   // the call in progress has outlasted its bound (until it returns)
+    bool finished = false;  // every call has returned
+    bool stopped = false;   // its waiters were told to stop waiting (at quit)
+    AsyncEvent answered;    // set, then replaced, at every answer, at the end and at a stop
 
-    void answer(std::vector<AsiCameraInfo> found) {
+    // On the worker: one call has returned, with the record it read, if any.
+    void answer(const AsiCameraInfo* record, MonotonicTime now) {
+        AsyncEvent event;
         {
             std::lock_guard lock(mutex);
-            records = std::move(found);
+            if (record) records.push_back(*record);
+            lastAnswer = now;
+            ++answers;
+            overdue = false;
+            event = std::exchange(answered, AsyncEvent{});
         }
-        answered.set();
+        event.set();
     }
 };
 
-// The enumeration in progress, if any; shared with the discovery jobs, which may outlive the
-// provider.
+// The discovery in progress, if any, and what the last one found; shared with the discovery jobs,
+// which may outlive the provider.
 struct ZWOCameraProvider::Discoveries {
-    std::mutex mutex;
+    std::mutex mutex;  // taken before a discovery's own mutex, never after
     std::shared_ptr<Discovery> running;
-};
+    std::optional<std::vector<AsiCameraInfo>> last;  // none before the first discovery ended
+    bool stopped = false;                             // no waiting any more (at quit)
 
-namespace {
-
-// The records of every index the library reports, at most `limit` of them, in index order; an
-// index whose record cannot be read is left out.
-std::vector<AsiCameraInfo> enumerate(AsiSdk& sdk, std::int32_t limit) {
-    std::vector<AsiCameraInfo> records;
-    const std::int32_t count = std::clamp(sdk.numberOfConnectedCameras(), std::int32_t{0}, limit);
-    for (std::int32_t index = 0; index < count; ++index) {
-        AsiCameraInfo info;
-        if (sdk.cameraProperty(info, index) == asi::success) records.push_back(info);
+    // On the worker: the discovery has ended (without cameras when the library failed).
+    void finish(const std::shared_ptr<Discovery>& discovery, bool failed) {
+        AsyncEvent event;
+        {
+            std::lock_guard lock(mutex);
+            std::lock_guard own(discovery->mutex);
+            if (failed) discovery->records.clear();
+            discovery->finished = true;
+            last = discovery->records;
+            if (running == discovery) running.reset();
+            event = discovery->answered;
+        }
+        event.set();
     }
-    return records;
-}
-
-}  // namespace
+};
 
 ZWOCameraProvider::ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_executor executor,
                                      std::shared_ptr<TimeSource> time, GuidingConfiguration configuration,
@@ -67,40 +80,106 @@ ZWOCameraProvider::ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_e
 // A discovery that hangs in the library keeps its thread; closing lets the thread go on alone.
 ZWOCameraProvider::~ZWOCameraProvider() { discovery_->close(); }
 
-asio::awaitable<std::optional<std::vector<AsiCameraInfo>>> ZWOCameraProvider::discover() {
+asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover() {
     std::shared_ptr<Discovery> discovery;
     {
         std::lock_guard lock(discoveries_->mutex);
+        if (discoveries_->stopped) co_return Listing{};
         discovery = discoveries_->running;
         if (!discovery) {
             discovery = std::make_shared<Discovery>();
-            discovery->began = time_->now();
+            discovery->lastAnswer = time_->now();
             discoveries_->running = discovery;
-            auto job = [sdk = sdk_, discovery, discoveries = discoveries_] {
-                std::vector<AsiCameraInfo> found;
+            // At most `maxCameras` indexes are read; an index whose record cannot be read is left
+            // out.
+            auto job = [sdk = sdk_, time = time_, discovery, discoveries = discoveries_] {
+                bool failed = false;
                 try {
-                    found = enumerate(*sdk, maxCameras);
+                    const std::int32_t count =
+                        std::clamp(sdk->numberOfConnectedCameras(), std::int32_t{0}, maxCameras);
+                    discovery->answer(nullptr, time->now());
+                    for (std::int32_t index = 0; index < count; ++index) {
+                        AsiCameraInfo info;
+                        const bool read = sdk->cameraProperty(info, index) == asi::success;
+                        discovery->answer(read ? &info : nullptr, time->now());
+                    }
                 } catch (...) {
-                    found.clear();
+                    failed = true;  // a library that throws counts as one without cameras
                 }
-                {
-                    std::lock_guard lock(discoveries->mutex);
-                    if (discoveries->running == discovery) discoveries->running.reset();
-                }
-                discovery->answer(std::move(found));
+                discoveries->finish(discovery, failed);
             };
             if (!discovery_->post(std::move(job))) {
                 discoveries_->running.reset();
-                co_return std::nullopt;  // the provider is going away
+                co_return Listing{};  // the provider is going away
             }
         }
     }
 
-    // Waits until the answer or the end of this discovery's bound, whichever comes first.
-    const Duration left = (discovery->began + discoveryBound) - time_->now();
-    (void)co_await discovery->answered.waitFor(time_, left);
-    std::lock_guard lock(discovery->mutex);
-    co_return discovery->records;
+    // Waits answer by answer; each call has its bound from the answer before it.
+    for (;;) {
+        AsyncEvent answered;
+        Duration left;
+        std::uint64_t answers = 0;
+        {
+            std::lock_guard lock(discovery->mutex);
+            if (discovery->finished) co_return Listing{discovery->records, true};
+            if (discovery->stopped) co_return Listing{discovery->records, false};
+            left = (discovery->lastAnswer + callBound) - time_->now();
+            if (discovery->overdue || left <= Duration::zero()) {
+                discovery->overdue = true;
+                co_return Listing{discovery->records, false};
+            }
+            answered = discovery->answered;
+            answers = discovery->answers;
+        }
+        const bool woken = co_await answered.waitFor(time_, left);
+        if (woken) continue;
+        std::lock_guard lock(discovery->mutex);
+        // The bound has passed without an answer (a late one is taken up by the next turn).
+        if (!discovery->finished && discovery->answers == answers) {
+            discovery->overdue = true;
+            co_return Listing{discovery->records, false};
+        }
+    }
+}
+
+void ZWOCameraProvider::stopWaiting() {
+    std::shared_ptr<Discovery> running;
+    {
+        std::lock_guard lock(discoveries_->mutex);
+        discoveries_->stopped = true;
+        running = discoveries_->running;
+    }
+    if (!running) return;
+    AsyncEvent event;
+    {
+        std::lock_guard lock(running->mutex);
+        running->stopped = true;
+        event = running->answered;
+    }
+    event.set();
+}
+
+asio::awaitable<AsiCameraInfo> ZWOCameraProvider::search(std::int32_t cameraID) {
+    // Every index is read; a later match replaces an earlier one.
+    const Listing listing = co_await discover();
+    if (!listing.complete) throw CameraError::openFailed("the camera library does not answer");
+    std::optional<AsiCameraInfo> info;
+    for (const AsiCameraInfo& record : listing.records) {
+        if (record.cameraID() == cameraID) info = record;
+    }
+    if (!info) throw CameraError::notFound();
+    co_return *info;
+}
+
+std::optional<AsiCameraInfo> ZWOCameraProvider::listedRecord(std::int32_t cameraID) const {
+    std::lock_guard lock(discoveries_->mutex);
+    if (discoveries_->running || !discoveries_->last) return std::nullopt;
+    std::optional<AsiCameraInfo> info;
+    for (const AsiCameraInfo& record : *discoveries_->last) {
+        if (record.cameraID() == cameraID) info = record;
+    }
+    return info;
 }
 
 std::string ZWOCameraProvider::sdkVersion() const {
@@ -131,10 +210,10 @@ std::optional<std::int32_t> ZWOCameraProvider::parseCameraID(std::string_view te
 
 asio::awaitable<std::vector<CameraDescriptor>> ZWOCameraProvider::availableCameras() {
     if (!sdk_) co_return std::vector<CameraDescriptor>{};
-    const std::optional<std::vector<AsiCameraInfo>> records = co_await discover();
-    if (!records) co_return std::vector<CameraDescriptor>{CameraDescriptor::notice(notAnsweringText)};
+    const Listing listing = co_await discover();
     std::vector<CameraDescriptor> cameras;
-    for (const AsiCameraInfo& info : *records) cameras.push_back(describe(info));
+    for (const AsiCameraInfo& info : listing.records) cameras.push_back(describe(info));
+    if (!listing.complete) cameras.push_back(CameraDescriptor::notice(notAnsweringText));
     co_return cameras;
 }
 
@@ -142,23 +221,25 @@ asio::awaitable<std::shared_ptr<CameraSession>> ZWOCameraProvider::openCamera(st
     const std::optional<std::int32_t> cameraID = parseCameraID(id);
     if (!cameraID || !sdk_) throw CameraError::notFound();
 
-    // Every index is read; a later match replaces an earlier one.
-    const std::optional<std::vector<AsiCameraInfo>> records = co_await discover();
-    if (!records) throw CameraError::openFailed("the camera library does not answer");
-    std::optional<AsiCameraInfo> info;
-    for (const AsiCameraInfo& record : *records) {
-        if (record.cameraID() == *cameraID) info = record;
-    }
-    if (!info) throw CameraError::notFound();
-    // Refused before the camera is opened: every frame read would need a buffer of that size.
-    if (auto problem = unusableSensorProblem(*info)) throw CameraError::openFailed(std::move(*problem));
+    // A camera of the last listing needs no new discovery; any other is searched for.
+    std::optional<AsiCameraInfo> info = listedRecord(*cameraID);
+    const bool listed = info.has_value();
+    if (!info) info = co_await search(*cameraID);
 
-    auto device = std::make_shared<ZWODevice>(sdk_, *cameraID, *info);
-    auto open = [](AsiSdk& sdk, std::int32_t camera) {
-        const std::int32_t rc = sdk.openCamera(camera);
-        if (rc != asi::success) throw CameraError::openFailed(ZWOError(rc, "ASIOpenCamera").description());
-    };
-    co_await device->call(std::move(open));
+    auto open = [](AsiSdk& sdk, std::int32_t camera) { return sdk.openCamera(camera); };
+    std::shared_ptr<ZWODevice> device;
+    std::int32_t opened = asi::success;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Refused before the camera is opened: every frame read would need a buffer of that size.
+        if (auto problem = unusableSensorProblem(*info)) throw CameraError::openFailed(std::move(*problem));
+        device = std::make_shared<ZWODevice>(sdk_, *cameraID, *info);
+        opened = co_await device->call(open);
+        if (opened == asi::success || !listed || attempt > 0) break;
+        // The listing may be out of date (the camera was unplugged, or plugged in again): the
+        // library is asked afresh.
+        info = co_await search(*cameraID);
+    }
+    if (opened != asi::success) throw CameraError::openFailed(ZWOError(opened, "ASIOpenCamera").description());
 
     // From here on the camera is open in the library: a failure closes it before it is reported.
     std::exception_ptr failure;

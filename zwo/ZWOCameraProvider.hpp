@@ -23,11 +23,17 @@ namespace tessarune {
 // queue. Without the library (a null `sdk`) it lists no camera, opens none and reports the
 // version "unknown".
 //
-// Discovery is bounded in count and time: at most `maxCameras` indexes are read, and a caller
-// waits for a discovery at most `discoveryBound` from its start. A library that does not answer in
-// that time leaves the listing with one notice line in place of the cameras (and an opening
-// refused); its discovery runs on unwatched, later callers share it rather than queue behind it,
-// and dropping the provider never waits for it.
+// Discovery is bounded in count and, call by call, in time: at most `maxCameras` indexes are read,
+// and each library call has `callBound` to return, counted from the moment the call before it
+// returned. A library whose calls all return is waited for however long they take together; one
+// whose call does not return within its bound leaves the listing with the cameras read before
+// that call and one notice line in place of the rest (and an opening refused). One discovery runs
+// at a time: callers that come while it runs (listings and openings) share it rather than start
+// another or queue behind it, a hung one included, and dropping the provider never waits for it.
+//
+// The records of the last discovery that ended are kept: a camera listed there opens from its
+// record without a new discovery, since the library gives camera ids only when it enumerates and
+// nothing else enumerates. While a discovery runs, an opening waits for it instead.
 class ZWOCameraProvider final : public CameraProvider {
 public:
     // `executor` runs the guide outputs of the sessions it opens; `wallClock` dates their frames
@@ -36,7 +42,12 @@ public:
                       GuidingConfiguration configuration, WallClock wallClock = {});
 
     static constexpr std::int32_t maxCameras = 128;
-    static constexpr Duration discoveryBound = Duration::seconds(1);
+    // How long one library call of discovery may take before the library counts as not answering.
+    // A healthy camera answers a call in well under a second, even behind hubs, and a slow
+    // library in a second or two; a USB control transfer is commonly given up after 5 s (the
+    // kernel's own default), so a call that has not returned after that waits for something other
+    // than the hardware.
+    static constexpr Duration callBound = Duration::seconds(5);
     // The notice listed while the library does not answer.
     static constexpr const char* notAnsweringText = "ZWO cameras: the camera library does not answer";
 
@@ -45,15 +56,21 @@ public:
     // The library's version text, or "unknown".
     std::string sdkVersion() const;
 
-    // Never throws: a camera whose record cannot be read is left out; a library that does not
-    // answer in time gives the notice alone (`CameraDescriptor::notice`).
+    // Never throws: a camera whose record cannot be read is left out; a library call that does not
+    // return within its bound ends the list with the notice (`CameraDescriptor::notice`).
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override;
     // Throws CameraError::notFound for an id that is not a decimal 32-bit integer (before any
     // library call) or that no connected camera has; CameraError::openFailed when the library
     // does not answer the search in time or refuses to open or initialise the camera; otherwise
-    // the session's own error. Once the camera was opened, a failure closes it again before the
-    // error is thrown. All ST-4 lines of the returned session are released.
+    // the session's own error. A camera of the last listing is opened from its record; when the
+    // library refuses to open it, the camera is searched afresh (it may have been plugged in
+    // again) and opened once more. Once the camera was opened, a failure closes it again before
+    // the error is thrown. All ST-4 lines of the returned session are released.
     asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override;
+
+    // At quit: every wait for a discovery ends at once, and every later one at its start, with what
+    // was read so far, as from a library that does not answer; no new discovery starts.
+    void stopWaiting() override;
 
     // An optional sign and at least one decimal digit, nothing else, within the 32-bit range.
     static std::optional<std::int32_t> parseCameraID(std::string_view text);
@@ -61,9 +78,19 @@ public:
 private:
     struct Discovery;
     struct Discoveries;
-    // The property records of the connected cameras in index order, or none when the library did
-    // not answer in time.
-    asio::awaitable<std::optional<std::vector<AsiCameraInfo>>> discover();
+    // The property records read by a discovery, in index order; not complete when a call of the
+    // library did not return within its bound (the records are then those read before it).
+    struct Listing {
+        std::vector<AsiCameraInfo> records;
+        bool complete = false;
+    };
+    // Joins the discovery in progress or starts one, and waits for it call by call.
+    asio::awaitable<Listing> discover();
+    // The record of the camera with the id in a complete, fresh discovery: CameraError::notFound
+    // when no camera has it, CameraError::openFailed when the library does not answer.
+    asio::awaitable<AsiCameraInfo> search(std::int32_t cameraID);
+    // The record of the camera with the id in the last discovery that ended, while no other runs.
+    std::optional<AsiCameraInfo> listedRecord(std::int32_t cameraID) const;
 
     const std::shared_ptr<AsiSdk> sdk_;
     const asio::any_io_executor executor_;

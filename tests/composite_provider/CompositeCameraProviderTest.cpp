@@ -78,7 +78,10 @@ struct FakeHardware final : CameraProvider {
     std::vector<CameraDescriptor> cameras;
     bool listingFails = false;
     int listings = 0;
+    int stops = 0;                    // how often it was told to stop waiting
     std::vector<std::string> opened;  // every id it was asked to open
+
+    void stopWaiting() override { ++stops; }
 
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override {
         ++listings;
@@ -133,13 +136,13 @@ struct Composite {
     void close(const std::shared_ptr<CameraSession>& session) { EXPECT_FALSE(errorOf(io, session->close())); }
 
     // A recorded session holding one 8×6 frame.
-    std::filesystem::path recordSession() {
+    std::filesystem::path recordSession(const std::string& folderName = recordedName) {
         PixelBuffer::Eight samples(48, 90);
         auto frame = *Frame::make(1, Timestamp{MonotonicTime{5.0}, Date{1'700'000'005.0}}, Duration::milliseconds(20),
                                   0, 8, 6, PixelBuffer::eight(std::move(samples)), FrameOrigin::hardware("ASI120MM"),
                                   1, std::nullopt);
         auto bytes = FITS::encode(frame, "ASI120MM");
-        const auto session = recordings / recordedName;
+        const auto session = recordings / folderName;
         writeText(session / "frames" / "000001.fits",
                   std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return session;
@@ -216,6 +219,27 @@ TEST(CompositeCameraProvider, TheReplayCameraFollowsTheLatestChoice) {
     EXPECT_EQ(composite.provider->replaySession(), std::nullopt);
 }
 
+// A recorded session folder whose name holds control characters, a line break or bytes that are
+// not UTF-8: the replay camera is listed and opened under the name made fit to show, and its
+// frames carry that name too.
+TEST(CompositeCameraProvider, AReplayFolderNameIsShownClean) {
+    Composite composite;
+    const std::string raw = "night\none\x1b\xC2\x85\xE2\x80\xA8\xFF";
+    const std::string shown = "night one   \xEF\xBF\xBD";
+    composite.provider->chooseReplaySession(composite.recordSession(raw));
+    EXPECT_EQ(composite.list().back(),
+              (CameraDescriptor{"replay:" + shown, "Replay " + shown, 0, 0, 4.0, true, true}));
+
+    auto replay = composite.open("replay:" + shown);
+    EXPECT_EQ(replay->descriptor().model, "Replay " + shown);
+    auto frames = valueOf(composite.io, replay->makeFrameSource()->start());
+    auto got = record<Frame>(composite.io, frames, composite.clock, composite.consumers.get_token());
+    advanceAndRun(composite.io, *composite.clock, Duration::fromSeconds(1.0));
+    ASSERT_FALSE(got->values.empty()) << got->ending;
+    EXPECT_EQ(got->values.front().origin(), FrameOrigin::replay(shown));
+    composite.close(replay);
+}
+
 TEST(CompositeCameraProvider, TheHardwareProviderIsMadeOnceFromTheLaunchValues) {
     Composite composite(Hardware::twoCameras);
     composite.list();
@@ -225,6 +249,9 @@ TEST(CompositeCameraProvider, TheHardwareProviderIsMadeOnceFromTheLaunchValues) 
     EXPECT_TRUE(composite.madeWithConfiguration);
     EXPECT_EQ(composite.provider->hardware(), composite.fake);
     EXPECT_EQ(composite.fake->listings, 2);
+    // At quit the hardware provider is told to stop waiting for its hardware.
+    composite.provider->stopWaiting();
+    EXPECT_EQ(composite.fake->stops, 1);
 }
 
 // ---- Opening

@@ -96,6 +96,14 @@ void FakeAsiSdk::unstall(const std::string& function) {
     changed_.notify_all();
 }
 
+void FakeAsiSdk::releaseStalled(const std::string& function) {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_[function];
+    }
+    changed_.notify_all();
+}
+
 int FakeAsiSdk::stalledCalls() const {
     std::lock_guard lock(mutex_);
     return stalledCalls_;
@@ -182,7 +190,8 @@ std::int32_t FakeAsiSdk::record(std::unique_lock<std::mutex>& lock, const std::s
     if (stalled_.count(function) > 0) {
         ++stalledCalls_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return stalled_.count(function) == 0; });
+        const std::uint64_t releases = releases_[function];
+        changed_.wait(lock, [&] { return stalled_.count(function) == 0 || releases_[function] != releases; });
         --stalledCalls_;
         changed_.notify_all();
     }

@@ -56,6 +56,9 @@ public:
     // stall is lifted: a library call that does not return.
     void stall(const std::string& function);
     void unstall(const std::string& function);
+    // Lets the calls of `function` blocked in its stall right now return; the function stays
+    // stalled, so its next call blocks again: a library call that takes as long as the test says.
+    void releaseStalled(const std::string& function);
     // Calls blocked in a stall right now.
     int stalledCalls() const;
     // Waits (bounded, real time) until exactly `count` calls are blocked in a stall.
@@ -129,6 +132,7 @@ private:
     bool readsTimeOut_ = false;
     bool stopEndsReads_ = true;
     std::set<std::string> stalled_;
+    std::map<std::string, std::uint64_t> releases_;  // per function: how often its stall let go
     int stalledCalls_ = 0;
     std::optional<std::int32_t> reportedCount_;
     std::int64_t unrecordedPropertyCalls_ = 0;

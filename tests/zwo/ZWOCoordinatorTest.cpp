@@ -165,6 +165,34 @@ TEST_F(ZWOCoordinatorTest, ConnectsPreviewsDetectsAndPulses) {
     EXPECT_TRUE(fake->violations().empty());
 }
 
+// A camera whose name from the library holds control characters and a line break is shown with
+// spaces in their place: in the camera list, as the connected camera, in the connect message and
+// as the origin of its frames.
+TEST_F(ZWOCoordinatorTest, ACameraNameWithControlCharactersIsShownCleanEverywhere) {
+    fake->addCamera({cameraInfo(4, "ZWO ASI\n290MM\x1b[2J\xC2\x85Mini", 1937, 1096),
+                     {controlCaps(0, 0, 570), controlCaps(1, 32, 2'000'000'000)}});
+    const std::string shown = "ZWO ASI 290MM [2J Mini";
+    settle(coordinator->start());
+    const auto cameras = settle(coordinator->availableCameras());
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[1].model, shown);
+
+    EXPECT_EQ(send(UserIntent::connect("4")), AppState::connected());
+    auto s = snapshot();
+    ASSERT_TRUE(s.camera);
+    EXPECT_EQ(s.camera->model, shown);
+    std::vector<std::string> texts;
+    for (const UserMessage& message : s.messages.items()) texts.push_back(message.text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Connected to " + shown + "."), texts.end())
+        << ::testing::PrintToString(texts);
+
+    send(UserIntent::startPreview());
+    deliverFrame();
+    s = snapshot();
+    ASSERT_TRUE(s.frameInfo);
+    EXPECT_EQ(s.frameInfo->origin, FrameOrigin::hardware(shown));
+}
+
 // A camera unplugged while detecting: the acquisition thread ends the frames and reports the
 // disconnection, and the session shows one lost camera; reconnecting opens it afresh.
 TEST_F(ZWOCoordinatorTest, ARemovedCameraEndsInTheLostCameraError) {

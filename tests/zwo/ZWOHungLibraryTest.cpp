@@ -77,7 +77,7 @@ TEST_F(ZWOHungLibraryTest, AnEnumerationThatDoesNotAnswerIsBoundedSharedAndSaidI
     pollUntilIdle(io);
     ASSERT_TRUE(fake->waitForStalled(1));
     EXPECT_FALSE(listing->done);
-    clock->advance(ZWOCameraProvider::discoveryBound, [&] { pollUntilIdle(io); });
+    clock->advance(ZWOCameraProvider::callBound, [&] { pollUntilIdle(io); });
     ASSERT_TRUE(listing->done) << "the listing waited for the library beyond its bound";
     EXPECT_EQ(listing->get(), notAnswering);
 
@@ -135,7 +135,7 @@ TEST_F(ZWOHungLibraryTest, TheSimulatedAndReplayCamerasAreListedBesideALibraryTh
     auto listing = begin(io, cameras.availableCameras());
     pollUntilIdle(io);
     ASSERT_TRUE(fake->waitForStalled(1));
-    clock->advance(ZWOCameraProvider::discoveryBound, [&] { pollUntilIdle(io); });
+    clock->advance(ZWOCameraProvider::callBound, [&] { pollUntilIdle(io); });
     ASSERT_TRUE(listing->done);
     std::vector<std::string> lines;
     for (const auto& camera : listing->get()) lines.push_back(camera.id + "|" + camera.model);
@@ -155,7 +155,7 @@ TEST_F(ZWOHungLibraryTest, DroppingTheDriverNeverWaitsForACallThatHangs) {
     auto listing = begin(io, provider->availableCameras());
     pollUntilIdle(io);
     ASSERT_TRUE(fake->waitForStalled(1));
-    clock->advance(ZWOCameraProvider::discoveryBound, [&] { pollUntilIdle(io); });
+    clock->advance(ZWOCameraProvider::callBound, [&] { pollUntilIdle(io); });
     ASSERT_TRUE(listing->done);
     EXPECT_TRUE(returnsWhileStalled([&] { provider.reset(); },
                                     [&] { fake->unstall("ASIGetNumOfConnectedCameras"); }))

@@ -83,6 +83,7 @@ protected:
 
     ~ZWOQuitTest() override {
         // Whatever a failed test left stalled ends now, so that every thread can end.
+        fake->unstall("ASIGetNumOfConnectedCameras");
         fake->unstall("ASIPulseGuideOff");
         fake->unstall("ASIStopVideoCapture");
         fake->unstall("ASICloseCamera");
@@ -138,7 +139,17 @@ protected:
     TempFolder folder;
     std::shared_ptr<TimeSource> time = std::make_shared<SystemTimeSource>();
     std::shared_ptr<FakeAsiSdk> fake = std::make_shared<FakeAsiSdk>();
-    std::shared_ptr<SessionMachinery> machinery = std::make_shared<SessionMachinery>(time, SessionMachinery::Options{});
+    // What the runtime reports of its teardown (tasks or workers that did not end in time).
+    std::shared_ptr<std::mutex> teardownMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> teardownLog = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<SessionMachinery> machinery = std::make_shared<SessionMachinery>(time, [this] {
+        SessionMachinery::Options options;
+        options.log = [mutex = teardownMutex, lines = teardownLog](const std::string& line) {
+            std::lock_guard lock(*mutex);
+            lines->push_back(line);
+        };
+        return options;
+    }());
     std::shared_ptr<SessionLogger> logger;
     std::shared_ptr<std::shared_ptr<NotingProvider>> provider = std::make_shared<std::shared_ptr<NotingProvider>>();
     std::unique_ptr<SessionBackend> backend;
@@ -197,6 +208,24 @@ TEST_F(ZWOQuitTest, AReleaseThatHangsInTheLibraryDoesNotHoldTheQuit) {
     EXPECT_EQ(lines[lines.size() - 2]["type"], "sessionEnded");
     EXPECT_EQ(lines.back()["type"], "error");
     EXPECT_EQ(lines.back()["code"], "releasePending");
+}
+
+// A camera listing and a connect that wait for a library call that has not returned: the quit
+// ends them at once rather than wait for the call's bound; nothing of the teardown is late.
+TEST_F(ZWOQuitTest, WaitsForADiscoveryDoNotHoldTheQuit) {
+    backend->start();
+    fake->stall("ASIGetNumOfConnectedCameras");
+    backend->availableCameras([](std::vector<CameraDescriptor>) {});
+    backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
+    ASSERT_TRUE(fake->waitForStalled(1));
+
+    ASSERT_TRUE(quit()) << "the quit waited for the library";
+    EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
+    backend.reset();
+    {
+        std::lock_guard lock(*teardownMutex);
+        EXPECT_EQ(*teardownLog, std::vector<std::string>{});
+    }
 }
 
 }  // namespace

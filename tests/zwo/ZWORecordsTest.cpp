@@ -81,6 +81,25 @@ TEST(AsiRecordTest, NameEndsAtTheFirstNulOrAfter64BytesAndIsDecodedLeniently) {
     EXPECT_EQ(invalid.name(), "ASI\xEF\xBF\xBD" "178");
 }
 
+// The name is shown in lists, messages and the log as it is read here: a control character or a
+// line break from the library never reaches them.
+TEST(AsiRecordTest, ControlCharactersInTheNameBecomeSpaces) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"ZWO ASI\n290MM", "ZWO ASI 290MM"},
+        {"ZWO\r\nASI290MM\t", "ZWO  ASI290MM "},
+        {"\x1b[31mASI\x7f", " [31mASI "},
+        {"ASI\xC2\x85" "290\xC2\x9B" "MM", "ASI 290 MM"},          // C1: NEL, CSI
+        {"ASI\xE2\x80\xA8" "290\xE2\x80\xA9", "ASI 290 "},          // line and paragraph separators
+        {"ASI \xC2\xB5m \xC3\xA9", "ASI \xC2\xB5m \xC3\xA9"},          // other text stays
+        {"ASI\xC2\n", "ASI\xEF\xBF\xBD "},
+    };
+    for (const auto& [raw, shown] : cases) {
+        AsiCameraInfo info;
+        info.setName(raw);
+        EXPECT_EQ(info.name(), shown) << raw;
+    }
+}
+
 TEST(CameraIdTest, DecimalThirtyTwoBitIdsOnly) {
     const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases{
         {"3", 3},           {"+3", 3},          {"-3", -3},         {"0", 0},

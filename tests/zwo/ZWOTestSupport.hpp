@@ -67,6 +67,7 @@ public:
         opened_ = std::dynamic_pointer_cast<ZWOCameraSession>(session);
         co_return session;
     }
+    void stopWaiting() override { inner_->stopWaiting(); }
     // The session opened last while something else still owns it.
     std::shared_ptr<ZWOCameraSession> opened() {
         std::lock_guard lock(mutex_);
