@@ -730,9 +730,9 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
         for (SessionEvent& held : self->engine_.takeHeldLogEvents()) {
             co_await bounded(self, self->writeLog(self, std::move(held)), deadline);
         }
-        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")), deadline);
-        // A line that may still be on is the last thing the log says.
+        // A line that may still be on is said in the quit's last write, right before the end.
         if (releasePending) co_await bounded(self, self->writeLog(self, releasePendingEvent()), deadline);
+        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")), deadline);
         self->logClosed_ = true;
         const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
         co_await bounded(self, closeLogOwned(logger), deadline);
