@@ -7,6 +7,7 @@
 #include "core/CameraDescriptor.hpp"
 #include "core/CameraLimits.hpp"
 #include "core/CameraSettings.hpp"
+#include "core/Duration.hpp"
 #include "core/GuidePulse.hpp"
 #include "core/LunarDetection.hpp"
 #include "hardware_interfaces/ReleaseReport.hpp"
@@ -39,6 +40,12 @@ struct EngineInput {
     struct CameraLost {
         std::string reason;
         bool operator==(const CameraLost&) const = default;
+    };
+    // A closeCamera effect gave up waiting for the camera to close (its release of the lines or its
+    // own close never returned): the session goes on without it while the close runs on.
+    struct CameraNotClosed {
+        Duration waited;
+        bool operator==(const CameraNotClosed&) const = default;
     };
     // An error that acquisition survives.
     struct CameraTransientError {
@@ -99,9 +106,9 @@ struct EngineInput {
         bool frameInProgress = false;
         bool operator==(const Tick&) const = default;
     };
-    using Value = std::variant<Intent, CameraConnected, CameraConnectFailed, CameraLost, CameraTransientError,
-                               CameraSettingsApplied, CameraSettingsRejected, Detection, PulseFinished,
-                               GuideOutputReleased, FrameRecordingStopped, InternalError, Tick,
+    using Value = std::variant<Intent, CameraConnected, CameraConnectFailed, CameraLost, CameraNotClosed,
+                               CameraTransientError, CameraSettingsApplied, CameraSettingsRejected, Detection,
+                               PulseFinished, GuideOutputReleased, FrameRecordingStopped, InternalError, Tick,
                                ConfigurationSaved, SessionLogChanged>;
 
     Value value;
@@ -118,6 +125,7 @@ struct EngineInput {
     }
     static EngineInput cameraConnectFailed(std::string reason) { return CameraConnectFailed{std::move(reason)}; }
     static EngineInput cameraLost(std::string reason) { return CameraLost{std::move(reason)}; }
+    static EngineInput cameraNotClosed(Duration waited) { return CameraNotClosed{waited}; }
     static EngineInput cameraTransientError(std::string m) { return CameraTransientError{std::move(m)}; }
     static EngineInput cameraSettingsApplied(CameraSettings s) { return CameraSettingsApplied{std::move(s)}; }
     static EngineInput cameraSettingsRejected(std::string m) { return CameraSettingsRejected{std::move(m)}; }

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,9 @@ asio::awaitable<ReleaseReport> releaseOwned(std::shared_ptr<GuideOutputProvider>
 asio::awaitable<void> holdLogOwned(std::shared_ptr<SessionLogger> logger) { co_await logger->holdUntilClose(); }
 
 asio::awaitable<void> closeLogOwned(std::shared_ptr<SessionLogger> logger) { co_await logger->close(); }
+
+// Why a camera is not opened while the previous one has not finished closing.
+constexpr const char* previousCameraNotClosed = "the previous camera has not finished closing";
 
 // The quit could not see the lines released: a camera call that releases one still hangs.
 SessionEvent releasePendingEvent() {
@@ -358,23 +362,51 @@ asio::awaitable<void> SessionCoordinator::writeLog(Self self, SessionEvent event
 // ---- Effects ---------------------------------------------------------------------------------
 
 asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string cameraID) {
-    // One camera at a time: a second open while one is in flight or a camera is open does nothing.
-    if (self->opening_ || self->session_ || self->shutdownBegun_) co_return;
-    self->opening_ = true;
-    // A close still in progress ends before the next camera opens.
-    while (self->closing_ > 0) co_await self->closesEnded_.wait();
+    // One camera at a time: a second open while one is in flight does nothing (the first answers).
+    if (self->opening_ || self->shutdownBegun_) co_return;
+    // Until the engine has heard how the open went: a camera that is open before that is this
+    // open's, not one still on its way out.
+    struct Opening {
+        SessionCoordinator& coordinator;
+        explicit Opening(SessionCoordinator& c) : coordinator(c) { coordinator.opening_ = true; }
+        ~Opening() { coordinator.opening_ = false; }
+        Opening(const Opening&) = delete;
+        Opening& operator=(const Opening&) = delete;
+    };
+    const Opening opening(*self);
+
+    // The previous camera may still be on its way out: the step that let go of it has not reached
+    // its close yet, or the close runs. Each of those waits is bounded; this one waits no longer
+    // than one such bound either.
+    const std::shared_ptr<TimeSource> time = self->deps_.time;
+    const MonotonicTime until = time->now() + releaseAndCloseBound;
+    while (self->session_ || self->closing_ > 0) {
+        const Duration left = timeLeft(*time, until);
+        if (left <= Duration::zero()) break;
+        const AsyncEvent changed = self->camerasChanged_;
+        const bool news = co_await changed.waitFor(time, left);
+        (void)news;
+    }
+    if (self->shutdownBegun_) co_return;
 
     std::shared_ptr<CameraSession> session;
     std::optional<std::string> failure;
-    try {
-        const std::shared_ptr<CameraProvider> provider = self->deps_.cameraProvider;
-        if (!provider) throw CameraError::notFound();
-        session = co_await provider->openCamera(cameraID);
-        if (!session) throw CameraError::openFailed("no camera session");
-    } catch (...) {
-        failure = openFailureText(std::current_exception(), cameraID);
+    const bool stillClosing =
+        self->session_ || std::any_of(self->closings_.begin(), self->closings_.end(),
+                                      [&](const auto& closing) { return closing->cameraID == cameraID; });
+    if (stillClosing) {
+        // Opening it again would only wait behind the close that hangs, or take a second camera.
+        failure = openFailureText(std::make_exception_ptr(CameraError::openFailed(previousCameraNotClosed)), cameraID);
+    } else {
+        try {
+            const std::shared_ptr<CameraProvider> provider = self->deps_.cameraProvider;
+            if (!provider) throw CameraError::notFound();
+            session = co_await provider->openCamera(cameraID);
+            if (!session) throw CameraError::openFailed("no camera session");
+        } catch (...) {
+            failure = openFailureText(std::current_exception(), cameraID);
+        }
     }
-    self->opening_ = false;
 
     if (self->shutdownBegun_) {
         // Opened too late: nobody will close it, so release and close it at once.
@@ -424,18 +456,43 @@ asio::awaitable<void> SessionCoordinator::closeCamera(Self self) {
     self->eventsTask_.cancel();
     if (!session && !output) co_return;
 
+    // The release and the close run on their own, owning the camera, and are awaited within the
+    // bound: a driver that never answers keeps only them, never the session or the next camera.
+    auto closing = std::make_shared<Closing>(Closing{session ? session->descriptor().id : std::string(), output});
+    self->closings_.push_back(closing);
     ++self->closing_;
+    self->noteCamerasChanged();
+    const MonotonicTime deadline = self->deps_.time->now() + releaseAndCloseBound;
+    const std::optional<std::exception_ptr> ended =
+        co_await bounded<std::exception_ptr>(self, runClose(Weak(self), closing, session), deadline);
+    --self->closing_;
+    self->noteCamerasChanged();
+    if (!ended) {
+        // Given up on: the session goes on without the camera, which stays in `closings_` until
+        // its close ends.
+        if (!self->shutdownBegun_) co_await step(self, EngineInput::cameraNotClosed(releaseAndCloseBound));
+        co_return;
+    }
+    if (*ended) std::rethrow_exception(*ended);
+}
+
+asio::awaitable<std::exception_ptr> SessionCoordinator::runClose(Weak weak, std::shared_ptr<Closing> closing,
+                                                                 std::shared_ptr<CameraSession> session) {
     std::exception_ptr error;
     try {
-        if (output) (void)co_await output->releaseAll();  // the report is not logged
+        if (const auto output = closing->output) (void)co_await output->releaseAll();  // the report is not logged
         if (session) co_await session->close();
     } catch (...) {
         error = std::current_exception();
     }
-    // The last close in flight wakes who waits; a later close brings a fresh event.
-    if (--self->closing_ == 0) std::exchange(self->closesEnded_, AsyncEvent{}).set();
-    if (error) std::rethrow_exception(error);
+    if (Self self = weak.lock()) {
+        std::erase(self->closings_, closing);
+        self->noteCamerasChanged();
+    }
+    co_return error;
 }
+
+void SessionCoordinator::noteCamerasChanged() { std::exchange(camerasChanged_, AsyncEvent{}).set(); }
 
 asio::awaitable<void> SessionCoordinator::applySettings(Self self, CameraSettings settings) {
     const std::shared_ptr<CameraSession> session = self->session_;
@@ -495,7 +552,13 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
 
 asio::awaitable<void> SessionCoordinator::releaseAll(Self self, std::string trigger) {
     std::optional<ReleaseReport> report;
-    if (const auto output = self->guideOutput_) report = co_await output->releaseAll();
+    if (const auto output = self->guideOutput_) {
+        // A release that does not end within the bound counts as failed on every line: the step
+        // goes on (to the camera's close, say), and the user is told to pull the cable.
+        const MonotonicTime deadline = self->deps_.time->now() + releaseAndCloseBound;
+        std::optional<ReleaseReport> released = co_await bounded<ReleaseReport>(self, releaseOwned(output), deadline);
+        report = released ? std::move(*released) : unconfirmedRelease();
+    }
     // Handled at once, without an activity update or a snapshot of its own.
     const Timestamp now = self->readTime();
     EngineEffects effects =
@@ -701,6 +764,7 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
     self->session_.reset();
     self->guideOutput_.reset();
     self->preview_.reset();
+    self->noteCamerasChanged();
 
     // From here on the log only gathers its lines: the stop, the release and the session's end go
     // out together when it closes, in one write with one sync, so that a slow disk can neither keep
@@ -746,16 +810,21 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
 
     // Asked last, so that a release that ended meanwhile (the camera's close waits for its calls)
     // counts; the output answers without waiting for the driver.
-    const bool releasePending = releaseUnconfirmed || (output && !output->unreleasedLines().empty());
+    // A camera let go of earlier whose close still hangs may have a line on too.
+    const bool releasePending =
+        releaseUnconfirmed || (output && !output->unreleasedLines().empty()) ||
+        std::any_of(self->closings_.begin(), self->closings_.end(), [](const std::shared_ptr<Closing>& closing) {
+            return closing->output && !closing->output->unreleasedLines().empty();
+        });
 
     if (self->logOpen()) {
         // Events the engine holds back to coalesce them would otherwise leave only on a later tick.
         for (SessionEvent& held : self->engine_.takeHeldLogEvents()) {
             co_await bounded(self, self->writeLog(self, std::move(held)), deadline);
         }
-        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")), deadline);
-        // A line that may still be on is the last thing the log says.
+        // A line that may still be on is said in the quit's last write, right before the end.
         if (releasePending) co_await bounded(self, self->writeLog(self, releasePendingEvent()), deadline);
+        co_await bounded(self, self->writeLog(self, SessionEvent::sessionEnded("quit")), deadline);
         self->logClosed_ = true;
         const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
         co_await bounded(self, closeLogOwned(logger), deadline);

@@ -5,6 +5,7 @@
 #include <asio/strand.hpp>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/CameraDescriptor.hpp"
 #include "core/Duration.hpp"
 #include "core/GuidingConfiguration.hpp"
+#include "core/QuitBudget.hpp"
 #include "core/Streams.hpp"
 #include "core/TaskGroup.hpp"
 #include "core/TaskHandle.hpp"
@@ -50,6 +52,11 @@ namespace tessarune {
 class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinator> {
 public:
     static constexpr const char* activityReason = "Tessarune is calibrating or guiding the mount";
+    // The longest a release of the lines, or a camera's release and close when the session lets go
+    // of it, is awaited (the time a quit allows). What has not ended by then runs on to its end on
+    // its own; the session goes on as if the release had failed or the camera were closed, and says
+    // so. A connection waits as long at most for the previous camera to be let go of.
+    static constexpr Duration releaseAndCloseBound = quitBudget;
     static constexpr const char* noRecorderText =
         "Frame recording stopped: the session folder could not be created. Guiding continues.";
 
@@ -119,6 +126,12 @@ private:
     using Self = std::shared_ptr<SessionCoordinator>;
     using Weak = std::weak_ptr<SessionCoordinator>;
 
+    // A camera let go of, from its release and close to their end.
+    struct Closing {
+        std::string cameraID;
+        std::shared_ptr<GuideOutputProvider> output;
+    };
+
     // ---- On the strand ----------------------------------------------------------------------
     static asio::awaitable<void> startOnStrand(Self self);
     static asio::awaitable<AppState> sendOnStrand(Self self, UserIntent intent);
@@ -133,6 +146,10 @@ private:
     static asio::awaitable<void> executeOne(Self self, EngineEffect effect);
     static asio::awaitable<void> openCamera(Self self, std::string cameraID);
     static asio::awaitable<void> closeCamera(Self self);
+    // The release and the close of a camera let go of; the closing leaves `closings_` once they end.
+    static asio::awaitable<std::exception_ptr> runClose(Weak weak, std::shared_ptr<Closing> closing,
+                                                        std::shared_ptr<CameraSession> session);
+    void noteCamerasChanged();
     static asio::awaitable<void> applySettings(Self self, CameraSettings settings);
     static asio::awaitable<void> issuePulse(Self self, GuidePulse pulse);
     static asio::awaitable<void> releaseAll(Self self, std::string trigger);
@@ -211,10 +228,13 @@ private:
 
     // A maximum pulse length the guide output refused as busy, pushed before the next pulse.
     std::optional<Duration> pendingMaxPulse_;
-    // Camera lifecycle: an open in flight, closes in flight and who waits for them to end.
+    // Camera lifecycle: an open in flight, and the cameras let go of whose close has not ended yet:
+    // those still awaited (`closing_` of them) and those given up on at their bound, which run on.
     bool opening_ = false;
     int closing_ = 0;
-    AsyncEvent closesEnded_;  // set (and replaced) when the last close in flight ends
+    std::vector<std::shared_ptr<Closing>> closings_;
+    // Set (and replaced) whenever a camera is let go of, or a close ends or is given up on.
+    AsyncEvent camerasChanged_;
     bool shutdownBegun_ = false;
     bool logClosed_ = false;
     // The open camera's loss has been stepped (its events and its frames may both report it).

@@ -31,6 +31,8 @@ EngineEffects SessionEngine::handle(const EngineInput& input, const Timestamp& n
                 handleCameraConnectFailed(in.reason, now, effects);
             } else if constexpr (std::is_same_v<C, I::CameraLost>) {
                 handleCameraLost(in.reason, now, effects);
+            } else if constexpr (std::is_same_v<C, I::CameraNotClosed>) {
+                handleCameraNotClosed(in.waited, now, effects);
             } else if constexpr (std::is_same_v<C, I::CameraTransientError>) {
                 effects.push_back(EngineEffect::log(SessionEvent::warning("cameraTransient", in.message,
                                                                           "Acquisition continues.")));

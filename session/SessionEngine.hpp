@@ -256,6 +256,7 @@ private:
                                EngineEffects& effects);
     void handleCameraConnectFailed(const std::string& reason, const Timestamp& now, EngineEffects& effects);
     void handleCameraLost(const std::string& reason, const Timestamp& now, EngineEffects& effects);
+    void handleCameraNotClosed(Duration waited, const Timestamp& now, EngineEffects& effects);
     void handleCameraSettingsApplied(const CameraSettings& settings, const Timestamp& now, EngineEffects& effects);
     void handleCameraSettingsRejected(const std::string& message, const Timestamp& now, EngineEffects& effects);
     void handleGuideOutputReleased(const EngineInput::GuideOutputReleased& input, const Timestamp& now,

@@ -108,6 +108,17 @@ void SessionEngine::handleCameraLost(const std::string& reason, const Timestamp&
     effects.push_back(EngineEffect::stopFrames());
 }
 
+void SessionEngine::handleCameraNotClosed(Duration waited, const Timestamp& now, EngineEffects& effects) {
+    // The session has already let go of the camera; only the user needs to know that it may still
+    // be busy closing.
+    const std::string text = "The camera did not finish closing within " + formatShortest(waited.secondsValue()) +
+                             " s. It is left to close on its own; if it cannot be connected again, unplug and "
+                             "reconnect it.";
+    postMessage(UserMessage::Level::warning, text, now);
+    effects.push_back(EngineEffect::log(
+        SessionEvent::warning("cameraNotClosed", text, "Unplug and reconnect the camera if it cannot be connected.")));
+}
+
 void SessionEngine::handleCameraSettingsApplied(const CameraSettings& settings, const Timestamp& now,
                                                 EngineEffects& effects) {
     // Only binning and region of interest move the image under a calibration; exposure, gain and

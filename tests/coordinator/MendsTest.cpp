@@ -1,7 +1,10 @@
-// The camera's lifetime under overlapping opens and closes, the live maximum pulse, and the
-// snapshot's own reading of the time.
+// The camera's lifetime under overlapping opens and closes and under closes that hang, the live
+// maximum pulse, and the snapshot's own reading of the time.
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 
 #include "CoordinatorRig.hpp"
 
@@ -73,6 +76,169 @@ TEST(CoordinatorCameraLifetime, OpenEndingAfterShutdownIsReleasedAndClosedAtOnce
               (std::vector<std::string>{"release N", "release S", "release E", "release W", "close sim"}));
     EXPECT_EQ(rig.logLines().size(), linesBefore) << "nothing stepped or logged";
     EXPECT_FALSE(rig.latest().has_value());
+}
+
+// The scripted camera's guide output with every release of all lines held at a gate.
+class HeldReleaseOutput final : public GuideOutputProvider {
+public:
+    explicit HeldReleaseOutput(std::shared_ptr<GuideOutputProvider> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<bool> isConnected() override { return inner_->isConnected(); }
+    asio::awaitable<Duration> maxPulseDuration() override { return inner_->maxPulseDuration(); }
+    asio::awaitable<std::optional<GuideOutputError>> setMaxPulse(Duration limit) override {
+        return inner_->setMaxPulse(limit);
+    }
+    asio::awaitable<PulseOutcome> pulse(GuidePulse pulse, std::stop_token cancel) override {
+        return inner_->pulse(std::move(pulse), std::move(cancel));
+    }
+    asio::awaitable<ReleaseReport> releaseAll() override {
+        co_await gate.pass();
+        co_return co_await inner_->releaseAll();
+    }
+    std::set<GuideDirection> unreleasedLines() const override { return inner_->unreleasedLines(); }
+
+    Gate gate;
+
+private:
+    std::shared_ptr<GuideOutputProvider> inner_;
+};
+
+const std::string notClosedText =
+    "The camera did not finish closing within 2 s. It is left to close on its own; if it cannot be connected again, "
+    "unplug and reconnect it.";
+const std::string stillClosingText =
+    "The camera could not be opened (the previous camera has not finished closing). Unplug and reconnect it, then "
+    "try again.";
+const std::string releaseFailedText =
+    "Release of one or more ST-4 lines failed. Disconnect the ST-4 cable if the mount keeps moving.";
+
+// A camera whose disconnection never ends, by its release of the lines or by its own close: held
+// at a gate until the test lets go of it.
+struct HungClose {
+    const char* name;
+    std::function<Gate*(CoordinatorRig&)> hang;  // gives the gate that holds the disconnection
+    int boundsUntilDisconnected;  // the disconnection's release is given up on first, then its close
+    std::vector<std::string> told;  // what the user reads once both are answered, in order
+    std::vector<std::string> logged;  // the codes of the warnings and errors logged meanwhile
+};
+
+const std::vector<HungClose>& hungCloses() {
+    static const std::vector<HungClose> cases{
+        {"the release of the lines never returns",
+         [](CoordinatorRig& rig) {
+             auto output = std::make_shared<HeldReleaseOutput>(rig.camera->output);
+             rig.camera->output = output;
+             return &output->gate;
+         },
+         2, {releaseFailedText, stillClosingText, notClosedText}, {"connectFailed", "cameraNotClosed"}},
+        {"the camera's close never returns", [](CoordinatorRig& rig) { return &rig.camera->closeGate; }, 1,
+         {notClosedText, stillClosingText}, {"cameraNotClosed", "connectFailed"}},
+    };
+    return cases;
+}
+
+std::vector<std::string> textsSince(const SessionSnapshot& snapshot, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = count; i < snapshot.messages.size(); ++i) out.push_back(snapshot.messages[i].text);
+    return out;
+}
+
+std::vector<std::string> loggedCodes(const CoordinatorRig& rig) {
+    std::vector<std::string> codes;
+    for (const auto& line : rig.logLines()) {
+        if (line["type"] == "warning" || line["type"] == "error") codes.push_back(line["code"]);
+    }
+    return codes;
+}
+
+// Each wait of a disconnection is bounded; a connection sent right after it is answered within one
+// bound, and while the old camera's close still hangs a connection to it fails at once. Once that
+// close ends after all, it ends cleanly and the camera connects again.
+TEST(CoordinatorCameraLifetime, AConnectionAfterADisconnectionThatHangsIsAnsweredWithinTheBound) {
+    const double bound = SessionCoordinator::releaseAndCloseBound.secondsValue();
+    for (const HungClose& c : hungCloses()) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        Gate* gate = c.hang(rig);
+        rig.reachDetecting();
+        const std::size_t messagesBefore = rig.snapshotNow().messages.size();
+        gate->closed = true;
+
+        auto disconnected = rig.begin(rig.coordinator->send(UserIntent::disconnect()));
+        auto connected = rig.begin(rig.coordinator->send(UserIntent::connect("sim")));
+        ASSERT_EQ(gate->waiting(), 1u);
+        rig.advance(bound - 0.25);
+        EXPECT_FALSE(connected->has_value()) << "the connection waits for the old camera, within the bound";
+        rig.advance(0.25);
+        ASSERT_TRUE(connected->has_value()) << "the connection is answered by the bound";
+        EXPECT_EQ(**connected, AppState::disconnected());
+        EXPECT_EQ(rig.snapshotNow().messages.back().text, stillClosingText);
+        EXPECT_EQ(rig.provider->opens.size(), 1u) << "the camera that is still closing is not opened again";
+
+        rig.advance(bound * (c.boundsUntilDisconnected - 1));
+        ASSERT_TRUE(disconnected->has_value()) << "each wait of the disconnection is bounded";
+        EXPECT_EQ(**disconnected, AppState::disconnected());
+        EXPECT_EQ(textsSince(rig.snapshotNow(), messagesBefore), c.told);
+
+        // While the close still hangs, a new try fails at once.
+        const MonotonicTime triedAt = rig.clock->now();
+        EXPECT_EQ(rig.send(UserIntent::connect("sim")), AppState::disconnected());
+        EXPECT_EQ(rig.clock->now(), triedAt);
+        EXPECT_EQ(rig.snapshotNow().messages.back().text, stillClosingText);
+        EXPECT_EQ(rig.provider->opens.size(), 1u);
+
+        // The close ends after all: it ends cleanly, once, and the camera connects again.
+        gate->closed = false;
+        gate->release();
+        rig.poll();
+        EXPECT_EQ(rig.camera->closes, 1);
+        EXPECT_EQ(rig.journalOf({"closed sim"}), std::vector<std::string>{"closed sim"});
+        EXPECT_EQ(rig.send(UserIntent::connect("sim")), AppState::connected());
+
+        rig.shutdown();
+        std::vector<std::string> logged = c.logged;
+        logged.push_back("connectFailed");  // the try while the close still hung
+        EXPECT_EQ(loggedCodes(rig), logged);
+        EXPECT_EQ(rig.logTypes().back(), "sessionEnded");
+        EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "every task has ended";
+    }
+}
+
+// Another camera connects while the first one's close still hangs, and the quit does not wait for
+// that close; should it end after the quit, it still ends cleanly.
+TEST(CoordinatorCameraLifetime, AnotherCameraConnectsWhileACloseHangsAndTheQuitStaysBounded) {
+    const double bound = SessionCoordinator::releaseAndCloseBound.secondsValue();
+    for (const HungClose& c : hungCloses()) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        Gate* gate = c.hang(rig);
+        ScriptedCameraSession::Options otherOptions;
+        otherOptions.descriptor = testCamera("sim2");
+        auto other =
+            std::make_shared<ScriptedCameraSession>(rig.io.get_executor(), rig.clock, otherOptions, rig.journal);
+        rig.provider->add(other);
+        rig.reachDetecting();
+        gate->closed = true;
+
+        auto disconnected = rig.begin(rig.coordinator->send(UserIntent::disconnect()));
+        rig.advance(bound * c.boundsUntilDisconnected);
+        ASSERT_TRUE(disconnected->has_value());
+        EXPECT_EQ(rig.send(UserIntent::connect("sim2")), AppState::connected());
+        EXPECT_EQ(rig.snapshotNow().camera->id, "sim2");
+
+        const MonotonicTime quitAt = rig.clock->now();
+        auto quit = rig.begin(rig.coordinator->shutdown(quitAt + Duration::seconds(2)));
+        ASSERT_TRUE(quit->has_value()) << "the quit does not wait for the hung close";
+        EXPECT_EQ(rig.clock->now(), quitAt);
+        EXPECT_EQ(other->closes, 1);
+        EXPECT_EQ(rig.logTypes().back(), "sessionEnded");
+
+        gate->closed = false;
+        gate->release();
+        rig.poll();
+        EXPECT_EQ(rig.camera->closes, 1);
+        EXPECT_EQ(rig.journalOf({"closed sim"}), (std::vector<std::string>{"closed sim2", "closed sim"}));
+        EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "every task has ended";
+    }
 }
 
 TEST(CoordinatorLiveMaximumPulse, SavedLimitReachesTheOpenGuideOutput) {

@@ -179,8 +179,9 @@ TEST(CoordinatorShutdown, WithASlowDiskTheStopTheReleaseAndTheEndGoOutInOneSyncW
 }
 
 // A release still pending when the session ends (the release at quit does not end in time, or the
-// guide output says a release still hangs) is the last thing the log says, after the session's end.
-TEST(CoordinatorShutdown, AReleaseStillPendingIsTheLastLineOfTheLog) {
+// guide output says a release still hangs) is recorded in the quit's last write, right before the
+// session's end, which stays the log's last line.
+TEST(CoordinatorShutdown, AReleaseStillPendingIsRecordedRightBeforeTheSessionsEnd) {
     for (const bool releaseHangs : {true, false}) {
         SCOPED_TRACE(releaseHangs ? "the release at quit hangs" : "the output reports a release pending");
         CoordinatorRig rig;
@@ -207,9 +208,10 @@ TEST(CoordinatorShutdown, AReleaseStillPendingIsTheLastLineOfTheLog) {
         EXPECT_EQ(released["type"], "guideOutputReleased");
         EXPECT_EQ(released["per_line"], (nlohmann::json{{"N", !releaseHangs}, {"S", !releaseHangs},
                                                         {"E", !releaseHangs}, {"W", !releaseHangs}}));
-        EXPECT_EQ(lines[lines.size() - 2]["type"], "sessionEnded");
-        EXPECT_EQ(lines.back()["type"], "error");
-        EXPECT_EQ(lines.back()["code"], "releasePending");
+        EXPECT_EQ(lines[lines.size() - 2]["type"], "error");
+        EXPECT_EQ(lines[lines.size() - 2]["code"], "releasePending");
+        EXPECT_EQ(lines.back()["type"], "sessionEnded");
+        EXPECT_EQ(lines.back()["reason"], "quit");
         for (const auto& held : rig.camera->driver->pending()) ScriptedLineDriver::finish(held);
         rig.poll();
     }

@@ -237,21 +237,42 @@ struct DestructionWitness final : asio::execution_context::service {
 // to it) keeps its threads running until the context is stopped; such a context is kept for the
 // rest of the process, so that the late completion never reaches freed memory. One whose threads
 // ended by themselves goes with the runtime.
+//
+// On the manual clock, so that only the held work decides which way the teardown goes: the test
+// moves the clock to each step's deadline only once the teardown waits there, and a teardown
+// without held work is never given a deadline that runs out, however slowly its threads end.
 TEST(Runtime, AnIoContextStoppedWhileOthersStillHoldWorkOnItIsNeverDestroyed) {
     for (const bool workHeld : {true, false}) {
         SCOPED_TRACE(workHeld ? "work held by another thread" : "nothing held");
         LogLines log;
-        auto runtime = std::make_unique<Runtime>(std::make_shared<SystemTimeSource>(),
-                                                 quick(log, Duration::milliseconds(100)));
+        auto clock = std::make_shared<ManualTimeSource>();
+        auto runtime = std::make_unique<Runtime>(clock, quick(log, Duration::seconds(1)));
         auto destroyed = asio::use_service<DestructionWitness>(runtime->io()).destroyed;
         // On the heap: GCC 12 takes the guard in a std::optional for one used uninitialized.
         using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
         std::unique_ptr<WorkGuard> work;
         if (workHeld) work = std::make_unique<WorkGuard>(runtime->io().get_executor());
-        runtime->shutdown();
-        const auto lines = log.taken();
-        EXPECT_EQ(hasInOrder(lines, {"the io threads did not end within ", "stopping the io context"}), workHeld)
-            << ::testing::PrintToString(lines);
+        {
+            ShutdownOnItsOwnThread shutdown(*runtime, clock->now() + Duration::seconds(1));
+            if (workHeld) {
+                // The io threads cannot end by themselves: the first deadline passes, the waiters
+                // are abandoned, the second passes and the context is stopped, which ends them.
+                for (int step = 0; step < 2; ++step) {
+                    std::optional<MonotonicTime> next;
+                    while (!(next = clock->nextDeadline())) std::this_thread::yield();
+                    // Just past it: a deadline read back as seconds may fall short of the exact one.
+                    clock->advanceTo(*next + Duration::microseconds(1));
+                }
+            }
+            const bool returned = shutdown.returnsWithin(std::chrono::seconds(20));
+            if (!returned) work.reset();
+            ASSERT_TRUE(returned) << "the teardown waited for the held work";
+        }
+        const std::vector<std::string> expected =
+            workHeld ? std::vector<std::string>{"the io threads did not end within 0.600 s",
+                                                "abandoned 0 waiting coroutine(s)", "stopping the io context"}
+                     : std::vector<std::string>{};
+        EXPECT_EQ(log.taken(), expected);
         runtime.reset();
         EXPECT_EQ(destroyed->load(), !workHeld);
         work.reset();  // the late end of the work: its context is still there

@@ -116,6 +116,18 @@ TEST(CameraConnectFailed, PostsAndLogsWithoutChangingState) {
     }
 }
 
+TEST(CameraNotClosed, WarnsAndLogsWithoutChangingState) {
+    const std::string text =
+        "The camera did not finish closing within 2 s. It is left to close on its own; if it cannot be connected "
+        "again, unplug and reconnect it.";
+    SessionEngine engine = engineWithCameraIn(S::disconnected());
+    EXPECT_EQ(engine.handle(EngineInput::cameraNotClosed(Duration::seconds(2)), at(4)),
+              EngineEffects{logged(SessionEvent::warning("cameraNotClosed", text,
+                                                         "Unplug and reconnect the camera if it cannot be connected."))});
+    EXPECT_EQ(engine.messages(), std::vector<UserMessage>{message(1, Level::warning, text, 4)});
+    EXPECT_EQ(engine.state(), S::disconnected());
+}
+
 TEST(CameraLost, InEveryState) {
     const std::string reason = "USB reset";
     const AppError fault = AppError::cameraDisconnected(reason);

@@ -68,6 +68,8 @@ std::string describe(const EngineInput& input) {
                 return "cameraConnectFailed(" + in.reason + ")";
             } else if constexpr (std::is_same_v<C, I::CameraLost>) {
                 return "cameraLost(" + in.reason + ")";
+            } else if constexpr (std::is_same_v<C, I::CameraNotClosed>) {
+                return "cameraNotClosed(" + millisecondsText(in.waited) + ")";
             } else if constexpr (std::is_same_v<C, I::CameraTransientError>) {
                 return "cameraTransientError(" + in.message + ")";
             } else if constexpr (std::is_same_v<C, I::CameraSettingsApplied>) {
