@@ -553,11 +553,12 @@ asio::awaitable<void> SessionCoordinator::issuePulse(Self self, GuidePulse pulse
 asio::awaitable<void> SessionCoordinator::releaseAll(Self self, std::string trigger) {
     std::optional<ReleaseReport> report;
     if (const auto output = self->guideOutput_) {
-        // A release that does not end within the bound counts as failed on every line: the step
-        // goes on (to the camera's close, say), and the user is told to pull the cable.
+        // A release that does not end within the bound confirms only the lines its returned calls
+        // showed off: the step goes on (to the camera's close, say), and the user is told to pull
+        // the cable.
         const MonotonicTime deadline = self->deps_.time->now() + releaseAndCloseBound;
         std::optional<ReleaseReport> released = co_await bounded<ReleaseReport>(self, releaseOwned(output), deadline);
-        report = released ? std::move(*released) : unconfirmedRelease();
+        report = released ? std::move(*released) : output->releaseProgress();
     }
     // Handled at once, without an activity update or a snapshot of its own.
     const Timestamp now = self->readTime();

@@ -205,9 +205,9 @@ TEST_F(ZWOQuitTest, AReleaseThatHangsInTheLibraryDoesNotHoldTheQuit) {
     EXPECT_EQ(released["type"], "guideOutputReleased");
     EXPECT_EQ(released["trigger"], "quit");
     EXPECT_EQ(released["per_line"], (nlohmann::json{{"N", false}, {"S", false}, {"E", false}, {"W", false}}));
-    EXPECT_EQ(lines[lines.size() - 2]["type"], "sessionEnded");
-    EXPECT_EQ(lines.back()["type"], "error");
-    EXPECT_EQ(lines.back()["code"], "releasePending");
+    EXPECT_EQ(lines[lines.size() - 2]["type"], "error");
+    EXPECT_EQ(lines[lines.size() - 2]["code"], "releasePending");
+    EXPECT_EQ(lines.back()["type"], "sessionEnded") << "the session's end is the log's last line";
 }
 
 // A camera listing and a connect that wait for a library call that has not returned: the quit
