@@ -1,5 +1,6 @@
 #include "session_log/SessionExporter.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -252,25 +253,59 @@ bool isFrameFileName(std::string_view name) {
     return std::all_of(name.begin(), name.end() - 5, [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+// The file by which an export marks its temporary frames folder as its own, written before any
+// frame goes in. A folder of frames that merely has a look-alike name (a user's ".frames.backup")
+// lacks it and is never taken for a leftover. A plain file, not an extended attribute: exports go
+// to USB sticks with FAT file systems too.
+constexpr char exportMarkName[] = ".tessarune-export";
+constexpr std::string_view exportMarkText =
+    "Temporary folder of a Tessarune export; removed by the next export to this folder.\n";
+
 // Removes one temporary frames folder that an export killed while copying left behind, when it is
-// one: a folder (not a link) that no running export holds, holding nothing but frame files.
-// Anything else stays as it is. Best effort: a failure leaves the folder.
+// one: a folder (not a link) that no running export holds, either empty (killed before it was
+// marked) or holding the export's mark (a regular file) and otherwise nothing but frame files.
+// Anything else stays as it is. The folder is read through the descriptor that holds its lock, so
+// what is judged is what is removed. Best effort: a failure leaves the folder.
 void removeLeftover(const fs::path& folder) {
     OpenFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return;
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;  // an export still copies into it
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const std::string name = it->path().filename().string();
-        if (!isFrameFileName(name) || !fs::is_regular_file(it->symlink_status(ec))) return;
-        files.push_back(name);
+    const int listed = ::dup(dir.get());
+    if (listed < 0) return;
+    DIR* const stream = ::fdopendir(listed);
+    if (stream == nullptr) {
+        ::close(listed);
+        return;
     }
-    if (ec) return;
-    for (const auto& name : files) {
+    std::vector<std::string> frames;
+    bool marked = false, onlyOurs = true, listedWhole = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            listedWhole = errno == 0;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info{};
+        const bool regular = ::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+        if (regular && name == exportMarkName) {
+            marked = true;
+        } else if (regular && isFrameFileName(name)) {
+            frames.emplace_back(name);
+        } else {
+            onlyOurs = false;
+            break;
+        }
+    }
+    ::closedir(stream);
+    if (!listedWhole || !onlyOurs || (!marked && !frames.empty())) return;
+    for (const auto& name : frames) {
         if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return;
     }
+    // The mark goes last: a kill before this leaves a marked folder for the next export.
+    if (marked && ::unlinkat(dir.get(), exportMarkName, 0) != 0) return;
     ::rmdir(folder.c_str());
 }
 
@@ -308,20 +343,54 @@ public:
         }
         // mkdtemp makes the folder private; the exported "frames" folder is an ordinary one.
         ::chmod(path_.c_str(), 0755);
-    }
-    ~TemporaryFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
+        // Marked as this export's own before anything is copied into it, so that an export killed
+        // while copying leaves a folder that the next export knows it may remove.
+        const fs::path markFile = path_ / exportMarkName;
+        if (const std::error_code ec = writeMark(markFile)) {
+            discard();  // the destructor does not run for an object whose constructor throws
+            failExport(writeErrorText(ec, destination), markFile, ec);
         }
-        if (lock_ >= 0) ::close(lock_);
     }
+    ~TemporaryFolder() { discard(); }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const fs::path& path() const { return path_; }
+    // Takes the mark away, right before the folder is published under its final name, so that
+    // the published folder holds only the frames. A kill in the instant between leaves a folder of
+    // frames without the mark, which no export removes: it is kept, as losing nothing comes before
+    // tidiness.
+    void unmark(const fs::path& destination) {
+        const fs::path markFile = path_ / exportMarkName;
+        if (::unlink(markFile.c_str()) != 0) {
+            const std::error_code ec(errno, std::generic_category());
+            failExport(writeErrorText(ec, destination), markFile, ec);
+        }
+    }
     void published() { path_.clear(); }
 
 private:
+    static std::error_code writeMark(const fs::path& markFile) {
+        OpenFile out(::open(markFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        std::error_code ec;
+        if (out.get() < 0) ec.assign(errno, std::generic_category());
+        else writeFully(out.get(), reinterpret_cast<const std::byte*>(exportMarkText.data()), exportMarkText.size(), ec);
+        if (!ec && ::close(out.release()) != 0 && errno != EINTR) ec.assign(errno, std::generic_category());
+        return ec;
+    }
+    // Removes the folder with its contents unless it was published, and lets go of its lock.
+    void discard() {
+        if (!path_.empty()) {
+            // The mark goes last, so that a kill meanwhile leaves a folder the next export removes.
+            std::error_code ignored;
+            for (fs::directory_iterator it(path_, ignored), end; it != end; it.increment(ignored)) {
+                if (it->path().filename() != exportMarkName) fs::remove_all(it->path(), ignored);
+            }
+            fs::remove_all(path_, ignored);
+            path_.clear();
+        }
+        if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+    }
+
     fs::path path_;
     int lock_ = -1;  // holds the lock on the folder while it exists
 };
@@ -530,6 +599,7 @@ SessionExporter::ExportResult SessionExporter::exportSession(const fs::path& ses
         const fs::path framesCopy = destination / "frames";
         try {
             fs::remove_all(framesCopy);
+            copy.unmark(destination);
             fs::rename(copy.path(), framesCopy);
         } catch (const fs::filesystem_error& e) {
             failWrite(e, destination);

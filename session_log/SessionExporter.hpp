@@ -57,9 +57,12 @@ struct SessionExporter {
     // Refuses (before creating anything) a destination that lies inside the session folder, on
     // resolved paths: the copy would land in its own source. `stop` is checked between items and
     // within long copies; a stop throws ExportCancelled and leaves no partial item behind. The
-    // hidden temporary frames folders that exports killed while copying left in `destination` are
-    // removed before anything is written there (only those: folders of that exact name holding
-    // nothing but frame files, held by no running export); they are never copied.
+    // frames are copied into a hidden temporary folder that the export marks as its own (a small
+    // file inside) before the first frame goes in and unmarks just before publishing it as
+    // "frames". Such folders that exports killed while copying left in `destination` are removed
+    // before anything is written there, and only those: real folders of that name, held by no
+    // running export, either empty or marked and holding nothing else but frame files. A user's
+    // look-alike folder, a link or a file stays untouched; leftovers are never copied.
     static ExportResult exportSession(const std::filesystem::path& sessionDirectory,
                                       const std::filesystem::path& destination, bool includeFrames,
                                       std::stop_token stop = {});

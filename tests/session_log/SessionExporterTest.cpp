@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <stop_token>
 
 #include "session_log/FileErrorText.hpp"
@@ -46,6 +49,20 @@ fs::path makeSession(const TempFolder& base, const std::string& log, bool frames
         writeText(dir / "frames" / "000018.fits", "eighteen");
     }
     return dir;
+}
+
+// The file by which an export marks its temporary frames folder as its own.
+const std::string exportMark = ".tessarune-export";
+
+// The names of the hidden temporary-looking frames folders in `folder`, sorted.
+std::vector<std::string> hiddenFramesFolders(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".frames.", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
@@ -196,32 +213,49 @@ TEST(SessionExporter, CopiesOnlyFinishedFrameFiles) {
         << "an ordinary folder, not a private temporary one";
 }
 
-// An export killed while it copied the frames leaves its hidden temporary frames folder behind.
-// The next export to that folder removes such leftovers first, and only them: a folder of another
-// name, one holding anything but frame files, a link, or one that an export still running holds
-// stays as it is. Nothing of them is ever copied.
+// An export marks its hidden temporary frames folder as its own (a small file of a fixed name)
+// before it copies any frame into it; an export killed while it copied leaves that folder behind.
+// The next export to that folder removes such leftovers first, and only them: a marked folder
+// holding nothing else but frame files, or an empty one. A user's folder of frames that merely
+// looks like one, a marked folder holding anything else, a link, a file, or a folder that an export
+// still running holds stays byte for byte. Nothing of them is ever copied.
 TEST(SessionExporter, RemovesTheFramesLeftOfAKilledExportAndNothingElse) {
     TempFolder base;
     auto session = makeSession(base, recordedLog, true);
     const fs::path destination = base / "out";
+    const std::string markText = "Temporary folder of a Tessarune export; removed by the next export to this folder.\n";
     const fs::path leftover = destination / ".frames.Ab12Cd";
+    writeText(leftover / exportMark, markText);
     writeText(leftover / "000017.fits", "seventeen");
     writeText(leftover / "000018.fits", "eigh");  // cut short by the kill
-    fs::create_directories(destination / ".frames.x9Y8z7");  // killed before its first frame
-    const fs::path notOurs[] = {
-        destination / ".frames.mine",          // another name
-        destination / ".frames.Qw3Er4" / "notes.txt",  // our name, but holding a user's file
-        destination / ".frames.Zx5Cv6",        // our name, but a plain file
-        destination / "frames.Ab12Cd" / "000001.fits",  // not hidden
+    fs::create_directories(destination / ".frames.x9Y8z7");  // killed before it was marked
+    struct Kept {
+        fs::path file;
+        std::string text;
     };
-    for (const auto& path : notOurs) writeText(path, "keep");
-    fs::create_directories(base / "elsewhere");
-    writeText(base / "elsewhere" / "000001.fits", "keep");
+    const Kept kept[] = {
+        {destination / ".frames.mine", "keep"},                      // another name
+        {destination / ".frames.backup" / "000001.fits", "frame one"},  // a user's frames, not marked
+        {destination / ".frames.backup" / "000002.fits", "frame two"},
+        {destination / ".frames.a1b2c3" / "000001.fits", "frame one"},
+        {destination / ".frames.Qw3Er4" / exportMark, markText},      // marked, but also holding a user's file
+        {destination / ".frames.Qw3Er4" / "000001.fits", "frame one"},
+        {destination / ".frames.Qw3Er4" / "notes.txt", "keep"},
+        {destination / ".frames.Zx5Cv6", "keep"},                    // our name, but a plain file
+        {destination / "frames.Ab12Cd" / exportMark, markText},       // not hidden
+        {destination / "frames.Ab12Cd" / "000001.fits", "frame one"},
+        {base / "elsewhere" / exportMark, markText},                  // behind a link
+        {base / "elsewhere" / "000001.fits", "frame one"},
+        {base / "marks" / "mark", markText},
+        {destination / ".frames.Rn1Rn1" / exportMark, markText},      // held by an export that runs
+        {destination / ".frames.Rn1Rn1" / "000001.fits", "in progress"},
+    };
+    for (const auto& [file, text] : kept) writeText(file, text);
     fs::create_directory_symlink(base / "elsewhere", destination / ".frames.Lk7Lk7");
-    // An export that runs still holds its folder.
-    const fs::path running = destination / ".frames.Rn1Rn1";
-    writeText(running / "000001.fits", "in progress");
-    const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A mark that is a link is no mark.
+    writeText(destination / ".frames.Sy1Sy1" / "000001.fits", "frame one");
+    fs::create_symlink(base / "marks" / "mark", destination / ".frames.Sy1Sy1" / exportMark);
+    const int held = ::open((destination / ".frames.Rn1Rn1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     // Leftovers in the session's own frames folder are never copied.
@@ -230,27 +264,61 @@ TEST(SessionExporter, RemovesTheFramesLeftOfAKilledExportAndNothingElse) {
     SessionExporter::exportSession(session, destination, true);
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_FALSE(fs::exists(destination / ".frames.x9Y8z7"));
-    for (const auto& path : notOurs) EXPECT_EQ(readText(path), "keep") << path;
+    for (const auto& [file, text] : kept) EXPECT_EQ(readText(file), text) << file;
     EXPECT_TRUE(fs::is_symlink(destination / ".frames.Lk7Lk7"));
-    EXPECT_EQ(readText(base / "elsewhere" / "000001.fits"), "keep");
-    EXPECT_EQ(readText(running / "000001.fits"), "in progress");
+    EXPECT_TRUE(fs::is_symlink(destination / ".frames.Sy1Sy1" / exportMark));
+    EXPECT_EQ(readText(destination / ".frames.Sy1Sy1" / "000001.fits"), "frame one");
     ::close(held);
 
+    // The published folder holds the frames and nothing else: not the mark either.
     std::vector<std::string> copied;
     for (const auto& entry : fs::recursive_directory_iterator(destination / "frames")) {
         copied.push_back(fs::relative(entry.path(), destination / "frames").string());
     }
     std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, (std::vector<std::string>{"000017.fits", "000018.fits"}));
-    std::vector<std::string> hidden;
-    for (const auto& entry : fs::directory_iterator(destination)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".frames.", 0) == 0) hidden.push_back(name);
-    }
-    std::sort(hidden.begin(), hidden.end());
-    EXPECT_EQ(hidden, (std::vector<std::string>{".frames.Lk7Lk7", ".frames.Qw3Er4", ".frames.Rn1Rn1", ".frames.Zx5Cv6",
-                                                ".frames.mine"}))
+    EXPECT_EQ(hiddenFramesFolders(destination),
+              (std::vector<std::string>{".frames.Lk7Lk7", ".frames.Qw3Er4", ".frames.Rn1Rn1", ".frames.Sy1Sy1",
+                                        ".frames.Zx5Cv6", ".frames.a1b2c3", ".frames.backup", ".frames.mine"}))
         << "the export leaves no temporary folder of its own";
+}
+
+// A real kill: the child process dies when its copy of a large frame outgrows its file-size
+// limit. What it leaves carries the mark, and the next export removes it.
+TEST(SessionExporter, AnExportKilledWhileCopyingLeavesAMarkedFolderTheNextOneRemoves) {
+    TempFolder base;
+    auto session = makeSession(base, recordedLog, true);
+    const std::string large(256 * 1024, 'x');
+    writeText(session / "frames" / "000019.fits", large);
+    const fs::path destination = base / "out";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit noCore{0, 0};
+        const rlimit fileSize{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        try {
+            SessionExporter::exportSession(session, destination, true);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    const auto left = hiddenFramesFolders(destination);
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path leftover = destination / left.front();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(leftover / exportMark)));
+    EXPECT_LT(fs::file_size(leftover / "000019.fits"), large.size());
+
+    SessionExporter::exportSession(session, destination, true);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(hiddenFramesFolders(destination).empty());
+    EXPECT_EQ(readText(destination / "frames" / "000019.fits"), large);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "frames" / exportMark)));
 }
 
 // The reasons of a failed export, in the words a user understands.
