@@ -14,8 +14,8 @@
 namespace tessarune {
 
 // The session backend over a coordinator that runs on the machinery's session thread. The send
-// completions, the camera reports and the snapshots' notifier are called on the session thread, the shutdown's
-// `done` on the shutdown's own thread (the caller moves each to its own thread).
+// completions, the camera reports and the snapshots' notifier are called on the session thread,
+// the shutdown's `done` on the shutdown's own thread (the caller moves each to its own thread).
 //
 // Every intent is handed to the coordinator at once, in a step of its own: intents reach the
 // engine in the order they were sent, and none waits for another's effects (a camera that takes

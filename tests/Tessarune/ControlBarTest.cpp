@@ -136,7 +136,8 @@ TEST_F(ControlBarTest, ConnectMenuListsTheCamerasAndRefreshes) {
 TEST_F(ControlBarTest, ConnectMenuOffersTheCamerasFoundSoFarWhileItLooksForMore) {
     const QString looking = QStringLiteral("Looking for cameras…");
     const QString simulatedTitle = QStringLiteral("Simulated ASI220MM Mini (simulation)");
-    CameraDescriptor simulated{.id = "simulated-asi220mm-mini", .model = "Simulated ASI220MM Mini", .isSimulated = true};
+    CameraDescriptor simulated{
+        .id = "simulated-asi220mm-mini", .model = "Simulated ASI220MM Mini", .isSimulated = true};
     CameraDescriptor hardware{.id = "0", .model = "ASI120MM Mini"};
     ASSERT_EQ(backend->cameraRequests.size(), 1u);
 

@@ -335,7 +335,8 @@ TEST(CompositeCameraProvider, AListingReportsTheSimulationAtOnceAndHardwareCamer
         SCOPED_TRACE(c.name);
         asio::io_context io;
         auto clock = std::make_shared<ManualTimeSource>();
-        auto slow = std::make_shared<SlowHardware>(std::vector<CameraDescriptor>{hardwareCamera("0"), hardwareCamera("3")});
+        auto slow =
+            std::make_shared<SlowHardware>(std::vector<CameraDescriptor>{hardwareCamera("0"), hardwareCamera("3")});
         slow->failsAtTheEnd = c.failsAtTheEnd;
         CompositeCameraProvider::HardwareFactory factory;
         if (c.answers >= 0) {
