@@ -226,9 +226,10 @@ void AppModel::follow(FollowUpDecision decision) {
     }
 }
 
-void AppModel::setCameras(std::vector<CameraDescriptor> cameras) {
-    if (cameras == cameras_) return;
-    cameras_ = std::move(cameras);
+void AppModel::setCameraListing(CameraListing listing) {
+    if (listing.cameras == cameras_ && listing.searching == camerasSearching_) return;
+    cameras_ = std::move(listing.cameras);
+    camerasSearching_ = listing.searching;
     emit camerasChanged();
 }
 
@@ -318,9 +319,15 @@ void AppModel::setReplaySession(std::optional<SessionInfo> session) {
 }
 
 void AppModel::refreshCameras() {
+    const std::uint64_t number = ++cameraListings_;
+    setCameraListing(CameraListing{cameras_, true});
     Guard guard = guard_;
-    backend_->availableCameras([guard](std::vector<CameraDescriptor> cameras) {
-        postToMain(guard, [cameras = std::move(cameras)](AppModel& model) { model.setCameras(cameras); });
+    backend_->availableCameras([guard, number](CameraListing listing) {
+        postToMain(guard, [number, listing = std::move(listing)](AppModel& model) {
+            // An older listing (the launch's, say, still waiting for the hardware when a replay
+            // session was chosen) would take back what the newer one offers.
+            if (number == model.cameraListings_) model.setCameraListing(listing);
+        });
     });
 }
 

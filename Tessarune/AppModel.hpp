@@ -85,7 +85,10 @@ public:
     const std::optional<SessionSnapshot>& snapshot() const { return snapshot_; }
     // The preview of the latest snapshot; a null image when there is none.
     const QImage& previewImage() const { return previewImage_; }
+    // The cameras found so far by the newest camera listing (the last list while none runs).
     const std::vector<CameraDescriptor>& cameras() const { return cameras_; }
+    // True while the newest camera listing still looks for cameras (waits for the hardware).
+    bool camerasSearching() const { return camerasSearching_; }
     const std::vector<SessionInfo>& sessions() const { return sessions_; }
     const std::vector<std::string>& startupWarnings() const { return startupWarnings_; }
     const SimulationScenario& scenario() const { return scenario_; }
@@ -119,7 +122,8 @@ public:
     void exportSession(const SessionInfo& session, const std::filesystem::path& destination, bool includeFrames);
     void setScenario(SimulationScenario scenario);
     void setReplaySession(std::optional<SessionInfo> session);
-    // Lists the cameras again (the result arrives later).
+    // Lists the cameras again: the list keeps what is known and searches until the listing's
+    // reports arrive, each as soon as it is made; a listing asked for earlier is no longer heard.
     void refreshCameras();
     // Reads the recorded sessions again, off the main thread: `sessions` keeps what is known until
     // the fresh list arrives (then `sessionsChanged` if it differs). Requests made while a listing
@@ -145,7 +149,7 @@ public:
 signals:
     void snapshotChanged();
     void previewImageChanged();
-    void camerasChanged();
+    void camerasChanged();  // the cameras or whether they are still searched for
     void sessionsChanged();
     void startupWarningsChanged();
     void scenarioChanged();
@@ -163,7 +167,7 @@ private:
     // Takes what the follow-up rules decided: the follow-ups they leave (each change notified),
     // then their intents in order, each step's end handed back to the rules when they ask for it.
     void follow(FollowUpDecision decision);
-    void setCameras(std::vector<CameraDescriptor> cameras);
+    void setCameraListing(CameraListing listing);
     // Lists the recorded sessions on the workers, after deleting old ones when `keep` is given.
     void startListing(std::optional<std::int64_t> keep = std::nullopt);
     void listingFinished(std::optional<std::vector<SessionInfo>> sessions);
@@ -181,6 +185,8 @@ private:
     std::optional<SessionSnapshot> snapshot_;
     QImage previewImage_;
     std::vector<CameraDescriptor> cameras_;
+    bool camerasSearching_ = false;
+    std::uint64_t cameraListings_ = 0;  // how many listings were asked for: the newest one's number
     std::vector<SessionInfo> sessions_;
     // Remembers what it read of each session, so that listing again reads only what changed.
     std::shared_ptr<SessionListing> listing_ = std::make_shared<SessionListing>();

@@ -225,7 +225,12 @@ void ControlBar::writeConnectMenu() {
         action->setData(QString::fromStdString(camera.id));
         connect(action, &QAction::triggered, this, [this, id = camera.id] { model_.connectCamera(id); });
     }
-    if (model_.cameras().empty()) {
+    if (model_.camerasSearching()) {
+        // The cameras found so far can be connected; more may come.
+        QAction* looking = connectMenu_->addAction(QStringLiteral("Looking for cameras…"));
+        looking->setObjectName(QStringLiteral("lookingForCameras"));
+        looking->setEnabled(false);
+    } else if (model_.cameras().empty()) {
         QAction* none = connectMenu_->addAction(QStringLiteral("No cameras found"));
         none->setObjectName(QStringLiteral("noCameras"));
         none->setEnabled(false);

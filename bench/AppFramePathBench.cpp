@@ -162,7 +162,7 @@ public:
     void send(UserIntent intent, IntentPriority priority, SendCompletion done) override {
         inner_->send(std::move(intent), priority, std::move(done));
     }
-    void availableCameras(CamerasCompletion done) override { inner_->availableCameras(std::move(done)); }
+    void availableCameras(ListingReport report) override { inner_->availableCameras(std::move(report)); }
     void chooseScenario(SimulationScenario) override {}
     void chooseReplaySession(std::optional<std::filesystem::path>) override {}
     void shutdown(Duration budget, Done done) override { inner_->shutdown(budget, std::move(done)); }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tessarune {
 
@@ -23,6 +24,15 @@ struct CameraDescriptor {
     bool isNotice() const { return id.empty(); }
 
     bool operator==(const CameraDescriptor&) const = default;
+};
+
+// A camera list as a listing reports it while it goes: the cameras found so far and whether it
+// still looks for more (waits for the hardware). A listing's last report is never searching.
+struct CameraListing {
+    std::vector<CameraDescriptor> cameras;
+    bool searching = false;
+
+    bool operator==(const CameraListing&) const = default;
 };
 
 // A replay camera is listed under "replay:" followed by the recorded session folder's name.

@@ -31,32 +31,54 @@ CompositeCameraProvider::CompositeCameraProvider(std::shared_ptr<TimeSource> tim
     if (makeHardware) shared_->hardware = makeHardware(shared_->time, shared_->configuration);
 }
 
-asio::awaitable<std::vector<CameraDescriptor>> CompositeCameraProvider::availableCameras() { return list(shared_); }
+asio::awaitable<std::vector<CameraDescriptor>> CompositeCameraProvider::availableCameras() {
+    return list(shared_, {});
+}
+
+asio::awaitable<std::vector<CameraDescriptor>> CompositeCameraProvider::listCameras(ListingObserver observer) {
+    return list(shared_, std::move(observer));
+}
 
 asio::awaitable<std::shared_ptr<CameraSession>> CompositeCameraProvider::openCamera(std::string id) {
     return open(shared_, std::move(id));
 }
 
-asio::awaitable<std::vector<CameraDescriptor>> CompositeCameraProvider::list(std::shared_ptr<Shared> shared) {
-    std::vector<CameraDescriptor> cameras;
-    if (shared->hardware) {
-        // Without a usable hardware library the list simply holds no hardware camera.
-        try {
-            auto hardware = co_await shared->hardware->availableCameras();
-            cameras.insert(cameras.end(), hardware.begin(), hardware.end());
-        } catch (...) {
-        }
-    }
-
+asio::awaitable<std::vector<CameraDescriptor>> CompositeCameraProvider::list(std::shared_ptr<Shared> shared,
+                                                                               ListingObserver observer) {
+    // The simulated and replay cameras come first in time (they wait for nothing), last in the
+    // list; the hardware cameras go before them in every report.
     auto simulated = shared->makeSimulated();
-    auto simulatedCameras = co_await simulated->availableCameras();
-    cameras.insert(cameras.end(), simulatedCameras.begin(), simulatedCameras.end());
-
     auto replay = shared->state.withLock([](const State& s) { return s.replay; });
+    std::vector<CameraDescriptor> offline = co_await simulated->availableCameras();
     if (replay) {
         auto replayCameras = co_await replay->availableCameras();
-        cameras.insert(cameras.end(), replayCameras.begin(), replayCameras.end());
+        offline.insert(offline.end(), replayCameras.begin(), replayCameras.end());
     }
+    auto before = [&offline](std::vector<CameraDescriptor> hardware) {
+        hardware.insert(hardware.end(), offline.begin(), offline.end());
+        return hardware;
+    };
+
+    std::vector<CameraDescriptor> hardware;
+    if (shared->hardware) {
+        if (observer) observer(CameraListing{offline, true});
+        ListingObserver found;
+        if (observer) {
+            // Only the hardware's reports while it searches: its last one is told below, with the
+            // list this listing returns.
+            found = [&observer, &before](const CameraListing& listing) {
+                if (listing.searching) observer(CameraListing{before(listing.cameras), true});
+            };
+        }
+        // Without a usable hardware library the list simply holds no hardware camera.
+        try {
+            hardware = co_await shared->hardware->listCameras(found);
+        } catch (...) {
+            hardware.clear();
+        }
+    }
+    std::vector<CameraDescriptor> cameras = before(std::move(hardware));
+    if (observer) observer(CameraListing{cameras, false});
     co_return cameras;
 }
 

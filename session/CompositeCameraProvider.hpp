@@ -45,8 +45,14 @@ public:
                             asio::any_io_executor workExecutor, WallClock wallClock = systemWallClock);
 
     // Hardware cameras (a failing hardware listing counts as none), the simulated camera, then the
-    // replay camera; a failing simulated or replay listing fails the whole listing.
+    // replay camera; a failing simulated or replay listing fails the whole listing. The scenario
+    // and the replay choice are read once, when the listing starts.
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override;
+    // The same list, told as it goes: the simulated and replay cameras at once (searching while
+    // there is a hardware provider), then again whenever the hardware provider reports more
+    // cameras, and last the whole list. The simulated and replay cameras never wait for the
+    // hardware.
+    asio::awaitable<std::vector<CameraDescriptor>> listCameras(ListingObserver observer) override;
     // Throws what the chosen provider throws.
     asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override;
 
@@ -86,7 +92,8 @@ private:
         std::shared_ptr<CameraProvider> makeSimulated() const;
     };
 
-    static asio::awaitable<std::vector<CameraDescriptor>> list(std::shared_ptr<Shared> shared);
+    static asio::awaitable<std::vector<CameraDescriptor>> list(std::shared_ptr<Shared> shared,
+                                                               ListingObserver observer);
     static asio::awaitable<std::shared_ptr<CameraSession>> open(std::shared_ptr<Shared> shared, std::string id);
 
     const std::shared_ptr<Shared> shared_;

@@ -34,16 +34,19 @@ asio::awaitable<void> startCoordinator(std::shared_ptr<SessionCoordinator> coord
 }
 
 asio::awaitable<void> listCameras(std::shared_ptr<SessionCoordinator> coordinator,
-                                  SessionBackend::CamerasCompletion done) {
-    std::vector<CameraDescriptor> cameras;
+                                  SessionBackend::ListingReport report) {
+    // Every report goes out as it comes; the coordinator ends the listing with one that is not
+    // searching, a failed one included.
+    CameraProvider::ListingObserver relay = [&report](const CameraListing& listing) {
+        try {
+            if (report) report(listing);
+        } catch (...) {
+        }
+    };
     try {
-        cameras = co_await coordinator->availableCameras();
+        co_await coordinator->listCameras(relay);
     } catch (...) {
-        cameras.clear();
-    }
-    try {
-        if (done) done(std::move(cameras));
-    } catch (...) {
+        // Nothing escapes the task.
     }
 }
 
@@ -98,10 +101,10 @@ void CoordinatorBackend::send(UserIntent intent, IntentPriority, SendCompletion 
     coordinator_->submit(std::move(intent), std::move(done));
 }
 
-void CoordinatorBackend::availableCameras(CamerasCompletion done) {
+void CoordinatorBackend::availableCameras(ListingReport report) {
     auto coordinator = coordinator_;
-    spawnDetached(*machinery_, [coordinator, done = std::move(done)](std::stop_token) mutable {
-        return listCameras(coordinator, std::move(done));
+    spawnDetached(*machinery_, [coordinator, report = std::move(report)](std::stop_token) mutable {
+        return listCameras(coordinator, std::move(report));
     });
 }
 

@@ -13,9 +13,9 @@
 
 namespace tessarune {
 
-// The session backend over a coordinator that runs on the machinery's session thread. The send and
-// camera completions and the snapshots' notifier are called on the session thread, the shutdown's
-// `done` on the shutdown's own thread (the caller moves each to its own thread).
+// The session backend over a coordinator that runs on the machinery's session thread. The send
+// completions, the camera reports and the snapshots' notifier are called on the session thread,
+// the shutdown's `done` on the shutdown's own thread (the caller moves each to its own thread).
 //
 // Every intent is handed to the coordinator at once, in a step of its own: intents reach the
 // engine in the order they were sent, and none waits for another's effects (a camera that takes
@@ -45,7 +45,7 @@ public:
     LatestValueMailbox<SessionSnapshot> snapshots() const override { return coordinator_->snapshots(); }
     void start() override;
     void send(UserIntent intent, IntentPriority priority, SendCompletion done) override;
-    void availableCameras(CamerasCompletion done) override;
+    void availableCameras(ListingReport report) override;
     void chooseScenario(SimulationScenario scenario) override;
     void chooseReplaySession(std::optional<std::filesystem::path> directory) override;
     void shutdown(Duration budget, Done done) override;

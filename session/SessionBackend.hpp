@@ -49,7 +49,7 @@ struct SessionLaunch {
 class SessionBackend {
 public:
     using SendCompletion = std::function<void(AppState)>;
-    using CamerasCompletion = std::function<void(std::vector<CameraDescriptor>)>;
+    using ListingReport = std::function<void(CameraListing)>;
     using Done = std::function<void()>;
 
     virtual ~SessionBackend() = default;
@@ -66,8 +66,9 @@ public:
     // intent was over (also when the intent was refused).
     virtual void send(UserIntent intent, IntentPriority priority, SendCompletion done) = 0;
 
-    // The cameras that can be connected now; an empty list when listing fails.
-    virtual void availableCameras(CamerasCompletion done) = 0;
+    // Lists the cameras that can be connected now: `report` receives the list at least once, the
+    // last time not searching (an empty list when listing fails).
+    virtual void availableCameras(ListingReport report) = 0;
 
     // The camera choices that the camera listing and the next opening follow: the scenario of the
     // simulated camera (a simulated camera already open keeps its own), and the recorded session

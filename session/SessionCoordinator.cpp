@@ -186,14 +186,26 @@ void SessionCoordinator::submit(UserIntent intent, IntentDone done) {
     });
 }
 
-asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::availableCameras() {
+asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::availableCameras() { return listCameras({}); }
+
+asio::awaitable<std::vector<CameraDescriptor>> SessionCoordinator::listCameras(
+    CameraProvider::ListingObserver observer) {
     const std::shared_ptr<CameraProvider> provider = deps_.cameraProvider;
-    if (!provider) co_return std::vector<CameraDescriptor>{};
+    bool ended = false;
+    CameraProvider::ListingObserver relay = [&observer, &ended](const CameraListing& listing) {
+        if (ended) return;  // nothing after the last report
+        ended = !listing.searching;
+        if (observer) observer(listing);
+    };
+    std::vector<CameraDescriptor> cameras;
     try {
-        co_return co_await provider->availableCameras();
+        if (provider) cameras = co_await provider->listCameras(relay);
     } catch (...) {
+        cameras.clear();
     }
-    co_return std::vector<CameraDescriptor>{};
+    // A listing that failed, or whose provider did not end it, ends here.
+    if (!ended && observer) observer(CameraListing{cameras, false});
+    co_return cameras;
 }
 
 asio::awaitable<SessionSnapshot> SessionCoordinator::snapshot() {

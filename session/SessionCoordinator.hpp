@@ -100,6 +100,10 @@ public:
     void submit(UserIntent intent, IntentDone done);
     // The provider's cameras; an empty list when it fails. Steps nothing.
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras();
+    // The same list, told as it goes (see CameraProvider::listCameras): `observer` hears at least
+    // one report and nothing after the last, which is not searching (an empty list when listing
+    // fails).
+    asio::awaitable<std::vector<CameraDescriptor>> listCameras(CameraProvider::ListingObserver observer);
     // A snapshot of now, neither stepped nor published.
     asio::awaitable<SessionSnapshot> snapshot();
     asio::awaitable<AppState> state();

@@ -80,7 +80,7 @@ ZWOCameraProvider::ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_e
 // A discovery that hangs in the library keeps its thread; closing lets the thread go on alone.
 ZWOCameraProvider::~ZWOCameraProvider() { discovery_->close(); }
 
-asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover() {
+asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover(Progress progress) {
     std::shared_ptr<Discovery> discovery;
     {
         std::lock_guard lock(discoveries_->mutex);
@@ -116,10 +116,12 @@ asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover() {
     }
 
     // Waits answer by answer; each call has its bound from the answer before it.
+    std::size_t reported = 0;  // records told to `progress`
     for (;;) {
         AsyncEvent answered;
         Duration left;
         std::uint64_t answers = 0;
+        std::optional<std::vector<AsiCameraInfo>> grown;
         {
             std::lock_guard lock(discovery->mutex);
             if (discovery->finished) co_return Listing{discovery->records, true};
@@ -131,7 +133,13 @@ asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover() {
             }
             answered = discovery->answered;
             answers = discovery->answers;
+            if (progress && discovery->records.size() > reported) {
+                grown = discovery->records;
+                reported = discovery->records.size();
+            }
         }
+        // Told outside the lock; an answer meanwhile sets the event taken above.
+        if (grown) progress(*grown);
         const bool woken = co_await answered.waitFor(time_, left);
         if (woken) continue;
         std::lock_guard lock(discovery->mutex);
@@ -208,12 +216,27 @@ std::optional<std::int32_t> ZWOCameraProvider::parseCameraID(std::string_view te
     return static_cast<std::int32_t>(value);
 }
 
-asio::awaitable<std::vector<CameraDescriptor>> ZWOCameraProvider::availableCameras() {
-    if (!sdk_) co_return std::vector<CameraDescriptor>{};
-    const Listing listing = co_await discover();
+asio::awaitable<std::vector<CameraDescriptor>> ZWOCameraProvider::availableCameras() { return listCameras({}); }
+
+asio::awaitable<std::vector<CameraDescriptor>> ZWOCameraProvider::listCameras(ListingObserver observer) {
+    auto describeAll = [](const std::vector<AsiCameraInfo>& records) {
+        std::vector<CameraDescriptor> cameras;
+        for (const AsiCameraInfo& info : records) cameras.push_back(describe(info));
+        return cameras;
+    };
     std::vector<CameraDescriptor> cameras;
-    for (const AsiCameraInfo& info : listing.records) cameras.push_back(describe(info));
-    if (!listing.complete) cameras.push_back(CameraDescriptor::notice(notAnsweringText));
+    if (sdk_) {
+        Progress progress;
+        if (observer) {
+            progress = [&observer, &describeAll](const std::vector<AsiCameraInfo>& records) {
+                observer(CameraListing{describeAll(records), true});
+            };
+        }
+        const Listing listing = co_await discover(progress);
+        cameras = describeAll(listing.records);
+        if (!listing.complete) cameras.push_back(CameraDescriptor::notice(notAnsweringText));
+    }
+    if (observer) observer(CameraListing{cameras, false});
     co_return cameras;
 }
 

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ public:
     // Never throws: a camera whose record cannot be read is left out; a library call that does not
     // return within its bound ends the list with the notice (`CameraDescriptor::notice`).
     asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override;
+    // The same list, told as the discovery reads it: while it runs, the cameras whose records have
+    // been read so far, each time they grow (a listing that joins a running discovery hears at
+    // once what it has read), then the whole list.
+    asio::awaitable<std::vector<CameraDescriptor>> listCameras(ListingObserver observer) override;
     // Throws CameraError::notFound for an id that is not a decimal 32-bit integer (before any
     // library call) or that no connected camera has; CameraError::openFailed when the library
     // does not answer the search in time or refuses to open or initialise the camera; otherwise
@@ -84,8 +89,10 @@ private:
         std::vector<AsiCameraInfo> records;
         bool complete = false;
     };
+    // Hears the records a discovery has read so far, each time they grow while it is waited for.
+    using Progress = std::function<void(const std::vector<AsiCameraInfo>&)>;
     // Joins the discovery in progress or starts one, and waits for it call by call.
-    asio::awaitable<Listing> discover();
+    asio::awaitable<Listing> discover(Progress progress = {});
     // The record of the camera with the id in a complete, fresh discovery: CameraError::notFound
     // when no camera has it, CameraError::openFailed when the library does not answer.
     asio::awaitable<AsiCameraInfo> search(std::int32_t cameraID);

@@ -51,6 +51,51 @@ TEST_F(AppModelLaunch, StartsTheSessionWithWhatItLoaded) {
     EXPECT_EQ(camerasChanged.count(), 1);
 }
 
+// The camera list follows the newest listing as it goes: its reports while it searches, then its
+// last one. A listing asked for earlier (the launch's, still waiting for the hardware, when a
+// replay session is chosen) no longer changes the list once a newer one has begun.
+TEST_F(AppModelLaunch, TheCameraListFollowsTheNewestListingAsItGoes) {
+    launch();
+    const CameraDescriptor simulated{.id = "simulated-asi220mm-mini", .model = "Simulated", .isSimulated = true};
+    const CameraDescriptor replay{.id = "replay:night", .model = "Replay night", .isSimulated = true};
+    const CameraDescriptor hardware{.id = "0", .model = "ZWO ASI120MM Mini"};
+    using List = std::vector<CameraDescriptor>;
+    EXPECT_TRUE(model->camerasSearching()) << "the launch's listing has begun";
+    EXPECT_TRUE(model->cameras().empty());
+    QSignalSpy changed(model.get(), &AppModel::camerasChanged);
+
+    backend->reportCameras({simulated});
+    settle();
+    EXPECT_EQ(model->cameras(), List{simulated});
+    EXPECT_TRUE(model->camerasSearching());
+    EXPECT_EQ(changed.count(), 1);
+    backend->reportCameras({simulated});  // nothing new: no change
+    settle();
+    EXPECT_EQ(changed.count(), 1);
+
+    model->refreshCameras();  // as a replay choice does
+    ASSERT_EQ(backend->cameraRequests.size(), 2u);
+    backend->reportCameras({simulated, replay}, 1);
+    settle();
+    EXPECT_EQ(model->cameras(), (List{simulated, replay}));
+    EXPECT_EQ(changed.count(), 2);
+
+    // The launch's listing goes on, and ends, without a say.
+    backend->reportCameras({hardware, simulated}, 0);
+    backend->answerCameras({hardware, simulated});
+    settle();
+    EXPECT_EQ(model->cameras(), (List{simulated, replay}));
+    EXPECT_TRUE(model->camerasSearching());
+    EXPECT_EQ(changed.count(), 2);
+
+    // The newest listing's last report ends the search.
+    backend->answerCameras({hardware, simulated, replay});
+    settle();
+    EXPECT_EQ(model->cameras(), (List{hardware, simulated, replay}));
+    EXPECT_FALSE(model->camerasSearching());
+    EXPECT_EQ(changed.count(), 3);
+}
+
 TEST_F(AppModelLaunch, UnwritableStoragePutsTheSessionLogWarningLast) {
     launch([](const fs::path& base) {
         writeText(base / "config.json", "{ this is not json");

@@ -74,7 +74,8 @@ TEST_F(ControlBarTest, WithoutASnapshotOnlyConnectingIsPossible) {
     EXPECT_TRUE(child<QToolButton>("simulationMenuButton")->isVisible());
     EXPECT_EQ(child<QToolButton>("simulationMenuButton")->menu(), bar->simulationMenu());
     EXPECT_FALSE(child("disconnectButton")->isVisible());
-    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"No cameras found", "—", "Refresh"}));
+    // The launch's camera listing has not reported yet.
+    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"Looking for cameras…", "—", "Refresh"}));
 
     EXPECT_EQ(shownText(workflow()), "Calibrate & Guide");
     EXPECT_FALSE(workflow()->isEnabled());
@@ -124,6 +125,45 @@ TEST_F(ControlBarTest, ConnectMenuListsTheCamerasAndRefreshes) {
 
     // A listing that finds nothing.
     bar->connectMenu()->findChild<QAction*>("refreshCameras")->trigger();
+    backend->answerCameras({});
+    settle();
+    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"No cameras found", "—", "Refresh"}));
+}
+
+// While a listing searches, the menu offers the cameras found so far (the simulated one can be
+// connected at once) and says, after them, that it is looking for more; it says "No cameras
+// found" only when a listing has ended with none.
+TEST_F(ControlBarTest, ConnectMenuOffersTheCamerasFoundSoFarWhileItLooksForMore) {
+    const QString looking = QStringLiteral("Looking for cameras…");
+    const QString simulatedTitle = QStringLiteral("Simulated ASI220MM Mini (simulation)");
+    CameraDescriptor simulated{
+        .id = "simulated-asi220mm-mini", .model = "Simulated ASI220MM Mini", .isSimulated = true};
+    CameraDescriptor hardware{.id = "0", .model = "ASI120MM Mini"};
+    ASSERT_EQ(backend->cameraRequests.size(), 1u);
+
+    backend->reportCameras({simulated});
+    settle();
+    ASSERT_EQ(titles(bar->connectMenu()), (QStringList{simulatedTitle, looking, "—", "Refresh"}));
+    EXPECT_TRUE(bar->connectMenu()->actions()[0]->isEnabled());
+    EXPECT_FALSE(bar->connectMenu()->actions()[1]->isEnabled());
+    bar->connectMenu()->actions()[0]->trigger();
+    settle();
+    EXPECT_EQ(backend->intents(), (std::vector<UserIntent>{UserIntent::connect("simulated-asi220mm-mini")}));
+
+    backend->reportCameras({hardware, simulated});
+    settle();
+    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"ASI120MM Mini", simulatedTitle, looking, "—", "Refresh"}));
+    backend->answerCameras({hardware, simulated});
+    settle();
+    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"ASI120MM Mini", simulatedTitle, "—", "Refresh"}));
+
+    // A refresh looks again and keeps what is known meanwhile; a listing that ends empty says so.
+    bar->connectMenu()->findChild<QAction*>("refreshCameras")->trigger();
+    settle();
+    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"ASI120MM Mini", simulatedTitle, looking, "—", "Refresh"}));
+    backend->reportCameras({});
+    settle();
+    EXPECT_EQ(titles(bar->connectMenu()), (QStringList{looking, "—", "Refresh"}));
     backend->answerCameras({});
     settle();
     EXPECT_EQ(titles(bar->connectMenu()), (QStringList{"No cameras found", "—", "Refresh"}));

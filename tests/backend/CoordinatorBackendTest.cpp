@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/AsyncEvent.hpp"
 #include "core/QuitBudget.hpp"
+#include "hardware_interfaces/CameraError.hpp"
 #include "session/CoordinatorBackend.hpp"
 #include "session/ProductionBackend.hpp"
 #include "session/SessionMachinery.hpp"
@@ -161,8 +163,8 @@ TEST(CoordinatorBackend, CompletionsAndSnapshotsComeFromTheSessionThreadWithTheS
 
     std::vector<CameraDescriptor> listed;
     std::promise<void> listedPromise;
-    rig.backend->availableCameras([&](std::vector<CameraDescriptor> cameras) {
-        listed = std::move(cameras);
+    rig.backend->availableCameras([&](CameraListing listing) {
+        listed = std::move(listing.cameras);
         listedPromise.set_value();
     });
     ASSERT_EQ(listedPromise.get_future().wait_for(bound), std::future_status::ready);
@@ -262,9 +264,9 @@ TEST(ProductionBackend, RunsTheSimulatedCameraAndWritesTheSessionLogThroughTheFi
 
     Observed observed;
     backend->start();
-    auto listing = [&](std::vector<CameraDescriptor> cameras) {
+    auto listing = [&](CameraListing listed) {
         std::string ids;
-        for (const auto& camera : cameras) ids += camera.id + ";";
+        for (const auto& camera : listed.cameras) ids += camera.id + ";";
         observed.note(ids);
     };
     backend->availableCameras(listing);
@@ -290,6 +292,62 @@ TEST(ProductionBackend, RunsTheSimulatedCameraAndWritesTheSessionLogThroughTheFi
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("4.5.6"), std::string::npos) << text;
     EXPECT_NE(text.find("sessionEnded"), std::string::npos) << text;
+}
+
+// A hardware provider that has found camera "0" at once and then waits for its library until the
+// test lets it go (or the quit tells it to stop waiting), when it finds camera "1" too.
+struct WaitingHardware final : CameraProvider {
+    AsyncEvent letGo;
+
+    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override { return listCameras({}); }
+    asio::awaitable<std::vector<CameraDescriptor>> listCameras(ListingObserver observer) override {
+        std::vector<CameraDescriptor> found{CameraDescriptor{"0", "ZWO ASI120MM Mini"}};
+        if (observer) observer(CameraListing{found, true});
+        co_await letGo.wait();
+        found.push_back(CameraDescriptor{"1", "ZWO ASI290MM Mini"});
+        if (observer) observer(CameraListing{found, false});
+        co_return found;
+    }
+    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string) override { throw CameraError::notFound(); }
+    void stopWaiting() override { letGo.set(); }
+};
+
+// The application hears a camera listing as it goes: the simulated camera at once, the hardware
+// cameras found so far while the hardware is still asked, and last the whole list, in that order.
+TEST(ProductionBackend, ACameraListingReachesTheApplicationAsItGoes) {
+    TempFolder folder;
+    auto clock = std::make_shared<ManualTimeSource>();
+    auto machinery = std::make_shared<SessionMachinery>(clock, SessionMachinery::Options{});
+    StorageLocations locations(folder.path());
+    SessionLaunch launch;
+    launch.locations = locations;
+    launch.configurationStore = ConfigurationStore{locations};
+    launch.time = clock;
+    launch.wallClock = manualWallClock(clock);
+    auto hardware = std::make_shared<WaitingHardware>();
+    ProductionParts parts;
+    parts.makeHardware = [hardware](std::shared_ptr<TimeSource>, const GuidingConfiguration&) { return hardware; };
+    std::unique_ptr<SessionBackend> backend = makeProductionBackend(machinery, launch, std::move(parts));
+
+    Observed observed;
+    backend->start();
+    backend->availableCameras([&observed](CameraListing listing) {
+        std::string line;
+        for (const auto& camera : listing.cameras) line += camera.id + ";";
+        observed.note(line + (listing.searching ? " searching" : " done"));
+    });
+    EXPECT_EQ(observed.await(2), (std::vector<std::string>{"simulated-asi220mm-mini; searching",
+                                                           "0;simulated-asi220mm-mini; searching"}));
+    hardware->letGo.set();
+    EXPECT_EQ(observed.await(3).back(), "0;1;simulated-asi220mm-mini; done");
+    const auto sessionThread = onSession(*machinery, [] { return std::this_thread::get_id(); });
+    for (auto id : observed.threads()) EXPECT_EQ(id, sessionThread);
+
+    std::promise<void> done;
+    backend->shutdown(quitBudget, [&done] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(bound), std::future_status::ready);
+    backend.reset();
+    EXPECT_EQ(observed.await(3).size(), 3u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Simulation/ReplayCameraSession.hpp"
+#include "core/AsyncEvent.hpp"
 #include "Simulation/SimulatedCameraProvider.hpp"
 #include "Simulation/SimulatedCameraSession.hpp"
 #include "hardware_interfaces/CameraError.hpp"
@@ -252,6 +253,120 @@ TEST(CompositeCameraProvider, TheHardwareProviderIsMadeOnceFromTheLaunchValues) 
     // At quit the hardware provider is told to stop waiting for its hardware.
     composite.provider->stopWaiting();
     EXPECT_EQ(composite.fake->stops, 1);
+}
+
+// ---- Listing as it goes
+
+// A hardware provider whose cameras answer one by one, when the test lets them: it reports each
+// answer while it searches, like the ZWO provider over a slow library. A listing that is never let
+// go hangs.
+struct SlowHardware final : CameraProvider {
+    std::vector<CameraDescriptor> cameras;  // answered in this order
+    bool failsAtTheEnd = false;
+    std::vector<AsyncEvent> answers;  // one per camera, then one for the end of the listing
+
+    explicit SlowHardware(std::vector<CameraDescriptor> c) : cameras(std::move(c)), answers(cameras.size() + 1) {}
+
+    // Lets the next camera answer (or, after the last, the listing end).
+    void answer() {
+        for (AsyncEvent& event : answers) {
+            if (!event.isSet()) {
+                event.set();
+                return;
+            }
+        }
+    }
+
+    asio::awaitable<std::vector<CameraDescriptor>> availableCameras() override { return listCameras({}); }
+    asio::awaitable<std::vector<CameraDescriptor>> listCameras(ListingObserver observer) override {
+        std::vector<CameraDescriptor> found;
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            co_await answers[i].wait();
+            found.push_back(cameras[i]);
+            if (observer) observer(CameraListing{found, true});
+        }
+        co_await answers.back().wait();
+        if (failsAtTheEnd) throw CameraError::openFailed("the camera library failed");
+        if (observer) observer(CameraListing{found, false});
+        co_return found;
+    }
+    asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string) override { throw CameraError::notFound(); }
+};
+
+// What a listing reported, one line per report: the ids, then "searching" or "done".
+struct Reports {
+    std::vector<std::string> lines;
+    CameraProvider::ListingObserver observer() {
+        return [this](const CameraListing& listing) {
+            std::string line;
+            for (const auto& camera : listing.cameras) line += camera.id + " ";
+            lines.push_back(line + (listing.searching ? "searching" : "done"));
+        };
+    }
+};
+
+// The simulated and the chosen replay camera are offered at once, whatever the hardware does; the
+// hardware cameras join as they answer, and the last report ends the search with the whole list.
+// Without hardware nothing is searched for: one report, the last.
+TEST(CompositeCameraProvider, AListingReportsTheSimulationAtOnceAndHardwareCamerasAsTheyAnswer) {
+    const std::string replay = "replay:" + recordedName;
+    const std::string offline = simulatedID + " " + replay + " ";
+    struct Case {
+        std::string name;
+        int answers;  // how many of the hardware's answers the test lets through (3: all; -1: no hardware)
+        bool failsAtTheEnd;
+        std::vector<std::string> reports;
+    };
+    const std::vector<Case> cases{
+        {"no hardware", -1, false, {offline + "done"}},
+        {"hangs before its first camera", 0, false, {offline + "searching"}},
+        {"hangs after its first camera", 1, false, {offline + "searching", "0 " + offline + "searching"}},
+        {"answers every camera",
+         3,
+         false,
+         {offline + "searching", "0 " + offline + "searching", "0 3 " + offline + "searching",
+          "0 3 " + offline + "done"}},
+        {"fails after its cameras",
+         3,
+         true,
+         {offline + "searching", "0 " + offline + "searching", "0 3 " + offline + "searching", offline + "done"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto clock = std::make_shared<ManualTimeSource>();
+        auto slow =
+            std::make_shared<SlowHardware>(std::vector<CameraDescriptor>{hardwareCamera("0"), hardwareCamera("3")});
+        slow->failsAtTheEnd = c.failsAtTheEnd;
+        CompositeCameraProvider::HardwareFactory factory;
+        if (c.answers >= 0) {
+            factory = [slow](std::shared_ptr<TimeSource>, const GuidingConfiguration&) { return slow; };
+        }
+        CompositeCameraProvider provider(clock, GuidingConfiguration{}, std::move(factory), io.get_executor(),
+                                         io.get_executor());
+        provider.chooseReplaySession(std::filesystem::path("/data/Sessions") / recordedName);
+
+        Reports reports;
+        auto listing = testing::captureOperation(io, provider.listCameras(reports.observer()));
+        pollUntilIdle(io);
+        ASSERT_FALSE(reports.lines.empty()) << "nothing offered while the hardware is asked";
+        EXPECT_EQ(reports.lines.front(), c.reports.front());
+        for (int i = 0; i < c.answers; ++i) {
+            slow->answer();
+            pollUntilIdle(io);
+        }
+        EXPECT_EQ(reports.lines, c.reports);
+        EXPECT_EQ(listing->done, c.answers == 3 || c.answers < 0);
+        if (listing->done) {
+            // The list returned is the last one reported.
+            std::string last;
+            for (const auto& camera : listing->get()) last += camera.id + " ";
+            EXPECT_EQ(last + "done", reports.lines.back());
+        }
+        // A listing that still waits is let go, so that nothing waits when the test ends.
+        for (int i = c.answers; i < 3; ++i) slow->answer();
+        pollUntilIdle(io);
+    }
 }
 
 // ---- Opening

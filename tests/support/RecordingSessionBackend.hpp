@@ -29,7 +29,7 @@ public:
     void send(UserIntent intent, IntentPriority priority, SendCompletion done) override {
         sent.push_back(Sent{std::move(intent), priority, std::move(done), false});
     }
-    void availableCameras(CamerasCompletion done) override { cameraRequests.push_back(std::move(done)); }
+    void availableCameras(ListingReport report) override { cameraRequests.push_back(std::move(report)); }
     void chooseScenario(SimulationScenario scenario) override { scenarios.push_back(std::move(scenario)); }
     void chooseReplaySession(std::optional<std::filesystem::path> directory) override {
         replayChoices.push_back(std::move(directory));
@@ -63,17 +63,21 @@ public:
             if (!sent[i].completed) complete(i, state);
         }
     }
-    // Answers the oldest camera request.
+    // Gives the oldest camera request its last report (not searching); the request is answered.
     void answerCameras(std::vector<CameraDescriptor> cameras) {
         if (cameraRequests.empty()) throw std::logic_error("no camera request");
-        auto done = std::move(cameraRequests.front());
+        auto report = std::move(cameraRequests.front());
         cameraRequests.erase(cameraRequests.begin());
-        done(std::move(cameras));
+        report(CameraListing{std::move(cameras), false});
+    }
+    // Gives the `index`-th open camera request (from the oldest) a report while it still searches.
+    void reportCameras(std::vector<CameraDescriptor> cameras, std::size_t index = 0) {
+        cameraRequests.at(index)(CameraListing{std::move(cameras), true});
     }
 
     int startCount = 0;
     std::vector<Sent> sent;
-    std::vector<CamerasCompletion> cameraRequests;
+    std::vector<ListingReport> cameraRequests;  // the camera requests not answered yet, oldest first
     std::vector<SimulationScenario> scenarios;
     std::vector<std::optional<std::filesystem::path>> replayChoices;
     std::vector<Done> shutdowns;

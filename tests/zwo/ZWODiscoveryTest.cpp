@@ -193,6 +193,69 @@ TEST_F(ZWODiscoveryTest, RefreshesAndAConnectDuringADiscoveryJoinIt) {
     EXPECT_EQ(fake->calls(countCall).size(), 2u);
 }
 
+// What a listing reported, one line per report: the ids, then "searching" or "done".
+CameraProvider::ListingObserver noting(std::vector<std::string>& lines) {
+    return [&lines](const CameraListing& listing) {
+        std::string line;
+        for (const auto& camera : listing.cameras) line += (camera.isNotice() ? "notice" : camera.id) + " ";
+        lines.push_back(line + (listing.searching ? "searching" : "done"));
+    };
+}
+
+// A listing reports each camera as soon as its record is read, not only at the end of the
+// discovery; a refresh that joins the discovery shows at once what it has read so far.
+TEST_F(ZWODiscoveryTest, CamerasAreReportedAsTheirRecordsAreRead) {
+    addCameras(3);
+    provider = makeProvider();
+    fake->stall(countCall);
+    fake->stall(propertyCall);
+    std::vector<std::string> first;
+    std::vector<std::string> joined;
+
+    auto listing = begin(io, provider->listCameras(noting(first)));
+    ASSERT_TRUE(heldAt(countCall, 1));
+    takes(countCall, Duration::milliseconds(300));
+    ASSERT_TRUE(heldAt(propertyCall, 1));
+    EXPECT_TRUE(first.empty()) << first.front();
+    takes(propertyCall, Duration::seconds(2));
+    ASSERT_TRUE(runFor(io, [&] { return !first.empty(); })) << "the first camera read was not reported";
+    EXPECT_EQ(first, std::vector<std::string>{"0 searching"});
+
+    auto again = begin(io, provider->listCameras(noting(joined)));
+    pollUntilIdle(io);
+    EXPECT_EQ(joined, std::vector<std::string>{"0 searching"}) << "a refresh does not show what was read";
+    EXPECT_FALSE(again->done);
+
+    ASSERT_TRUE(heldAt(propertyCall, 2));
+    takes(propertyCall, Duration::seconds(2));
+    ASSERT_TRUE(runFor(io, [&] { return first.size() == 2 && joined.size() == 2; }));
+    ASSERT_TRUE(heldAt(propertyCall, 3));
+    takes(propertyCall, Duration::seconds(2));
+    ASSERT_TRUE(runFor(io, [&] { return listing->done && again->done; }));
+
+    // The last record's report may come before the end of the discovery or be taken up by it.
+    for (auto* lines : {&first, &joined}) {
+        std::erase(*lines, "0 1 2 searching");
+        EXPECT_EQ(*lines, (std::vector<std::string>{"0 searching", "0 1 searching", "0 1 2 done"}));
+    }
+    EXPECT_EQ(idsOf(listing->get()), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fake->calls(countCall).size(), 1u);
+
+    // A call that hangs: the cameras read before it stay, and the last report ends the search.
+    fake->clearCalls();
+    std::vector<std::string> hung;
+    auto stuck = begin(io, provider->listCameras(noting(hung)));
+    ASSERT_TRUE(heldAt(countCall, 1));
+    takes(countCall, Duration::zero());
+    ASSERT_TRUE(heldAt(propertyCall, 1));
+    takes(propertyCall, Duration::zero());
+    ASSERT_TRUE(heldAt(propertyCall, 2));
+    ASSERT_TRUE(runFor(io, [&] { return !hung.empty(); }));
+    clock->advance(ZWOCameraProvider::callBound, [&] { pollUntilIdle(io); });
+    ASSERT_TRUE(stuck->done);
+    EXPECT_EQ(hung, (std::vector<std::string>{"0 searching", "0 notice done"}));
+}
+
 // A connect to an id the last listing did not hold (a camera plugged in since) asks the library.
 TEST_F(ZWODiscoveryTest, AConnectToACameraNotListedAsksTheLibrary) {
     addCameras(1);

@@ -215,7 +215,7 @@ TEST_F(ZWOQuitTest, AReleaseThatHangsInTheLibraryDoesNotHoldTheQuit) {
 TEST_F(ZWOQuitTest, WaitsForADiscoveryDoNotHoldTheQuit) {
     backend->start();
     fake->stall("ASIGetNumOfConnectedCameras");
-    backend->availableCameras([](std::vector<CameraDescriptor>) {});
+    backend->availableCameras([](CameraListing) {});
     backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
     ASSERT_TRUE(fake->waitForStalled(1));
 
