@@ -387,7 +387,7 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
             try {
                 coordinator.noteCamerasChanged();
             } catch (...) {
-                // No memory for the news: a waiting connection still ends with the shutdown.
+                // Out of memory: a connection waiting its turn then ends with the shutdown.
             }
         }
         Opening(const Opening&) = delete;

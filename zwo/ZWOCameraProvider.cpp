@@ -83,9 +83,9 @@ struct ZWOCameraProvider::Opening {
     std::mutex mutex;
     MonotonicTime lastAnswer;  // when the opening began or a call of its camera last returned
     std::uint64_t answers = 0;
-    bool ended = false;      // the job is over; its outcome is below unless the caller gave up
-    bool abandoned = false;  // the caller stopped waiting
-    bool stopped = false;    // the caller was told to stop waiting (at quit)
+    bool ended = false;                   // the job is over; its outcome is below unless the caller gave up
+    bool abandoned = false;               // the caller stopped waiting
+    bool stopped = false;                 // the caller was told to stop waiting (at quit)
     std::int32_t refusal = asi::success;  // ASIOpenCamera's code when it refused (nothing opened)
     std::shared_ptr<ZWOCameraSession> session;
     std::exception_ptr error;
@@ -410,8 +410,8 @@ asio::awaitable<bool> ZWOCameraProvider::awaitOpening(std::shared_ptr<Opening> o
 }
 
 asio::awaitable<void> ZWOCameraProvider::runOpening(std::shared_ptr<ZWODevice> device,
-                                                    ZWOCameraSession::Context context,
-                                                    std::shared_ptr<Opening> opening, std::shared_ptr<Claim> claim) {
+                                                    ZWOCameraSession::Context context, std::shared_ptr<Opening> opening,
+                                                    std::shared_ptr<Claim> claim) {
     std::int32_t refusal = asi::success;
     std::shared_ptr<ZWOCameraSession> session;
     std::exception_ptr error;

@@ -112,7 +112,7 @@ private:
     // the opening once its job has ended; throws CameraError::openFailed when a call of the camera
     // has not returned within its bound or the wait was stopped.
     asio::awaitable<std::shared_ptr<Opening>> startOpening(std::int32_t cameraID, AsiCameraInfo info,
-                                                          std::shared_ptr<Claim> claim);
+                                                           std::shared_ptr<Claim> claim);
     // True once the job has ended; false when the caller gave up on it.
     asio::awaitable<bool> awaitOpening(std::shared_ptr<Opening> opening) const;
     // The job: open, initialise, build the session, release its lines; then hand the session over,

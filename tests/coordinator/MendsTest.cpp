@@ -232,14 +232,14 @@ TEST(CoordinatorCameraLifetime, AConnectionWhileAnOpenIsInFlightIsAnsweredAfterI
         std::string first;  // "missing": no camera has that id
         std::vector<std::string> opens;
         AppState second;
-        std::string told;  // the last message
+        std::string told;                 // the last message
         std::vector<std::string> logged;  // the codes of the warnings and errors
     };
     const std::vector<Case> cases{
         {"the first connects", "sim", {"sim"}, AppState::connected(), "Connect: a camera is already connected.",
          {"intentRejected"}},
-        {"the first fails", "missing", {"missing", "sim"}, AppState::connected(), "Connected to Test camera (simulation).",
-         {"connectFailed"}},
+        {"the first fails", "missing", {"missing", "sim"}, AppState::connected(),
+         "Connected to Test camera (simulation).", {"connectFailed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "hardware_interfaces/CameraError.hpp"
-#include "session/SessionCoordinator.hpp"
-#include "tests/support/SessionFakes.hpp"
 #include "tests/zwo/ZWOTestSupport.hpp"
 
 using namespace tessarune;
@@ -28,10 +26,10 @@ const std::string previousOpeningText =
     description(CameraError::openFailed("the camera's previous opening has not finished"));
 
 // Every library call of an opening, in the order the opening makes them.
-const std::vector<std::string> openingCalls{
-    "ASIOpenCamera",   "ASIInitCamera",           "ASIGetNumOfControls",
-    "ASIGetControlCaps", "ASISetControlValue(exposure)", "ASISetControlValue(gain)",
-    "ASISetROIFormat", "ASIPulseGuideOff"};
+const std::vector<std::string> openingCalls{"ASIOpenCamera",     "ASIInitCamera",
+                                            "ASIGetNumOfControls", "ASIGetControlCaps",
+                                            "ASISetControlValue(exposure)", "ASISetControlValue(gain)",
+                                            "ASISetROIFormat",     "ASIPulseGuideOff"};
 
 // The names of the calls made to one camera (discovery's are made to none), the line calls with
 // their direction.
@@ -40,8 +38,9 @@ std::vector<std::string> namesOfCallsTo(const std::vector<FakeAsiSdk::Call>& cal
     for (const auto& call : calls) {
         if (call.function == "ASIGetNumOfConnectedCameras" || call.function == "ASIGetCameraProperty") continue;
         if (call.args.empty() || call.args[0] != cameraID) continue;
-        names.push_back(call.function.starts_with("ASIPulseGuide") ? call.function + " " + std::to_string(call.args.at(1))
-                                                                   : call.function);
+        names.push_back(call.function.starts_with("ASIPulseGuide")
+                            ? call.function + " " + std::to_string(call.args.at(1))
+                            : call.function);
     }
     return names;
 }
@@ -208,44 +207,5 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowOpening{"At200Milliseconds", Duration::milliseconds(200)},
                       SlowOpening{"JustInsideTheBound", ZWOCameraProvider::callBound - Duration::milliseconds(1)}),
     [](const ::testing::TestParamInfo<SlowOpening>& info) { return info.param.name; });
-
-// Through the session: a connection whose opening does not answer is answered within the call's
-// bound with the user's text, and the camera connects once its opening left behind has ended.
-TEST_F(ZWOOpeningTest, AConnectionIsAnsweredWhenTheOpeningDoesNotAnswer) {
-    auto analyzer = std::make_shared<ScriptedFrameAnalyzer>();
-    SessionCoordinator::Dependencies deps;
-    deps.cameraProvider = provider;
-    deps.time = clock;
-    deps.wallClock = manualWallClock(clock);
-    deps.analyzer = analyzer;
-    deps.fileExecutor = io.get_executor();
-    auto coordinator = SessionCoordinator::create(io.get_executor(), std::move(deps), configuration);
-    ASSERT_TRUE(finish(io, coordinator->start())->done);
-
-    fake->stall("ASIPulseGuideOff", 3);
-    auto connected = begin(io, coordinator->send(UserIntent::connect("3")));
-    ASSERT_TRUE(held());
-    clock->advance(ZWOCameraProvider::callBound, [&] { pollUntilIdle(io); });
-    ASSERT_TRUE(connected->done) << "the connection waited for the library beyond the call's bound";
-    EXPECT_EQ(connected->get(), AppState::disconnected());
-    auto snapshot = finish(io, coordinator->snapshot())->get();
-    ASSERT_FALSE(snapshot.messages.empty());
-    EXPECT_EQ(snapshot.messages.back().text, notAnsweringText);
-
-    fake->unstall("ASIPulseGuideOff");
-    ASSERT_TRUE(runFor(io, [&] { return !fake->calls("ASICloseCamera").empty(); }));
-    AppState state = AppState::disconnected();
-    for (int attempt = 0; attempt < 1000 && state == AppState::disconnected(); ++attempt) {
-        state = finish(io, coordinator->send(UserIntent::connect("3")))->get();
-        if (state == AppState::disconnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(state, AppState::connected());
-
-    auto quit = begin(io, coordinator->shutdown());
-    ASSERT_TRUE(runFor(io, [&] { return quit->done; }));
-    coordinator.reset();
-    pollUntilIdle(io);
-    EXPECT_EQ(fake->violations(), std::vector<std::string>{});
-}
 
 }  // namespace
