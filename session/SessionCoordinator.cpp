@@ -374,14 +374,34 @@ asio::awaitable<void> SessionCoordinator::writeLog(Self self, SessionEvent event
 // ---- Effects ---------------------------------------------------------------------------------
 
 asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string cameraID) {
-    // One camera at a time: a second open while one is in flight does nothing (the first answers).
-    if (self->opening_ || self->shutdownBegun_) co_return;
+    if (self->shutdownBegun_) co_return;
+    // One camera at a time: a connection asked for while another open is in flight waits until
+    // that one has been answered (every open is bounded), then is taken as if asked for now: the
+    // engine refuses it when a camera is connected by then, and otherwise it is carried out.
+    if (self->opening_) {
+        while (self->opening_ && !self->shutdownBegun_) {
+            const AsyncEvent changed = self->camerasChanged_;
+            co_await changed.wait();
+        }
+        if (self->shutdownBegun_) co_return;
+        if (!self->engine_.state().is<AppState::Disconnected>()) {
+            co_await step(self, EngineInput::intent(UserIntent::connect(std::move(cameraID))));
+            co_return;
+        }
+    }
     // Until the engine has heard how the open went: a camera that is open before that is this
-    // open's, not one still on its way out.
+    // open's, not one still on its way out. Its end is news for a connection waiting its turn.
     struct Opening {
         SessionCoordinator& coordinator;
         explicit Opening(SessionCoordinator& c) : coordinator(c) { coordinator.opening_ = true; }
-        ~Opening() { coordinator.opening_ = false; }
+        ~Opening() {
+            coordinator.opening_ = false;
+            try {
+                coordinator.noteCamerasChanged();
+            } catch (...) {
+                // Out of memory: a connection waiting its turn then ends with the shutdown.
+            }
+        }
         Opening(const Opening&) = delete;
         Opening& operator=(const Opening&) = delete;
     };

@@ -237,7 +237,8 @@ private:
     bool opening_ = false;
     int closing_ = 0;
     std::vector<std::shared_ptr<Closing>> closings_;
-    // Set (and replaced) whenever a camera is let go of, or a close ends or is given up on.
+    // Set (and replaced) whenever a camera is let go of, a close ends or is given up on, or an open
+    // has been answered.
     AsyncEvent camerasChanged_;
     bool shutdownBegun_ = false;
     bool logClosed_ = false;

@@ -1,9 +1,12 @@
 #include "zwo/ZWOCameraProvider.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/AsyncEvent.hpp"
@@ -12,6 +15,13 @@
 #include "zwo/ZWOError.hpp"
 
 namespace tessarune {
+
+namespace {
+// Why an opening was given up on: a call of its camera did not return within its bound.
+constexpr const char* notAnsweringDetail = "the camera library does not answer";
+// Why an opening is refused while an earlier one of the same camera still runs.
+constexpr const char* previousOpeningText = "the camera's previous opening has not finished";
+}  // namespace
 
 // One enumeration of the connected cameras on the discovery worker, shared by every caller that
 // comes while it runs. The worker reports every answer of the library as it comes; the callers
@@ -65,6 +75,86 @@ struct ZWOCameraProvider::Discoveries {
     }
 };
 
+// One opening of a camera, from ASIOpenCamera to the release of its lines: a job of its own that owns
+// what it opens, watched by its caller answer by answer. A caller that stops waiting (a call did
+// not return within its bound, or the quit came) takes nothing: the job runs on and closes what it
+// opened once it ends.
+struct ZWOCameraProvider::Opening {
+    std::mutex mutex;
+    MonotonicTime lastAnswer;  // when the opening began or a call of its camera last returned
+    std::uint64_t answers = 0;
+    bool ended = false;                   // the job is over; its outcome is below unless the caller gave up
+    bool abandoned = false;               // the caller stopped waiting
+    bool stopped = false;                 // the caller was told to stop waiting (at quit)
+    std::int32_t refusal = asi::success;  // ASIOpenCamera's code when it refused (nothing opened)
+    std::shared_ptr<ZWOCameraSession> session;
+    std::exception_ptr error;
+    AsyncEvent news;  // set, then replaced, at every answer, at the end and at a stop
+
+    // On the camera's queue: a call has returned.
+    void answer(MonotonicTime now) {
+        AsyncEvent event;
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return;
+            lastAnswer = now;
+            ++answers;
+            event = std::exchange(news, AsyncEvent{});
+        }
+        event.set();
+    }
+
+    // The job's outcome: false when the caller has given up and takes nothing.
+    bool end(std::int32_t code, std::shared_ptr<ZWOCameraSession> opened, std::exception_ptr failure) {
+        AsyncEvent event;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            if (abandoned) return false;
+            refusal = code;
+            session = std::move(opened);
+            error = std::move(failure);
+            event = news;
+        }
+        event.set();
+        return true;
+    }
+
+    void stop() {
+        AsyncEvent event;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            event = news;
+        }
+        event.set();
+    }
+};
+
+// The cameras whose opening runs (its caller waits, or its job runs on alone) and the openings
+// waited for; shared with the jobs, which may outlive the provider.
+struct ZWOCameraProvider::Openings {
+    std::mutex mutex;
+    std::set<std::int32_t> cameras;
+    std::vector<std::weak_ptr<Opening>> awaited;
+    bool stopped = false;  // no waiting any more (at quit)
+};
+
+// A camera's place in `Openings::cameras`, held by an opening and by every job it starts.
+struct ZWOCameraProvider::Claim {
+    Claim(std::shared_ptr<Openings> openings, std::int32_t cameraID)
+        : openings(std::move(openings)), cameraID(cameraID) {}
+    ~Claim() {
+        std::lock_guard lock(openings->mutex);
+        openings->cameras.erase(cameraID);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    const std::shared_ptr<Openings> openings;
+    const std::int32_t cameraID;
+};
+
 ZWOCameraProvider::ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_executor executor,
                                      std::shared_ptr<TimeSource> time, GuidingConfiguration configuration,
                                      WallClock wallClock)
@@ -75,7 +165,8 @@ ZWOCameraProvider::ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_e
       wallClock_(wallClock ? std::move(wallClock) : WallClock(systemWallClock)),
       frameCounter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       discovery_(std::make_unique<SerialWorker>("tessarune.zwo")),
-      discoveries_(std::make_shared<Discoveries>()) {}
+      discoveries_(std::make_shared<Discoveries>()),
+      openings_(std::make_shared<Openings>()) {}
 
 // A discovery that hangs in the library keeps its thread; closing lets the thread go on alone.
 ZWOCameraProvider::~ZWOCameraProvider() { discovery_->close(); }
@@ -152,6 +243,7 @@ asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover(Progress
 }
 
 void ZWOCameraProvider::stopWaiting() {
+    stopOpenings();
     std::shared_ptr<Discovery> running;
     {
         std::lock_guard lock(discoveries_->mutex);
@@ -166,6 +258,19 @@ void ZWOCameraProvider::stopWaiting() {
         event = running->answered;
     }
     event.set();
+}
+
+void ZWOCameraProvider::stopOpenings() {
+    std::vector<std::shared_ptr<Opening>> awaited;
+    {
+        std::lock_guard lock(openings_->mutex);
+        openings_->stopped = true;
+        for (const auto& opening : openings_->awaited) {
+            if (auto held = opening.lock()) awaited.push_back(std::move(held));
+        }
+        openings_->awaited.clear();
+    }
+    for (const auto& opening : awaited) opening->stop();
 }
 
 asio::awaitable<AsiCameraInfo> ZWOCameraProvider::search(std::int32_t cameraID) {
@@ -243,48 +348,128 @@ asio::awaitable<std::vector<CameraDescriptor>> ZWOCameraProvider::listCameras(Li
 asio::awaitable<std::shared_ptr<CameraSession>> ZWOCameraProvider::openCamera(std::string id) {
     const std::optional<std::int32_t> cameraID = parseCameraID(id);
     if (!cameraID || !sdk_) throw CameraError::notFound();
+    // Held until this opening and every job it starts have ended.
+    const std::shared_ptr<Claim> claim = claimCamera(*cameraID);
 
     // A camera of the last listing needs no new discovery; any other is searched for.
     std::optional<AsiCameraInfo> info = listedRecord(*cameraID);
     const bool listed = info.has_value();
     if (!info) info = co_await search(*cameraID);
 
-    auto open = [](AsiSdk& sdk, std::int32_t camera) { return sdk.openCamera(camera); };
-    std::shared_ptr<ZWODevice> device;
-    std::int32_t opened = asi::success;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         // Refused before the camera is opened: every frame read would need a buffer of that size.
         if (auto problem = unusableSensorProblem(*info)) throw CameraError::openFailed(std::move(*problem));
-        device = std::make_shared<ZWODevice>(sdk_, *cameraID, *info);
-        opened = co_await device->call(open);
-        if (opened == asi::success || !listed || attempt > 0) break;
+        const std::shared_ptr<Opening> opening = co_await startOpening(*cameraID, *info, claim);
+        std::int32_t refusal = asi::success;
+        {
+            std::lock_guard lock(opening->mutex);
+            if (opening->session) co_return std::move(opening->session);
+            if (opening->error) std::rethrow_exception(opening->error);
+            refusal = opening->refusal;
+        }
+        if (!listed || attempt > 0) throw CameraError::openFailed(ZWOError(refusal, "ASIOpenCamera").description());
         // The listing may be out of date (the camera was unplugged, or plugged in again): the
         // library is asked afresh.
         info = co_await search(*cameraID);
     }
-    if (opened != asi::success) throw CameraError::openFailed(ZWOError(opened, "ASIOpenCamera").description());
+}
 
-    // From here on the camera is open in the library: a failure closes it before it is reported.
-    std::exception_ptr failure;
+std::shared_ptr<ZWOCameraProvider::Claim> ZWOCameraProvider::claimCamera(std::int32_t cameraID) {
+    std::lock_guard lock(openings_->mutex);
+    if (openings_->stopped) throw CameraError::openFailed(notAnsweringDetail);
+    if (!openings_->cameras.insert(cameraID).second) throw CameraError::openFailed(previousOpeningText);
+    return std::make_shared<Claim>(openings_, cameraID);
+}
+
+asio::awaitable<std::shared_ptr<ZWOCameraProvider::Opening>> ZWOCameraProvider::startOpening(
+    std::int32_t cameraID, AsiCameraInfo info, std::shared_ptr<Claim> claim) {
+    auto opening = std::make_shared<Opening>();
+    opening->lastAnswer = time_->now();
+    {
+        std::lock_guard lock(openings_->mutex);
+        if (openings_->stopped) throw CameraError::openFailed(notAnsweringDetail);
+        std::erase_if(openings_->awaited, [](const std::weak_ptr<Opening>& awaited) { return awaited.expired(); });
+        openings_->awaited.push_back(opening);
+    }
+    // Every call of the camera that returns is news for the wait below; the session keeps the
+    // device, so the device must not keep the opening.
+    auto answered = [weak = std::weak_ptr<Opening>(opening), time = time_] {
+        if (const auto watched = weak.lock()) watched->answer(time->now());
+    };
+    auto device = std::make_shared<ZWODevice>(sdk_, cameraID, info, std::move(answered));
+    ZWOCameraSession::Context context{executor_, time_, wallClock_, configuration_, frameCounter_};
+    asio::co_spawn(executor_, runOpening(std::move(device), std::move(context), opening, std::move(claim)),
+                   asio::detached);
+    const bool ended = co_await awaitOpening(opening);
+    if (!ended) throw CameraError::openFailed(notAnsweringDetail);
+    co_return opening;
+}
+
+asio::awaitable<bool> ZWOCameraProvider::awaitOpening(std::shared_ptr<Opening> opening) const {
+    for (;;) {
+        AsyncEvent news;
+        Duration left;
+        std::uint64_t answers = 0;
+        {
+            std::lock_guard lock(opening->mutex);
+            if (opening->ended) co_return true;
+            left = (opening->lastAnswer + callBound) - time_->now();
+            if (opening->stopped || left <= Duration::zero()) {
+                opening->abandoned = true;
+                co_return false;
+            }
+            news = opening->news;
+            answers = opening->answers;
+        }
+        const bool woken = co_await news.waitFor(time_, left);
+        if (woken) continue;
+        std::lock_guard lock(opening->mutex);
+        // The bound has passed without an answer (a late one is taken up by the next turn).
+        if (!opening->ended && opening->answers == answers) {
+            opening->abandoned = true;
+            co_return false;
+        }
+    }
+}
+
+asio::awaitable<void> ZWOCameraProvider::runOpening(std::shared_ptr<ZWODevice> device,
+                                                    ZWOCameraSession::Context context, std::shared_ptr<Opening> opening,
+                                                    std::shared_ptr<Claim> claim) {
+    std::int32_t refusal = asi::success;
     std::shared_ptr<ZWOCameraSession> session;
+    std::exception_ptr error;
+    bool opened = false;
     try {
-        auto init = [](AsiSdk& sdk, std::int32_t camera) {
-            const std::int32_t rc = sdk.initCamera(camera);
-            if (rc != asi::success) throw CameraError::openFailed(ZWOError(rc, "ASIInitCamera").description());
-        };
-        co_await device->call(std::move(init));
-        ZWOCameraSession::Context context{executor_, time_, wallClock_, configuration_, frameCounter_};
-        session = co_await ZWOCameraSession::create(device, std::move(context));
+        auto open = [](AsiSdk& sdk, std::int32_t camera) { return sdk.openCamera(camera); };
+        refusal = co_await device->call(open);
+        if (refusal == asi::success) {
+            opened = true;
+            auto init = [](AsiSdk& sdk, std::int32_t camera) {
+                const std::int32_t rc = sdk.initCamera(camera);
+                if (rc != asi::success) throw CameraError::openFailed(ZWOError(rc, "ASIInitCamera").description());
+            };
+            co_await device->call(std::move(init));
+            session = co_await ZWOCameraSession::create(device, std::move(context));
+            // All ST-4 lines start released.
+            if (auto output = session->safeGuideOutput()) (void)co_await output->releaseAll();
+        }
     } catch (...) {
-        failure = std::current_exception();
+        error = std::current_exception();
     }
-    if (failure) {
-        co_await device->close();
-        std::rethrow_exception(failure);
+    if (error && opened) {
+        // Once the camera was opened, a failure closes it again before the error is reported.
+        if (session) {
+            co_await session->close();
+        } else {
+            co_await device->close();
+        }
+        session.reset();
     }
-
-    if (auto output = session->safeGuideOutput()) co_await output->releaseAll();
-    co_return session;
+    // A caller that gave up takes nothing: what was opened for it is closed here.
+    const bool taken = opening->end(refusal, session, error);
+    if (!taken && session) co_await session->close();
+    // Only now may the camera be opened again.
+    claim.reset();
 }
 
 }  // namespace tessarune

@@ -35,10 +35,17 @@ namespace tessarune {
 // The records of the last discovery that ended are kept: a camera listed there opens from its
 // record without a new discovery, since the library gives camera ids only when it enumerates and
 // nothing else enumerates. While a discovery runs, an opening waits for it instead.
+//
+// Opening is bounded the same way: the calls of the camera (the open, the init, the session's
+// setup and the release of the lines that ends the open) run as a job of their own, and each has
+// `callBound` to return, counted from the return of the one before it. When one does not, the
+// opening fails; the job goes on alone and closes what it opened once it ends. Until then the
+// camera is not opened again (two openings of one camera would call the library for it from two
+// threads at once); other cameras open meanwhile.
 class ZWOCameraProvider final : public CameraProvider {
 public:
-    // `executor` runs the guide outputs of the sessions it opens; `wallClock` dates their frames
-    // (the system clock when empty).
+    // `executor` runs the openings and the guide outputs of the sessions it opens; `wallClock`
+    // dates their frames (the system clock when empty).
     ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_executor executor, std::shared_ptr<TimeSource> time,
                       GuidingConfiguration configuration, WallClock wallClock = {});
 
@@ -66,15 +73,19 @@ public:
     asio::awaitable<std::vector<CameraDescriptor>> listCameras(ListingObserver observer) override;
     // Throws CameraError::notFound for an id that is not a decimal 32-bit integer (before any
     // library call) or that no connected camera has; CameraError::openFailed when the library
-    // does not answer the search in time or refuses to open or initialise the camera; otherwise
-    // the session's own error. A camera of the last listing is opened from its record; when the
-    // library refuses to open it, the camera is searched afresh (it may have been plugged in
-    // again) and opened once more. Once the camera was opened, a failure closes it again before
-    // the error is thrown. All ST-4 lines of the returned session are released.
+    // does not answer the search or a call of the camera in time, refuses to open or initialise
+    // the camera, or while an earlier opening of the same camera has not ended (at once, without
+    // a library call); otherwise the session's own error. A camera of the last listing is opened
+    // from its record; when the library refuses to open it, the camera is searched afresh (it may
+    // have been plugged in again) and opened once more. Once the camera was opened, a failure
+    // closes it again before the error is thrown. All ST-4 lines of the returned session are
+    // released.
     asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override;
 
     // At quit: every wait for a discovery ends at once, and every later one at its start, with what
-    // was read so far, as from a library that does not answer; no new discovery starts.
+    // was read so far, as from a library that does not answer; no new discovery starts. Every
+    // opening that waits for its camera fails at once as one whose library does not answer (its
+    // job closes what it opens), and no new opening starts.
     void stopWaiting() override;
 
     // An optional sign and at least one decimal digit, nothing else, within the 32-bit range.
@@ -83,6 +94,9 @@ public:
 private:
     struct Discovery;
     struct Discoveries;
+    struct Opening;
+    struct Openings;
+    struct Claim;
     // The property records read by a discovery, in index order; not complete when a call of the
     // library did not return within its bound (the records are then those read before it).
     struct Listing {
@@ -98,6 +112,21 @@ private:
     asio::awaitable<AsiCameraInfo> search(std::int32_t cameraID);
     // The record of the camera with the id in the last discovery that ended, while no other runs.
     std::optional<AsiCameraInfo> listedRecord(std::int32_t cameraID) const;
+    // The camera's place among the openings in progress: CameraError::openFailed while another
+    // opening of it runs, or after `stopWaiting`.
+    std::shared_ptr<Claim> claimCamera(std::int32_t cameraID);
+    // Starts the job that opens the camera from its record and waits for it call by call: gives
+    // the opening once its job has ended; throws CameraError::openFailed when a call of the camera
+    // has not returned within its bound or the wait was stopped.
+    asio::awaitable<std::shared_ptr<Opening>> startOpening(std::int32_t cameraID, AsiCameraInfo info,
+                                                           std::shared_ptr<Claim> claim);
+    // True once the job has ended; false when the caller gave up on it.
+    asio::awaitable<bool> awaitOpening(std::shared_ptr<Opening> opening) const;
+    // The job: open, initialise, build the session, release its lines; then hand the session over,
+    // or close it when the caller gave up. Owns everything it works on.
+    static asio::awaitable<void> runOpening(std::shared_ptr<ZWODevice> device, ZWOCameraSession::Context context,
+                                            std::shared_ptr<Opening> opening, std::shared_ptr<Claim> claim);
+    void stopOpenings();
 
     const std::shared_ptr<AsiSdk> sdk_;
     const asio::any_io_executor executor_;
@@ -108,6 +137,7 @@ private:
     const std::shared_ptr<std::atomic<std::uint64_t>> frameCounter_;
     const std::unique_ptr<SerialWorker> discovery_;
     const std::shared_ptr<Discoveries> discoveries_;
+    const std::shared_ptr<Openings> openings_;
 };
 
 }  // namespace tessarune

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,14 @@ namespace tessarune {
 //
 // Once `close` has closed the camera in the library, no later call reaches the library: the
 // work is not run and the caller gets CameraError::disconnected("the camera was closed").
+//
+// `answered` (when given) is called each time a library call made on the queue has returned,
+// however it ended, so that whoever waits for the camera can tell a slow library from one that
+// does not answer. It runs on the queue and must not block.
 class ZWODevice {
 public:
-    ZWODevice(std::shared_ptr<AsiSdk> sdk, std::int32_t cameraID, AsiCameraInfo info);
+    ZWODevice(std::shared_ptr<AsiSdk> sdk, std::int32_t cameraID, AsiCameraInfo info,
+              std::function<void()> answered = {});
     // Closes the queue first, so that dropping the device never waits for a library call: a call
     // still running (or queued) ends on the queue's thread, which then ends by itself.
     ~ZWODevice();
@@ -33,6 +39,7 @@ public:
 
     std::int32_t cameraID() const { return cameraID_; }
     const AsiCameraInfo& info() const { return info_; }
+    // The library itself (its calls are not told to `answered`).
     const std::shared_ptr<AsiSdk>& sdk() const { return sdk_; }
     // The model name from the property record.
     std::string name() const { return info_.name(); }
@@ -83,7 +90,7 @@ private:
 
     template <typename F>
     auto guard(F work) {
-        return [sdk = sdk_, id = cameraID_, state = state_, work = std::move(work)]() mutable {
+        return [sdk = queueSdk_, id = cameraID_, state = state_, work = std::move(work)]() mutable {
             {
                 std::lock_guard lock(state->mutex);
                 if (state->closed) throw CameraError::disconnected("the camera was closed");
@@ -93,6 +100,8 @@ private:
     }
 
     const std::shared_ptr<AsiSdk> sdk_;
+    // The library as the queue's work reaches it: `sdk_`, or `sdk_` telling `answered`.
+    const std::shared_ptr<AsiSdk> queueSdk_;
     const std::int32_t cameraID_;
     const AsiCameraInfo info_;
     const std::shared_ptr<State> state_;

@@ -39,23 +39,6 @@ TEST(CoordinatorCameraLifetime, OpenWaitsForACloseInProgressAndKeepsTheNewCamera
     EXPECT_EQ(rig.camera->closes, 2);
 }
 
-TEST(CoordinatorCameraLifetime, SecondOpenWhileOneIsInFlightDoesNothing) {
-    CoordinatorRig rig;
-    rig.start();
-    rig.provider->openGate.closed = true;
-    auto first = rig.begin(rig.coordinator->send(UserIntent::connect("sim")));
-    EXPECT_EQ(rig.send(UserIntent::connect("sim")), AppState::disconnected());
-    EXPECT_EQ(rig.provider->opens.size(), 1u);
-
-    rig.provider->openGate.closed = false;
-    rig.provider->openGate.release();
-    rig.poll();
-    ASSERT_TRUE(first->has_value());
-    EXPECT_EQ(**first, AppState::connected());
-    EXPECT_EQ(rig.provider->opens.size(), 1u);
-    rig.shutdown();
-}
-
 TEST(CoordinatorCameraLifetime, OpenEndingAfterShutdownIsReleasedAndClosedAtOnce) {
     CoordinatorRig rig;
     rig.start();
@@ -239,6 +222,72 @@ TEST(CoordinatorCameraLifetime, AnotherCameraConnectsWhileACloseHangsAndTheQuitS
         EXPECT_EQ(rig.journalOf({"closed sim"}), (std::vector<std::string>{"closed sim2", "closed sim"}));
         EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "every task has ended";
     }
+}
+
+// A connection asked for while another open is in flight is answered once that open has been:
+// refused by the engine when the first camera connected, carried out when the first failed.
+TEST(CoordinatorCameraLifetime, AConnectionWhileAnOpenIsInFlightIsAnsweredAfterIt) {
+    struct Case {
+        const char* name;
+        std::string first;  // "missing": no camera has that id
+        std::vector<std::string> opens;
+        AppState second;
+        std::string told;                 // the last message
+        std::vector<std::string> logged;  // the codes of the warnings and errors
+    };
+    const std::vector<Case> cases{
+        {"the first connects", "sim", {"sim"}, AppState::connected(), "Connect: a camera is already connected.",
+         {"intentRejected"}},
+        {"the first fails", "missing", {"missing", "sim"}, AppState::connected(),
+         "Connected to Test camera (simulation).", {"connectFailed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorRig rig;
+        rig.start();
+        rig.provider->openGate.closed = true;
+        auto first = rig.begin(rig.coordinator->send(UserIntent::connect(c.first)));
+        auto second = rig.begin(rig.coordinator->send(UserIntent::connect("sim")));
+        EXPECT_FALSE(second->has_value()) << "answered before the open in flight";
+        EXPECT_EQ(rig.provider->opens.size(), 1u);
+
+        rig.provider->openGate.closed = false;
+        rig.provider->openGate.release();
+        rig.poll();
+        ASSERT_TRUE(first->has_value());
+        ASSERT_TRUE(second->has_value());
+        EXPECT_EQ(**second, c.second);
+        EXPECT_EQ(rig.provider->opens, c.opens);
+        EXPECT_EQ(rig.snapshotNow().messages.back().text, c.told);
+        rig.shutdown();
+        EXPECT_EQ(loggedCodes(rig), c.logged);
+    }
+}
+
+// A connection waiting for an open in flight holds up neither STOP nor the quit, and opens nothing
+// once the quit has begun.
+TEST(CoordinatorCameraLifetime, AConnectionWaitingForAnOpenHoldsUpNeitherStopNorTheQuit) {
+    CoordinatorRig rig;
+    rig.start();
+    rig.provider->openGate.closed = true;
+    auto first = rig.begin(rig.coordinator->send(UserIntent::connect("sim")));
+    auto second = rig.begin(rig.coordinator->send(UserIntent::connect("sim")));
+    ASSERT_FALSE(second->has_value());
+
+    const MonotonicTime stoppedAt = rig.clock->now();
+    EXPECT_EQ(rig.send(UserIntent::stopGuiding()), AppState::disconnected()) << "STOP is handled at once";
+    auto quit = rig.begin(rig.coordinator->shutdown(stoppedAt + quitBudget));
+    ASSERT_TRUE(quit->has_value()) << "the quit waits for neither the open nor the connection waiting for it";
+    EXPECT_EQ(rig.clock->now(), stoppedAt);
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ(rig.logTypes().back(), "sessionEnded");
+
+    rig.provider->openGate.closed = false;
+    rig.provider->openGate.release();
+    rig.poll();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(rig.provider->opens.size(), 1u) << "nothing is opened after the quit began";
+    EXPECT_EQ(rig.camera->closes, 1) << "the open that ended after the quit is closed";
 }
 
 TEST(CoordinatorLiveMaximumPulse, SavedLimitReachesTheOpenGuideOutput) {

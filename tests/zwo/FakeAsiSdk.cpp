@@ -88,10 +88,17 @@ void FakeAsiSdk::stall(const std::string& function) {
     stalled_.insert(function);
 }
 
+void FakeAsiSdk::stall(const std::string& function, std::int32_t cameraID) {
+    std::lock_guard lock(mutex_);
+    stalled_.insert(function);
+    stalledCamera_[function] = cameraID;
+}
+
 void FakeAsiSdk::unstall(const std::string& function) {
     {
         std::lock_guard lock(mutex_);
         stalled_.erase(function);
+        stalledCamera_.erase(function);
     }
     changed_.notify_all();
 }
@@ -185,9 +192,10 @@ std::int32_t FakeAsiSdk::record(std::unique_lock<std::mutex>& lock, const std::s
     if (!args.empty() && function != "ASIGetCameraProperty" && function != "ASIOpenCamera" && closed_[static_cast<std::int32_t>(args[0])]) {
         violations_.push_back(function + " after the camera was closed");
     }
+    const bool stalled = stalls(function, args);
     calls_.push_back(Call{function, std::move(args), currentThreadName()});
     changed_.notify_all();
-    if (stalled_.count(function) > 0) {
+    if (stalled) {
         ++stalledCalls_;
         changed_.notify_all();
         const std::uint64_t releases = releases_[function];
@@ -203,6 +211,12 @@ std::int32_t FakeAsiSdk::record(std::unique_lock<std::mutex>& lock, const std::s
     }
     auto fixed = fixed_.find(function);
     return fixed == fixed_.end() ? 0 : fixed->second;
+}
+
+bool FakeAsiSdk::stalls(const std::string& function, const std::vector<std::int64_t>& args) const {
+    if (stalled_.count(function) == 0) return false;
+    const auto only = stalledCamera_.find(function);
+    return only == stalledCamera_.end() || (!args.empty() && args[0] == only->second);
 }
 
 const FakeAsiSdk::Camera* FakeAsiSdk::camera(std::int32_t cameraID) const {

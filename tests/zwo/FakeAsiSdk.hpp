@@ -55,6 +55,9 @@ public:
     // While a function is stalled, each of its calls blocks (after it was recorded) until the
     // stall is lifted: a library call that does not return.
     void stall(const std::string& function);
+    // The same for the calls of `function` to one camera only (the first argument); the calls to
+    // other cameras go through. `unstall` and `releaseStalled` lift it as they lift a whole stall.
+    void stall(const std::string& function, std::int32_t cameraID);
     void unstall(const std::string& function);
     // Lets the calls of `function` blocked in its stall right now return; the function stays
     // stalled, so its next call blocks again: a library call that takes as long as the test says.
@@ -117,6 +120,8 @@ private:
     std::int32_t record(std::unique_lock<std::mutex>& lock, const std::string& function,
                         std::vector<std::int64_t> args);
     const Camera* camera(std::int32_t cameraID) const;
+    // Whether a call of `function` with these arguments blocks now; the fake's mutex is held.
+    bool stalls(const std::string& function, const std::vector<std::int64_t>& args) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -132,6 +137,7 @@ private:
     bool readsTimeOut_ = false;
     bool stopEndsReads_ = true;
     std::set<std::string> stalled_;
+    std::map<std::string, std::int32_t> stalledCamera_;  // functions stalled for one camera only
     std::map<std::string, std::uint64_t> releases_;  // per function: how often its stall let go
     int stalledCalls_ = 0;
     std::optional<std::int32_t> reportedCount_;

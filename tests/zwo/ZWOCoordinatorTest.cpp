@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/GuidePulse.hpp"
+#include "hardware_interfaces/CameraError.hpp"
 #include "session/SessionCoordinator.hpp"
 #include "tests/support/SessionFakes.hpp"
 #include "tests/zwo/ZWOTestSupport.hpp"
@@ -254,6 +256,34 @@ TEST_F(ZWOCoordinatorTest, ACameraWhoseCloseOutlastsTheQuitLivesUntilItsCloseEnd
     fake->unstall("ASIStopVideoCapture");
     ASSERT_TRUE(runFor([&] { return !noting->opened(); }));
     EXPECT_EQ(fake->functionNames().back(), "ASICloseCamera");
+}
+
+// A connection whose camera does not answer during its opening is answered once the call has had
+// its bound, with the user's text; the camera connects again once that opening has ended by itself.
+TEST_F(ZWOCoordinatorTest, AConnectionIsAnsweredWhenTheOpeningDoesNotAnswer) {
+    struct Lifted {
+        std::shared_ptr<FakeAsiSdk> fake;
+        ~Lifted() { fake->unstall("ASIPulseGuideOff"); }
+    } lifted{fake};
+    settle(coordinator->start());
+    fake->stall("ASIPulseGuideOff");
+    auto connected = begin(io, coordinator->send(UserIntent::connect("3")));
+    ASSERT_TRUE(runFor([&] { return fake->stalledCalls() == 1; }));
+    clock->advance(ZWOCameraProvider::callBound, [&] { pollUntilIdle(io); });
+    ASSERT_TRUE(connected->done) << "the connection waited for the library beyond the call's bound";
+    EXPECT_EQ(connected->get(), AppState::disconnected());
+    EXPECT_EQ(snapshot().messages.back().text,
+              description(CameraError::openFailed("the camera library does not answer")));
+
+    fake->unstall("ASIPulseGuideOff");
+    ASSERT_TRUE(runFor([&] { return !fake->calls("ASICloseCamera").empty(); }));
+    // Its end reaches the session from the camera's thread, at a moment the test cannot see.
+    AppState state = AppState::disconnected();
+    for (int attempt = 0; attempt < 1000 && state == AppState::disconnected(); ++attempt) {
+        state = send(UserIntent::connect("3"));
+        if (state == AppState::disconnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(state, AppState::connected());
 }
 
 }  // namespace

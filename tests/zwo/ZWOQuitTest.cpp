@@ -87,6 +87,7 @@ protected:
         fake->unstall("ASIPulseGuideOff");
         fake->unstall("ASIStopVideoCapture");
         fake->unstall("ASICloseCamera");
+        fake->unstall("ASIOpenCamera");
         backend.reset();
     }
 
@@ -226,6 +227,20 @@ TEST_F(ZWOQuitTest, WaitsForADiscoveryDoNotHoldTheQuit) {
         std::lock_guard lock(*teardownMutex);
         EXPECT_EQ(*teardownLog, std::vector<std::string>{});
     }
+}
+
+// A connect whose camera does not answer its opening: the quit ends it at once and is not held by
+// it; the opening left behind is given up with the session's threads.
+TEST_F(ZWOQuitTest, AnOpeningThatHangsInTheLibraryDoesNotHoldTheQuit) {
+    backend->start();
+    fake->stall("ASIOpenCamera");
+    backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
+    ASSERT_TRUE(fake->waitForStalled(1));
+
+    ASSERT_TRUE(quit()) << "the quit waited for the library";
+    EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
+    backend.reset();
+    EXPECT_EQ(logTypes().back(), "sessionEnded");
 }
 
 }  // namespace
