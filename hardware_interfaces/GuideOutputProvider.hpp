@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -51,6 +52,13 @@ public:
         for (GuideDirection line : allGuideDirections) report.results[line] = false;
         return report;
     }
+
+    // Gives `observer` the report of every release of all lines that the output runs by itself
+    // once a driver call that a pulse had given up on returns at last (a line-on call past the
+    // pulse's deadline, a line-off call past the watchdog's). Replaces the observer set before; the
+    // output calls it on its own executor. Thread-safe. An output that never gives up on a call
+    // has nothing to report.
+    virtual void observeLateReleases(std::function<void(ReleaseReport)> /*observer*/) {}
 };
 
 }  // namespace tessarune

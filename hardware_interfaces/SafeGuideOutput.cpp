@@ -1,6 +1,7 @@
 #include "hardware_interfaces/SafeGuideOutput.hpp"
 
 #include <algorithm>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include "core/AsyncTools.hpp"
 #include "core/GuidingConfiguration.hpp"
 #include "core/TaskHandle.hpp"
+#include "core/WithTimeout.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
 
 namespace tessarune {
@@ -25,7 +27,7 @@ std::string activationFailureText(GuideDirection d, const std::string& error) {
     return "could not activate line " + std::string(letter(d)) + ": " + error;
 }
 
-// Why a line-off call counts as failed when it has not returned by its deadline.
+// Why a line-off call counts as failed when it has not returned by its deadline (or its bound).
 constexpr const char* noAnswerText = "the guide port did not answer";
 
 std::string noAnswerOnText(GuideDirection d) {
@@ -128,6 +130,11 @@ std::set<GuideDirection> SafeGuideOutput::unreleasedLines() const {
     return lines;
 }
 
+void SafeGuideOutput::observeLateReleases(std::function<void(ReleaseReport)> observer) {
+    std::lock_guard lock(observerMutex_);
+    std::swap(lateReleaseObserver_, observer);  // the one replaced goes once the lock is let go
+}
+
 // ---- On the strand.
 
 template <class T>
@@ -162,6 +169,13 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     if (!(requested > Duration::zero()) || requested > out.maxPulse_)
         co_return PulseOutcome::failed(GuideOutputError::pulseExceedsLimit(requested, out.maxPulse_));
     if (out.busy_) co_return PulseOutcome::failed(GuideOutputError::busy());
+    // The activation of an earlier pulse that failed at its deadline has still not returned: its line
+    // may come on at any moment, and no release can show it off before then. Said at once: with a
+    // driver that runs its calls one at a time every wait would only queue behind that call.
+    for (GuideDirection earlier : allGuideDirections) {
+        if (out.activationsInFlight_[static_cast<std::size_t>(earlier)] > 0)
+            co_return hardwareFailure(noAnswerOnText(earlier));
+    }
 
     // Busy before the first wait: a second pulse arriving while this one waits is refused. A
     // release of all lines from here on ends this pulse aborted before its line comes on.
@@ -179,34 +193,31 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     }
 
     // No line comes on while a release of all lines runs or waits its turn.
-    if (const std::optional<GuideDirection> overdue = co_await out.waitForReleases()) {
+    if (std::optional<std::string> failure = co_await out.waitForReleases()) {
         out.busy_ = false;
-        co_return hardwareFailure(releaseFailureText(*overdue, noAnswerText));
+        co_return hardwareFailure(std::move(*failure));
     }
     if (interruptedBeforeOn()) {
         out.busy_ = false;
         co_return PulseOutcome::aborted();
     }
 
-    // The activation of an earlier pulse that failed at its deadline has still not returned: its line
-    // may come on at any moment, and no release can show it off before then.
-    for (GuideDirection earlier : allGuideDirections) {
-        if (out.activationsInFlight_[static_cast<std::size_t>(earlier)] == 0) continue;
-        out.busy_ = false;
-        co_return hardwareFailure(noAnswerOnText(earlier));
-    }
-
     // Another line may still be on (its release failed or has not ended yet): release it and wait
     // for that before this line comes on; refuse the pulse while it cannot be released.
     for (GuideDirection other : allGuideDirections) {
         if (other == line || !out.possiblyOn_.contains(other)) continue;
-        if (auto error = co_await out.driverRelease(other)) {
+        const LineRelease released = co_await releaseWithin(self, other);
+        if (!released.answered) {
             out.busy_ = false;
-            co_return hardwareFailure(releaseFailureText(other, *error));
+            co_return hardwareFailure(out.withStillActive(releaseFailureText(other, noAnswerText)));
+        }
+        if (released.error) {
+            out.busy_ = false;
+            co_return hardwareFailure(releaseFailureText(other, *released.error));
         }
     }
     // Those waits may have outlived the caller's interest, or a release of all lines came meanwhile:
-    // such a pulse switches nothing on.
+    // such a pulse switches nothing on. This look and the start of the line-on call are one step.
     if (interruptedBeforeOn()) {
         out.busy_ = false;
         co_return PulseOutcome::aborted();
@@ -216,22 +227,24 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     // The activation runs on its own, so that the pulse ends at its deadline should the call hang.
     auto onCall = std::make_shared<OnCall>();
     onCall->line = line;
-    asio::co_spawn(out.strand_, runOnCall(self, onCall), asio::detached);
+    startOnCall(self, onCall);
     const bool answered = co_await onCall->done.waitFor(out.time_, deadline);
     if (!answered) {
-        // The line may come on whenever the call ends: no pulse, but the guide output's failure.
-        // Everything is released now, and the line once more when the call returns.
+        // The line may come on whenever the call ends: no pulse, but the guide output's failure, said
+        // now. All lines are released without waiting for it: until the call returns no release can
+        // show that line off, and a driver that runs one call at a time has it wait behind the call.
+        // Once the call returns, everything is released again and that release is reported.
         onCall->abandoned = true;
-        co_await out.releaseAllOnStrand();
+        out.beginRelease();
         out.busy_ = false;
-        std::string text = noAnswerOnText(line);
-        if (!out.possiblyOn_.empty()) text += "; " + stillActiveText(out.possiblyOn_);
-        co_return hardwareFailure(std::move(text));
+        co_return hardwareFailure(out.withStillActive(noAnswerOnText(line)));
     }
     if (onCall->error) {
-        co_await out.driverRelease(line);  // best effort; a failure keeps the line in possiblyOn_
+        // Best effort; a failure keeps the line in possiblyOn_.
+        const LineRelease released = co_await releaseWithin(self, line);
         out.busy_ = false;
-        co_return hardwareFailure(activationFailureText(line, *onCall->error));
+        std::string text = activationFailureText(line, *onCall->error);
+        co_return hardwareFailure(released.answered ? std::move(text) : out.withStillActive(std::move(text)));
     }
     // The line is on from here: the pulse's length counts from now.
     const MonotonicTime on = out.time_->now();
@@ -239,10 +252,16 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     if (out.generation_ != generation) {
         // All lines were released while this line was being switched on: it may have come on
         // after that release, so release it once more; no watchdog runs yet.
-        if (auto releaseError = co_await out.driverRelease(line)) {
-            co_await out.releaseAllOnStrand();
+        const LineRelease released = co_await releaseWithin(self, line);
+        if (!released.answered) {
             out.busy_ = false;
-            co_return hardwareFailure(releaseFailureText(line, *releaseError));
+            co_return hardwareFailure(out.withStillActive(releaseFailureText(line, noAnswerText)));
+        }
+        if (released.error) {
+            const bool ended = co_await releaseAllWithin(self);
+            out.busy_ = false;
+            std::string text = releaseFailureText(line, *released.error);
+            co_return hardwareFailure(ended ? std::move(text) : out.withStillActive(std::move(text)));
         }
         out.busy_ = false;
         co_return PulseOutcome::aborted();
@@ -282,10 +301,11 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
         }
         if (call->error) {
             out.activeLine_.reset();
-            co_await out.releaseAllOnStrand();
+            const bool ended = co_await releaseAllWithin(self);
             watchdogTask.cancel();
             out.busy_ = false;
-            co_return hardwareFailure(releaseFailureText(line, *call->error));
+            std::string text = releaseFailureText(line, *call->error);
+            co_return hardwareFailure(ended ? std::move(text) : out.withStillActive(std::move(text)));
         }
         out.activeLine_.reset();
     }
@@ -298,25 +318,106 @@ asio::awaitable<PulseOutcome> SafeGuideOutput::pulseOnStrand(std::shared_ptr<Saf
     co_return PulseOutcome::completed(out.time_->now() - on);
 }
 
-asio::awaitable<void> SafeGuideOutput::runOnCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OnCall> call) {
-    call->error = co_await self->driverActivate(call->line);
-    call->ended = true;
-    call->done.set();
-    // Its pulse has already failed at the deadline; the line it may have switched on goes off, and
-    // should that fail, everything is released once more.
-    if (call->abandoned) {
-        const std::optional<std::string> error = co_await self->driverRelease(call->line);
-        if (error) co_await self->releaseAllOnStrand();
+void SafeGuideOutput::startOnCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OnCall> call) {
+    SafeGuideOutput& out = *self;
+    const GuideDirection line = call->line;
+    out.notePossiblyOn(line, true);
+    const auto index = static_cast<std::size_t>(line);
+    ++out.activationsStarted_[index];
+    ++out.activationsInFlight_[index];
+    auto answer = [self, call](std::exception_ptr thrown, std::optional<std::string> error) {
+        if (thrown) error = "unknown error";  // only when the call could not be run (out of memory)
+        self->onCallReturned(call, std::move(error));
+    };
+    try {
+        asio::co_spawn(out.driverExecutor_, switchOn(out.driver_, line),
+                       asio::bind_executor(out.strand_, std::move(answer)));
+    } catch (...) {
+        out.onCallReturned(call, "unknown error");  // only when the call could not be handed over
     }
 }
 
-asio::awaitable<std::optional<GuideDirection>> SafeGuideOutput::waitForReleases() {
+void SafeGuideOutput::onCallReturned(const std::shared_ptr<OnCall>& call, std::optional<std::string> error) {
+    --activationsInFlight_[static_cast<std::size_t>(call->line)];
+    call->error = std::move(error);
+    call->ended = true;
+    call->done.set();
+    // Its pulse has already failed at the deadline; the line it may have switched on goes off.
+    if (call->abandoned) releaseAfterLateCall();
+}
+
+void SafeGuideOutput::releaseAfterLateCall() {
+    // Begun in this step, so that no pulse slips in before it.
+    std::shared_ptr<Round> round = beginRelease();
+    asio::co_spawn(strand_, reportLateRelease(shared_from_this(), std::move(round)), asio::detached);
+}
+
+asio::awaitable<void> SafeGuideOutput::reportLateRelease(std::shared_ptr<SafeGuideOutput> self,
+                                                         std::shared_ptr<Round> round) {
+    co_await self->waitFor(round);
+    const ReleaseReport report = self->reportOf(*round);
+    std::function<void(ReleaseReport)> observer;
+    {
+        std::lock_guard lock(self->observerMutex_);
+        observer = self->lateReleaseObserver_;
+    }
+    try {
+        if (observer) observer(report);
+    } catch (...) {
+        // The observer's trouble is not the output's.
+    }
+}
+
+asio::awaitable<SafeGuideOutput::LineRelease> SafeGuideOutput::releaseWithin(std::shared_ptr<SafeGuideOutput> self,
+                                                                             GuideDirection line) {
+    const std::shared_ptr<TimeSource> time = self->time_;
+    std::optional<std::optional<std::string>> result =
+        co_await withTimeout(time, releaseLine(std::move(self), line), releaseWaitBound);
+    LineRelease released;
+    released.answered = result.has_value();
+    if (result) released.error = std::move(*result);
+    co_return released;
+}
+
+asio::awaitable<std::optional<std::string>> SafeGuideOutput::releaseLine(std::shared_ptr<SafeGuideOutput> self,
+                                                                         GuideDirection line) {
+    co_return co_await self->driverRelease(line);
+}
+
+asio::awaitable<bool> SafeGuideOutput::releaseAllWithin(std::shared_ptr<SafeGuideOutput> self) {
+    const std::shared_ptr<TimeSource> time = self->time_;
+    const std::optional<ReleaseReport> report =
+        co_await withTimeout(time, releaseAllFor(std::move(self)), releaseWaitBound);
+    co_return report.has_value();
+}
+
+std::string SafeGuideOutput::withStillActive(std::string text) const {
+    if (!possiblyOn_.empty()) text += "; " + stillActiveText(possiblyOn_);
+    return text;
+}
+
+asio::awaitable<std::optional<std::string>> SafeGuideOutput::waitForReleases() {
+    const MonotonicTime began = time_->now();
+    Duration left = releaseWaitBound;  // exact until the first news: the clock reads in seconds
     while (roundsPending_ > 0) {
-        if (!overdue_.empty()) co_return *overdue_.begin();
+        if (!overdue_.empty()) co_return releaseFailureText(*overdue_.begin(), noAnswerText);
         const AsyncEvent news = roundNews_;
-        co_await news.wait();
+        const bool woken = co_await news.waitFor(time_, left);
+        if (!woken) {
+            // A line-off call of the releases has not returned within the bound.
+            const std::optional<GuideDirection> hung = releaseUnderWay();
+            co_return withStillActive(hung ? releaseFailureText(*hung, noAnswerText) : std::string(noAnswerText));
+        }
+        left = releaseWaitBound - (time_->now() - began);
     }
     co_return std::nullopt;
+}
+
+std::optional<GuideDirection> SafeGuideOutput::releaseUnderWay() const {
+    for (GuideDirection line : allGuideDirections) {
+        if (releasesInFlight_[static_cast<std::size_t>(line)] > 0) return line;
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<SafeGuideOutput::OffCall> SafeGuideOutput::offCallUnderWay(GuideDirection line) const {
@@ -330,12 +431,18 @@ asio::awaitable<void> SafeGuideOutput::runOffCall(std::shared_ptr<SafeGuideOutpu
     call->ended = true;
     if (self->pulseOffCall_ == call) self->pulseOffCall_.reset();
     call->done.set();
-    // Its pulse has already failed at the deadline; a release that fails at last leaves the line
-    // possibly on, so everything is released once more.
-    if (call->abandoned && call->error) co_await self->releaseAllOnStrand();
+    // Its pulse has already failed at the deadline: everything is released once more (the line is
+    // still possibly on should the call have failed), and that release is reported.
+    if (call->abandoned) self->releaseAfterLateCall();
 }
 
 asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAllOnStrand() {
+    const std::shared_ptr<Round> round = beginRelease();
+    co_await waitFor(round);
+    co_return reportOf(*round);
+}
+
+std::shared_ptr<SafeGuideOutput::Round> SafeGuideOutput::beginRelease() {
     // A new generation tells a running pulse that its line was taken from it. `busy` stays: the
     // pulse clears it when it ends.
     ++generation_;
@@ -347,8 +454,7 @@ asio::awaitable<ReleaseReport> SafeGuideOutput::releaseAllOnStrand() {
     // at once, and the releases still happen once the driver answers.
     auto round = std::make_shared<Round>();
     asio::co_spawn(strand_, runRound(shared_from_this(), round, active), asio::detached);
-    co_await waitFor(round);
-    co_return reportOf(*round);
+    return round;
 }
 
 asio::awaitable<void> SafeGuideOutput::runRound(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<Round> round,
@@ -473,21 +579,6 @@ void SafeGuideOutput::notePossiblyOn(GuideDirection line, bool on) {
         possiblyOn_.erase(line);
         possiblyOnMask_.fetch_and(~bit);
     }
-}
-
-asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverActivate(GuideDirection line) {
-    notePossiblyOn(line, true);
-    const auto index = static_cast<std::size_t>(line);
-    ++activationsStarted_[index];
-    ++activationsInFlight_[index];
-    std::optional<std::string> error;
-    try {
-        error = co_await asio::co_spawn(driverExecutor_, switchOn(driver_, line), asio::use_awaitable);
-    } catch (...) {
-        error = "unknown error";  // only when the call could not be handed over (out of memory)
-    }
-    --activationsInFlight_[index];
-    co_return error;
 }
 
 asio::awaitable<std::optional<std::string>> SafeGuideOutput::driverRelease(GuideDirection line, bool* confirmedOff) {

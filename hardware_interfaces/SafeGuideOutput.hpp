@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -16,6 +18,7 @@
 #include "core/AsyncEvent.hpp"
 #include "core/Duration.hpp"
 #include "core/GuideDirection.hpp"
+#include "core/QuitBudget.hpp"
 #include "core/Time.hpp"
 #include "hardware_interfaces/GuideLineDriver.hpp"
 #include "hardware_interfaces/GuideOutputProvider.hpp"
@@ -46,16 +49,25 @@ namespace tessarune {
 // Within one release a line is called once: when the pulse's own off call for it is under way, the
 // release takes that call's answer instead of asking again (unless the call is overdue). No pulse
 // switches a line on while a release runs or waits its turn: it waits for the releases to end, and
-// a release that arrives after the pulse began ends it aborted without switching anything on.
+// a release that arrives after the pulse began ends it aborted without switching anything on. The
+// pulse's last look for such a release and the start of its line-on call are one step on the
+// strand, so a release either comes before it (and ends the pulse) or finds the call under way.
 //
 // A pulse's line is on from the return of its activation to the return of its release; that is
 // its measured length. An activation that has not returned by the pulse's watchdog deadline (its
 // length plus the margin) fails the pulse at that deadline: the port did not answer, the line may
-// come on, so all lines are released, and once the call returns the line is released again. An
-// end-of-pulse release that has not returned by that deadline fails the pulse at the deadline,
-// whatever releases arrived meanwhile; releases of all lines then report at once (the line counts
-// as not released) instead of waiting behind it, and the call that hangs, should it fail at last,
-// releases all lines once more. A failure says which lines were not confirmed off.
+// come on. All lines are released then, but the pulse does not wait for that: no release can show
+// the line off before the call returns, and a driver that runs its calls one at a time queues the
+// release behind it. Until the call returns every later pulse is refused at once. An end-of-pulse
+// release that has not returned by that deadline fails the pulse at the deadline, whatever
+// releases arrived meanwhile; releases of all lines then report at once (the line counts as not
+// released) instead of waiting behind it. A failure says which lines were not confirmed off.
+//
+// Every other wait of a pulse for a release (before its line comes on, and after a driver call
+// failed) ends after `releaseWaitBound` at most; the release runs on to its end, and the pulse
+// fails saying which lines may still be on. A call that a pulse gave up on (an activation past its
+// deadline, a release past the watchdog's) is followed, once it returns at last, by a release of
+// all lines, whose report goes to the observer set with observeLateReleases.
 //
 // Driver calls run on the driver executor and are awaited; the strand is free meanwhile, so the
 // watchdog and releaseAll run while a pulse waits for a stuck driver. A driver that keeps its
@@ -64,6 +76,10 @@ namespace tessarune {
 // a single-threaded context to make every interleaving deterministic.
 class SafeGuideOutput final : public GuideOutputProvider, public std::enable_shared_from_this<SafeGuideOutput> {
 public:
+    // The longest a pulse waits for a release before it gives up and fails (the release runs on):
+    // as long as the session waits for a release of all lines.
+    static constexpr Duration releaseWaitBound = quitBudget;
+
     // maxPulse is capped at the 5 s ceiling; no floor applies here. driverExecutor defaults to
     // `executor` itself (not its strand).
     static std::shared_ptr<SafeGuideOutput> create(asio::any_io_executor executor,
@@ -84,6 +100,7 @@ public:
     asio::awaitable<ReleaseReport> releaseAll() override;
     std::set<GuideDirection> unreleasedLines() const override;
     ReleaseReport releaseProgress() const override;
+    void observeLateReleases(std::function<void(ReleaseReport)> observer) override;
 
     // The line a pulse holds asserted right now.
     asio::awaitable<std::optional<GuideDirection>> activeDirection();
@@ -105,6 +122,18 @@ private:
     static asio::awaitable<PulseOutcome> pulseOnStrand(std::shared_ptr<SafeGuideOutput> self, GuidePulse pulse,
                                                        std::stop_token cancel);
     asio::awaitable<ReleaseReport> releaseAllOnStrand();
+    // Waits for a release at most releaseWaitBound; the release runs on to its end either way.
+    struct LineRelease {
+        bool answered = false;
+        std::optional<std::string> error;  // the driver's text when it answered with a failure
+    };
+    static asio::awaitable<LineRelease> releaseWithin(std::shared_ptr<SafeGuideOutput> self, GuideDirection line);
+    static asio::awaitable<std::optional<std::string>> releaseLine(std::shared_ptr<SafeGuideOutput> self,
+                                                                   GuideDirection line);
+    // Whether the release of all lines ended in time.
+    static asio::awaitable<bool> releaseAllWithin(std::shared_ptr<SafeGuideOutput> self);
+    // `text`, then the lines that may still be on, when there are any.
+    std::string withStillActive(std::string text) const;
 
     // One release of all lines, run on the strand on its own so that its caller may stop waiting
     // when a line-off call hangs.
@@ -113,6 +142,8 @@ private:
         bool ended = false;
         AsyncEvent over;  // set once the round has ended, for the releases waiting their turn
     };
+    // Starts a release of all lines (a new generation, the round on its own) without waiting.
+    std::shared_ptr<Round> beginRelease();
     static asio::awaitable<void> runRound(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<Round> round,
                                           std::optional<GuideDirection> active);
     // Until the round has ended or a line-off call is overdue.
@@ -139,13 +170,22 @@ private:
         GuideDirection line;
         AsyncEvent done;  // set when the call returns
         bool ended = false;
-        bool abandoned = false;  // the pulse failed without it; the line goes off once it returns
+        bool abandoned = false;  // the pulse failed without it; the lines go off once it returns
         std::optional<std::string> error;
     };
-    static asio::awaitable<void> runOnCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OnCall> call);
-    // Until no release of all lines runs or waits its turn. Gives the line whose release is overdue
-    // when one is: the releases may then never end.
-    asio::awaitable<std::optional<GuideDirection>> waitForReleases();
+    // Notes the line as possibly on and hands the call to the driver, without waiting: the pulse
+    // does this in the same step as its last look for a release. The answer comes back on the strand.
+    static void startOnCall(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<OnCall> call);
+    void onCallReturned(const std::shared_ptr<OnCall>& call, std::optional<std::string> error);
+    // A call given up on has returned: all lines are released once more, and the observer hears how.
+    void releaseAfterLateCall();
+    static asio::awaitable<void> reportLateRelease(std::shared_ptr<SafeGuideOutput> self, std::shared_ptr<Round> round);
+    // Until no release of all lines runs or waits its turn, for releaseWaitBound at most. Gives the
+    // pulse's failure text when a release's line-off call is overdue (the releases may then never
+    // end) or the bound has passed.
+    asio::awaitable<std::optional<std::string>> waitForReleases();
+    // The first line whose line-off call is under way.
+    std::optional<GuideDirection> releaseUnderWay() const;
     static asio::awaitable<void> watchdog(std::shared_ptr<SafeGuideOutput> self, std::uint64_t generation,
                                           GuideDirection direction, Duration deadline, std::stop_token stop);
     asio::awaitable<void> watchdogFired(std::uint64_t generation, GuideDirection direction);
@@ -153,7 +193,6 @@ private:
     // Driver calls, run on the driver executor and awaited on the strand. They never throw: a
     // failure comes back as the text that the user reads after the colon.
     asio::awaitable<bool> driverIsConnected();
-    asio::awaitable<std::optional<std::string>> driverActivate(GuideDirection direction);
     // `confirmedOff` (when given) tells whether the call showed the line off: it succeeded and no
     // activation of the line was under way or began meanwhile.
     asio::awaitable<std::optional<std::string>> driverRelease(GuideDirection direction, bool* confirmedOff = nullptr);
@@ -191,6 +230,9 @@ private:
     // Set (and replaced) at a round's end or when a line-off call becomes overdue: the callers of
     // a release of all lines then look again whether they may report.
     AsyncEvent roundNews_;
+
+    mutable std::mutex observerMutex_;
+    std::function<void(ReleaseReport)> lateReleaseObserver_;  // under observerMutex_
 };
 
 }  // namespace tessarune

@@ -461,6 +461,15 @@ asio::awaitable<void> SessionCoordinator::openCamera(Self self, std::string came
     self->pendingMaxPulse_.reset();
     self->cameraLossStepped_ = false;
     if (const auto output = self->guideOutput_) {
+        // A driver call the output gave up on may return at any time, also after the camera was let
+        // go of: the release of the lines that follows it is logged like any other.
+        output->observeLateReleases([weak = Weak(self)](ReleaseReport report) {
+            if (Self coordinator = weak.lock()) {
+                coordinator->spawnTask([weak, report = std::move(report)](std::stop_token) {
+                    return runLateRelease(weak, report);
+                }).detach();
+            }
+        });
         // A refusal leaves the output's own limit in force.
         (void)co_await output->setMaxPulse(self->engine_.configuration().maxPulseDuration);
     }
@@ -693,6 +702,10 @@ asio::awaitable<void> SessionCoordinator::stepCameraLost(Self self, std::string 
 
 asio::awaitable<void> SessionCoordinator::runUnsentPulse(Weak weak, GuidePulse pulse, PulseOutcome outcome) {
     if (Self self = weak.lock()) co_await step(self, EngineInput::pulseFinished(pulse, outcome));
+}
+
+asio::awaitable<void> SessionCoordinator::runLateRelease(Weak weak, ReleaseReport report) {
+    if (Self self = weak.lock()) co_await step(self, EngineInput::guideOutputReleased("lateCall", std::move(report)));
 }
 
 asio::awaitable<void> SessionCoordinator::runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,

@@ -176,6 +176,8 @@ private:
                                           std::stop_token token);
     // Steps the outcome of a pulse that was never sent (no guide output, or a stop came first).
     static asio::awaitable<void> runUnsentPulse(Weak weak, GuidePulse pulse, PulseOutcome outcome);
+    // Steps a release of the lines that a guide output ran by itself after a late driver call.
+    static asio::awaitable<void> runLateRelease(Weak weak, ReleaseReport report);
     static asio::awaitable<void> runConnectionEvents(Weak weak, UnboundedStream<ConnectionEvent> events,
                                                      std::stop_token token);
     static asio::awaitable<void> runFrames(Weak weak, std::shared_ptr<FrameSource> source, bool measuresFocus,

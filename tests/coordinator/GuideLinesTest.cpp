@@ -193,6 +193,42 @@ TEST(CoordinatorGuideLines, AStopDuringAHangingLineOffCallStillFailsTheOutputAtT
     EXPECT_EQ(stopRelease["per_line"], (nlohmann::json{{"N", true}, {"S", true}, {"E", false}, {"W", true}}));
 }
 
+TEST(CoordinatorGuideLines, AHungLineOnCallOfASerialDriverEndsGuidingAtItsDeadlineAndItsLateReleaseIsLogged) {
+    // The camera runs its line calls one at a time, as a camera's serial queue does.
+    CoordinatorRig rig;
+    rig.camera->driver->serial = true;
+    rig.reachGuiding();
+    // The next correction, east for 0.25 s, hangs in its line-on call; with the watchdog's margin of
+    // 0.25 s its deadline is 0.5 s after the call began.
+    rig.camera->driver->holdNext(Kind::activate, GuideDirection::east);
+    rig.moon.x -= 5;
+    rig.frame();
+    ASSERT_TRUE(rig.snapshotNow().pulseInFlight);
+    ASSERT_EQ(rig.camera->driver->pending().size(), 1u);
+    rig.advance(0.4999);
+    EXPECT_EQ(rig.state(), AppState::guiding());
+    rig.advance(0.0001);
+
+    const std::string failure =
+        "Guide output error: the guide port did not answer when switching ST-4 line E on; ST-4 line E may still be "
+        "active. Check the ST-4 cable and camera USB connection.";
+    EXPECT_EQ(rig.state(), AppState::error(AppError::guideOutputFailure(failure)));
+    EXPECT_FALSE(rig.snapshotNow().pulseInFlight);
+
+    // The call returns at last; the releases queued behind it run, and so does the late one.
+    rig.advance(3.0);
+    ASSERT_TRUE(finishOldestCall(rig));
+    EXPECT_TRUE(rig.camera->driver->linesOn().empty());
+    EXPECT_TRUE(rig.camera->output->unreleasedLines().empty());
+    rig.shutdown();
+    std::vector<nlohmann::json> late;
+    for (const auto& line : rig.logLines()) {
+        if (line["type"] == "guideOutputReleased" && line["trigger"] == "lateCall") late.push_back(line);
+    }
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0]["per_line"], (nlohmann::json{{"N", true}, {"S", true}, {"E", true}, {"W", true}}));
+}
+
 TEST(CoordinatorGuideLines, ATestPulseReportsTheTimeItsLineWasOnAndAnUnansweredLineOnIsAFailureAtItsDeadline) {
     struct Case {
         const char* name;

@@ -7,6 +7,9 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -373,7 +376,9 @@ TEST_F(SafeGuideOutputTest, AStuckEndOfPulseReleaseTripsTheWatchdog) {
     poll();
     // Reported at the deadline, while its off call had not returned.
     EXPECT_EQ(**pulse, failed(GuideOutputError::watchdogFired(N, {N})));
-    EXPECT_EQ(generation(), 1u);
+    // The call given up on returned at last: all lines are released once more.
+    EXPECT_EQ(generation(), 2u);
+    EXPECT_EQ(driver->callsOf(Kind::release).size(), 9u);
 }
 
 TEST_F(SafeGuideOutputTest, TheLineThatMayBeOnIsReleasedFirst) {
@@ -700,6 +705,188 @@ TEST_F(SafeGuideOutputTest, AnOnCallUnansweredAtTheDeadlineFailsThePulseThenAndT
     advance(ms(100));
     EXPECT_TRUE((*next)->is<PulseOutcome::Completed>());
     EXPECT_EQ(driver->maxSimultaneous(), 1u);
+}
+
+TEST_F(SafeGuideOutputTest, ACallGivenUpOnByASerialDriverFailsThePulseAtItsDeadlineAndTheLateReleaseIsReported) {
+    // As a camera's serial queue runs them: a call starts only once the one before has returned,
+    // so a hung call keeps every release waiting behind it.
+    struct Case {
+        const char* name;
+        Kind held;
+        PulseOutcome outcome;
+        std::vector<Call> releases;  // once the held call has returned, in the order the driver ran them
+    };
+    const auto check = [&](const Case& c) {
+        driver = std::make_shared<ScriptedLineDriver>();
+        driver->serial = true;
+        output = makeOutput(ms(1500));
+        std::vector<ReleaseReport> late;
+        output->observeLateReleases([&late](ReleaseReport report) { late.push_back(std::move(report)); });
+        driver->holdNext(c.held, E);
+        auto pulse = startPulse(E, ms(500));  // the deadline is 750 ms after the line-on call began
+        advance(ms(749));
+        EXPECT_FALSE(pulse->has_value());
+        advance(ms(1));
+        ASSERT_TRUE(pulse->has_value()) << "the pulse waits for no release queued behind the call";
+        EXPECT_EQ(**pulse, c.outcome);
+        EXPECT_EQ(output->unreleasedLines(), std::set{E});
+        // While the call hangs, a pulse is refused at once, without queueing behind the call.
+        if (c.held == Kind::activate) {
+            EXPECT_EQ(run(output->pulse(pulseOf(N, ms(100)), {})),
+                      hardwareFailure("the guide port did not answer when switching ST-4 line E on"));
+        }
+        EXPECT_TRUE(late.empty());
+
+        // The call returns: the releases queued behind it run, then the late release, whose report
+        // reaches the observer.
+        const std::size_t before = driver->callsOf(Kind::release).size();
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+        const auto releases = driver->callsOf(Kind::release);
+        EXPECT_EQ(std::vector<Call>(releases.begin() + static_cast<std::ptrdiff_t>(before), releases.end()),
+                  c.releases);
+        EXPECT_TRUE(driver->linesOn().empty());
+        EXPECT_TRUE(output->unreleasedLines().empty());
+        ASSERT_EQ(late.size(), 1u);
+        EXPECT_EQ(late[0].results, (std::map<GuideDirection, bool>{{N, true}, {S, true}, {E, true}, {W, true}}));
+        EXPECT_EQ(driver->maxSimultaneous(), 1u);
+
+        auto next = startPulse(N, ms(100));
+        advance(ms(100));
+        EXPECT_TRUE((*next)->is<PulseOutcome::Completed>()) << "the output is idle again";
+    };
+    for (const Case& c : {Case{"line-on call", Kind::activate, noAnswerOn(E),
+                               // The release begun at the deadline, then the late one: east may have
+                               // come on after the first.
+                               {release(E), release(N), release(S), release(W), release(E)}},
+                          Case{"line-off call", Kind::release, failed(GuideOutputError::watchdogFired(E, {E})),
+                               // The watchdog's release (the pulse's own off call ran before it); east
+                               // is known off by then, so the late release calls nothing.
+                               {release(E), release(N), release(S), release(W)}}}) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+TEST_F(SafeGuideOutputTest, EveryWaitOfAPulseForAReleaseEndsWithinTheBound) {
+    // Each case brings a pulse to a wait for a release whose line-off call then hangs; the pulse
+    // fails once the wait has lasted 2 s, naming the lines that may still be on, and the release
+    // runs on to its end.
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<std::optional<PulseOutcome>>()> startWaiting;
+        PulseOutcome outcome;
+    };
+    const Case cases[] = {
+        {"the line-on call fails, then the release of its line hangs",
+         [&] {
+             driver->failNext(Kind::activate, E, tessarune::testing::plainError("relay stuck"));
+             driver->holdNext(Kind::release, E);
+             auto pulse = startPulse(E, ms(500));
+             poll();
+             return pulse;
+         },
+         hardwareFailure("could not activate line E: relay stuck; ST-4 line E may still be active")},
+        {"the line-off call fails, then the release of all lines hangs on that line",
+         [&] {
+             driver->failNext(Kind::release, E, tessarune::testing::plainError("no answer"));
+             driver->holdNext(Kind::release, E);
+             auto pulse = startPulse(E, ms(500));
+             advance(ms(500));
+             return pulse;
+         },
+         hardwareFailure("could not release line E: no answer; ST-4 line E may still be active")},
+        {"a release of all lines comes during the line-on call, then the line's own release hangs",
+         [&] {
+             driver->holdNext(Kind::activate, E);
+             auto pulse = startPulse(E, ms(500));
+             poll();
+             run(output->releaseAll());
+             driver->holdNext(Kind::release, E);
+             ScriptedLineDriver::finish(driver->pending().at(0));
+             poll();
+             return pulse;
+         },
+         hardwareFailure("could not release line E: the guide port did not answer; ST-4 line E may still be active")},
+        {"a release of all lines that the pulse waits for hangs",
+         [&] {
+             driver->holdNext(Kind::release, N);
+             start(output->releaseAll());
+             poll();
+             auto pulse = startPulse(E, ms(500));
+             poll();
+             return pulse;
+         },
+         hardwareFailure("could not release line N: the guide port did not answer")},
+        {"another line that may be on does not answer its release",
+         [&] {
+             auto first = startPulse(N, ms(300));
+             advance(ms(100));
+             driver->failNext(Kind::release, N, tessarune::testing::plainError("no answer"));
+             run(output->releaseAll());
+             advance(ms(200));
+             EXPECT_EQ(**first, aborted);
+             driver->holdNext(Kind::release, N);
+             auto pulse = startPulse(E, ms(500));
+             poll();
+             return pulse;
+         },
+         hardwareFailure("could not release line N: the guide port did not answer; ST-4 line N may still be active")},
+    };
+    const auto check = [&](const Case& c) {
+        driver = std::make_shared<ScriptedLineDriver>();
+        output = makeOutput(ms(1500));
+        auto pulse = c.startWaiting();
+        ASSERT_EQ(driver->pending().size(), 1u);
+        advance(ms(1999));
+        EXPECT_FALSE(pulse->has_value());
+        advance(ms(1));
+        ASSERT_TRUE(pulse->has_value()) << "the wait outlived its bound";
+        EXPECT_EQ(**pulse, c.outcome);
+        ASSERT_EQ(driver->pending().size(), 1u) << "the call has not returned";
+
+        // The release ends at last; the output is idle again.
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        poll();
+        EXPECT_TRUE(driver->linesOn().empty());
+        EXPECT_TRUE(output->unreleasedLines().empty());
+        auto next = startPulse(W, ms(100));
+        advance(ms(100));
+        EXPECT_TRUE((*next)->is<PulseOutcome::Completed>());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+TEST_F(SafeGuideOutputTest, NoLineOnCallStartsInsideAReleaseOfAllLines) {
+    // A release of all lines arrives at each point of the pulse's way from its last wait (the port's
+    // answer) to its line-on call: either it comes first and the pulse switches nothing on, or it
+    // finds the call already started and switches the line off after it.
+    bool handlersLeft = true;
+    for (int handlers = 0; handlersLeft; ++handlers) {
+        SCOPED_TRACE(handlers);
+        driver = std::make_shared<ScriptedLineDriver>();
+        output = makeOutput(ms(1500));
+        driver->holdNext(Kind::isConnected, std::nullopt);
+        auto pulse = startPulse(E, ms(200));
+        poll();
+        ScriptedLineDriver::finish(driver->pending().at(0));
+        for (int i = 0; i < handlers && handlersLeft; ++i) handlersLeft = io.poll_one() > 0;
+        auto report = start(output->releaseAll());
+        poll();
+        advance(ms(200));
+        ASSERT_TRUE(pulse->has_value() && report->has_value());
+        EXPECT_EQ(**pulse, aborted);
+
+        const auto& calls = driver->calls();
+        const auto on = std::find(calls.begin(), calls.end(), activate(E));
+        const auto firstRelease =
+            std::find_if(calls.begin(), calls.end(), [](const Call& call) { return call.kind == Kind::release; });
+        EXPECT_TRUE(on == calls.end() || on < firstRelease) << "the line-on call started inside the release";
+        EXPECT_TRUE(driver->linesOn().empty());
+    }
 }
 
 // ---- Lines whose release failed

@@ -14,8 +14,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,6 +189,35 @@ asio::awaitable<void> releaser(std::shared_ptr<SafeGuideOutput> output, int rele
     }
 }
 
+// Whether the pulse after the storm, with the driver working again, may end so. It completes unless
+// the machine is so loaded that a call outlives its deadline, or a call that the output gave up on
+// during the storm has not returned yet or returns while the pulse runs:
+// - aborted: a call given up on returned, and the release of all lines that follows it took the line;
+// - the watchdog fired for east: the pulse's sleep overran its 1 ms margin;
+// - the port did not answer: the pulse's own line-on call outlived its 2 ms deadline ("... switching
+//   ST-4 line E on; ST-4 line E may still be active"), a line-on call given up on has not returned
+//   ("... switching ST-4 line X on"), or a line-off call given up on, or one that outlived the
+//   pulse's bound, holds up a release the pulse has to wait for ("could not release line X: the
+//   guide port did not answer", with the lines that may still be on after the bound).
+// Never a refusal as busy, disconnected or too long, and never a failure the driver reported: it
+// works again.
+bool mayEndThePulseAfterTheStorm(const PulseOutcome& outcome) {
+    if (outcome.is<PulseOutcome::Completed>() || outcome.is<PulseOutcome::Aborted>()) return true;
+    const GuideOutputError& error = outcome.as<PulseOutcome::Failed>()->error;
+    if (const auto* watchdog = error.as<GuideOutputError::WatchdogFired>())
+        return watchdog->direction == GuideDirection::east;
+    const auto* hardware = error.as<GuideOutputError::Hardware>();
+    static const std::regex noAnswer(
+        "(the guide port did not answer when switching ST-4 line [NSEW] on|could not release line [NSEW]: the guide "
+        "port did not answer)(; ST-4 lines? [NSEW](, [NSEW])* may still be active)?");
+    return hardware && std::regex_match(hardware->detail, noAnswer);
+}
+
+std::string describe(const PulseOutcome& outcome) {
+    const auto* failure = outcome.as<PulseOutcome::Failed>();
+    return failure ? description(failure->error) : std::string(kind(outcome));
+}
+
 TEST(SafeGuideOutputThreads, ConcurrentCallersNeverLeaveALineOnOrTwoOn) {
     ThreadPool outputThreads(3);
     ThreadPool driverThreads(3);
@@ -212,7 +243,8 @@ TEST(SafeGuideOutputThreads, ConcurrentCallersNeverLeaveALineOnOrTwoOn) {
         return true;
     })) << "a line was left on without a failed release";
 
-    // With a working driver the next pulse completes and leaves every line off.
+    // With a working driver the next pulse goes out (see mayEndThePulseAfterTheStorm), and every line
+    // ends off.
     driver->healthy = true;
     auto last = std::make_shared<std::optional<PulseOutcome>>();
     spawn(outputThreads.io.get_executor(),
@@ -221,9 +253,7 @@ TEST(SafeGuideOutputThreads, ConcurrentCallersNeverLeaveALineOnOrTwoOn) {
               output, last))
         .get();
     ASSERT_TRUE(last->has_value());
-    // Completed, or on a loaded machine stopped by its 1 ms watchdog margin: never refused.
-    const auto* failure = (*last)->as<PulseOutcome::Failed>();
-    EXPECT_TRUE(!failure || failure->error.is<GuideOutputError::WatchdogFired>()) << description(failure->error);
+    EXPECT_TRUE(mayEndThePulseAfterTheStorm(**last)) << describe(**last);
     EXPECT_TRUE(waitUntil([&] { return driver->linesOn().empty(); }));
     EXPECT_LE(driver->maxOn(), 1u);
 }

@@ -24,6 +24,15 @@ ScriptedLineDriver::Reply ScriptedLineDriver::decide(const Call& call) {
 }
 
 asio::awaitable<void> ScriptedLineDriver::perform(Call call) {
+    if (serial) {
+        if (running_) {
+            // The call before hands its turn over to this one when it returns.
+            auto turn = std::make_shared<Wakeup>();
+            waiting_.push_back(turn);
+            co_await turn->wait();
+        }
+        running_ = true;
+    }
     calls_.push_back(call);
     Reply reply = decide(call);
     std::exception_ptr error = reply.error;
@@ -37,6 +46,14 @@ asio::awaitable<void> ScriptedLineDriver::perform(Call call) {
         error = held->error;
     }
     if (call.kind == Kind::activate) --activationsInProgress_;
+    if (serial) {
+        if (waiting_.empty()) {
+            running_ = false;
+        } else {
+            waiting_.front()->wake();
+            waiting_.pop_front();
+        }
+    }
     if (call.kind == Kind::activate && !error) {
         on_.insert(*call.direction);
         lastReleaseFailed_.erase(*call.direction);

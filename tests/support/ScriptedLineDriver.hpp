@@ -19,7 +19,9 @@ namespace tessarune::testing {
 // A line driver for single-threaded tests. It records every call, models the four lines (an
 // activation that succeeds switches its line on when it completes, a release that succeeds
 // switches it off, a failing call changes nothing), and lets the test decide per call whether it
-// completes at once or is held open until the test finishes it, and whether it fails.
+// completes at once or is held open until the test finishes it, and whether it fails. With `serial`
+// set it runs its calls one at a time, as a camera's serial queue does: a call starts (and is
+// recorded) only once the one before it has returned, so a held call keeps every later one waiting.
 class ScriptedLineDriver final : public GuideLineDriver {
 public:
     enum class Kind { isConnected, activate, release };
@@ -42,6 +44,7 @@ public:
     };
 
     bool connected = true;
+    bool serial = false;
 
     // Decides each call that no one-shot rule matched; the default succeeds at once.
     std::function<Reply(const Call&)> script;
@@ -95,6 +98,9 @@ private:
     std::size_t releaseFailures_ = 0;
     std::size_t activationsInProgress_ = 0;
     std::size_t maxConcurrentActivations_ = 0;
+    // With `serial`: a call runs, and the calls waiting their turn, oldest first.
+    bool running_ = false;
+    std::deque<std::shared_ptr<Wakeup>> waiting_;
 };
 
 // Errors as line drivers throw them.

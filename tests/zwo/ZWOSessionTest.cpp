@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
+#include "core/GuideOutputError.hpp"
 #include "core/GuidePulse.hpp"
 #include "hardware_interfaces/ErrorText.hpp"
+#include "hardware_interfaces/ReleaseReport.hpp"
 #include "tests/zwo/ZWOTestSupport.hpp"
 #include "zwo/ZWOError.hpp"
 #include "zwo/ZWOGuideLineDriver.hpp"
@@ -213,6 +218,47 @@ TEST_F(ZWOSessionTest, APulseThroughTheGuideOutputSwitchesItsLineOnAndOff) {
     EXPECT_EQ(got.as<PulseOutcome::Completed>()->actual.milliseconds(), 300);
     EXPECT_EQ(fake->functionNames(), (std::vector<std::string>{"ASIPulseGuideOn", "ASIPulseGuideOff"}));
     EXPECT_EQ(fake->calls()[0].args, (Args{3, 2}));
+}
+
+// Every call of the camera runs on its one queue: a line-on call that hangs holds back every line-off
+// call behind it. The pulse still ends at its deadline, and the lines go off once the call returns.
+TEST_F(ZWOSessionTest, AHungLineOnCallFailsThePulseAtItsDeadlineAndTheLinesGoOffOnceItReturns) {
+    auto session = openStandard();
+    auto output = session->guideOutput();
+    ASSERT_NE(output, nullptr);
+    std::vector<ReleaseReport> late;  // the observer runs on the output's strand, on this thread
+    output->observeLateReleases([&late](ReleaseReport report) { late.push_back(std::move(report)); });
+    fake->stall("ASIPulseGuideOn");
+    struct LiftStall {
+        std::shared_ptr<FakeAsiSdk> fake;
+        ~LiftStall() { fake->unstall("ASIPulseGuideOn"); }
+    } liftAtExit{fake};
+
+    const Duration length = Duration::milliseconds(300);
+    auto pulse = *GuidePulse::make(1, GuideDirection::east, length, PulseOrigin::manualTest, Duration::seconds(5));
+    auto outcome = begin(io, output->pulse(pulse, std::stop_token{}));
+    // The pulse waits for its line-on call until its deadline: its length plus the watchdog's margin.
+    ASSERT_TRUE(runFor(io, [&] { return fake->stalledCalls() == 1 && clock->sleeperCount() == 1; }));
+    const Duration deadline = length + configuration.watchdogMargin;
+    clock->advance(deadline - Duration::milliseconds(1), [&] { pollUntilIdle(io); });
+    EXPECT_FALSE(outcome->done);
+    clock->advance(Duration::milliseconds(1), [&] { pollUntilIdle(io); });
+    ASSERT_TRUE(runFor(io, [&] { return outcome->done; })) << "the pulse waits behind its hung call";
+    EXPECT_EQ(outcome->get(), PulseOutcome::failed(GuideOutputError::hardware(
+                                  "the guide port did not answer when switching ST-4 line E on; ST-4 line E may "
+                                  "still be active")));
+    EXPECT_TRUE(fake->calls("ASIPulseGuideOff").empty()) << "the line-off calls wait behind the hung call";
+    EXPECT_EQ(output->unreleasedLines(), std::set{GuideDirection::east});
+
+    // The call returns: the release begun at the deadline runs, then the late one, east first.
+    fake->unstall("ASIPulseGuideOn");
+    ASSERT_TRUE(runFor(io, [&] { return !late.empty(); }));
+    std::vector<std::int64_t> offLines;
+    for (const auto& call : fake->calls("ASIPulseGuideOff")) offLines.push_back(call.args[1]);
+    EXPECT_EQ(offLines, (std::vector<std::int64_t>{2, 0, 1, 3, 2}));
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_TRUE(late[0].allReleased());
+    EXPECT_TRUE(output->unreleasedLines().empty());
 }
 
 // What close asks of the library, in order, on the camera's queue; after it nothing reaches the
