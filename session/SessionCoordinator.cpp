@@ -499,11 +499,18 @@ asio::awaitable<void> SessionCoordinator::closeCamera(Self self) {
 
     // The release and the close run on their own, owning the camera, and are awaited within the
     // bound: a driver that never answers keeps only them, never the session or the next camera.
-    auto closing = std::make_shared<Closing>(Closing{session ? session->descriptor().id : std::string(), output});
+    auto closing = std::make_shared<Closing>(Closing{session ? session->descriptor().id : std::string(), output, {}});
+    const MonotonicTime now = self->deps_.time->now();
+    MonotonicTime deadline = now + releaseAndCloseBound;
+    for (const std::shared_ptr<FramesStop>& stop : self->framesStops_) {
+        if (!session || stop->session != session) continue;
+        closing->framesStops.push_back(stop);
+        // A camera that did not stop its frames within their bound is not waited for once more.
+        if (stop->deadline <= now) deadline = now;
+    }
     self->closings_.push_back(closing);
     ++self->closing_;
     self->noteCamerasChanged();
-    const MonotonicTime deadline = self->deps_.time->now() + releaseAndCloseBound;
     const std::optional<std::exception_ptr> ended =
         co_await bounded<std::exception_ptr>(self, runClose(Weak(self), closing, session), deadline);
     --self->closing_;
@@ -521,6 +528,7 @@ asio::awaitable<std::exception_ptr> SessionCoordinator::runClose(Weak weak, std:
                                                                  std::shared_ptr<CameraSession> session) {
     std::exception_ptr error;
     try {
+        for (const std::shared_ptr<FramesStop>& stop : closing->framesStops) co_await stop->ended.wait();
         if (const auto output = closing->output) (void)co_await output->releaseAll();  // the report is not logged
         if (session) co_await session->close();
     } catch (...) {
@@ -661,10 +669,29 @@ asio::awaitable<void> SessionCoordinator::startFrames(Self self) {
 
 asio::awaitable<void> SessionCoordinator::stopFrames(Self self) {
     self->frameTask_ = TaskHandle();
-    if (const auto session = self->session_) {
-        const std::shared_ptr<FrameSource> source = session->makeFrameSource();
+    const std::shared_ptr<CameraSession> session = self->session_;
+    if (!session) co_return;
+    // Bounded like the release and the close: a driver that runs its calls one at a time stops the
+    // frames only once a call before it has returned, and that call may hang. A stop given up on
+    // runs on; the camera's release and close come after it.
+    const std::shared_ptr<TimeSource> time = self->deps_.time;
+    auto stop = std::make_shared<FramesStop>(FramesStop{session, time->now() + releaseAndCloseBound, AsyncEvent{}});
+    self->framesStops_.push_back(stop);
+    (void)co_await withTimeout(time, runFramesStop(Weak(self), session->makeFrameSource(), stop),
+                               releaseAndCloseBound);
+}
+
+asio::awaitable<void> SessionCoordinator::runFramesStop(Weak weak, std::shared_ptr<FrameSource> source,
+                                                        std::shared_ptr<FramesStop> stop) {
+    std::exception_ptr error;
+    try {
         co_await source->stop();
+    } catch (...) {
+        error = std::current_exception();
     }
+    stop->ended.set();
+    if (Self self = weak.lock()) std::erase(self->framesStops_, stop);
+    if (error) std::rethrow_exception(error);
 }
 
 // ---- Tasks -----------------------------------------------------------------------------------

@@ -130,10 +130,19 @@ private:
     using Self = std::shared_ptr<SessionCoordinator>;
     using Weak = std::weak_ptr<SessionCoordinator>;
 
+    // A stop of a camera's frames, from its start to its end; one that outlives its bound runs on.
+    struct FramesStop {
+        std::shared_ptr<CameraSession> session;
+        MonotonicTime deadline;
+        AsyncEvent ended;
+    };
+
     // A camera let go of, from its release and close to their end.
     struct Closing {
         std::string cameraID;
         std::shared_ptr<GuideOutputProvider> output;
+        // Stops of its frames still under way: the release and the close come after them.
+        std::vector<std::shared_ptr<FramesStop>> framesStops;
     };
 
     // ---- On the strand ----------------------------------------------------------------------
@@ -162,6 +171,9 @@ private:
                                                    SettingsSave origin);
     static asio::awaitable<void> startFrames(Self self);
     static asio::awaitable<void> stopFrames(Self self);
+    // The stop of the frames, owning its source; leaves `framesStops_` once it ends.
+    static asio::awaitable<void> runFramesStop(Weak weak, std::shared_ptr<FrameSource> source,
+                                               std::shared_ptr<FramesStop> stop);
     static asio::awaitable<void> writeLog(Self self, SessionEvent event);
     // The session's first log event, with `configuration` in it.
     SessionEvent sessionStartedEvent(const GuidingConfiguration& configuration) const;
@@ -239,6 +251,8 @@ private:
     bool opening_ = false;
     int closing_ = 0;
     std::vector<std::shared_ptr<Closing>> closings_;
+    // Stops of the frames under way, those given up on at their bound included.
+    std::vector<std::shared_ptr<FramesStop>> framesStops_;
     // Set (and replaced) whenever a camera is let go of, a close ends or is given up on, or an open
     // has been answered.
     AsyncEvent camerasChanged_;

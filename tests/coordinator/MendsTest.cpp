@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -94,8 +95,8 @@ const std::string stillClosingText =
 const std::string releaseFailedText =
     "Release of one or more ST-4 lines failed. Disconnect the ST-4 cable if the mount keeps moving.";
 
-// A camera whose disconnection never ends, by its release of the lines or by its own close: held
-// at a gate until the test lets go of it.
+// A camera whose disconnection never ends, by its release of the lines, the stop of its frames or
+// its own close: held at a gate until the test lets go of it.
 struct HungClose {
     const char* name;
     std::function<Gate*(CoordinatorRig&)> hang;  // gives the gate that holds the disconnection
@@ -115,6 +116,10 @@ const std::vector<HungClose>& hungCloses() {
          2, {releaseFailedText, stillClosingText, notClosedText}, {"connectFailed", "cameraNotClosed"}},
         {"the camera's close never returns", [](CoordinatorRig& rig) { return &rig.camera->closeGate; }, 1,
          {notClosedText, stillClosingText}, {"cameraNotClosed", "connectFailed"}},
+        // A driver that runs its calls one at a time: the stop of the frames waits behind a call
+        // that hangs, and the release and the close would wait behind the stop.
+        {"the stop of the frames never returns", [](CoordinatorRig& rig) { return &rig.camera->source->stopGate; },
+         1, {stillClosingText, notClosedText}, {"connectFailed", "cameraNotClosed"}},
     };
     return cases;
 }
@@ -154,7 +159,8 @@ TEST(CoordinatorCameraLifetime, AConnectionAfterADisconnectionThatHangsIsAnswere
         rig.advance(0.25);
         ASSERT_TRUE(connected->has_value()) << "the connection is answered by the bound";
         EXPECT_EQ(**connected, AppState::disconnected());
-        EXPECT_EQ(rig.snapshotNow().messages.back().text, stillClosingText);
+        const auto toldByThen = textsSince(rig.snapshotNow(), messagesBefore);
+        EXPECT_NE(std::find(toldByThen.begin(), toldByThen.end(), stillClosingText), toldByThen.end());
         EXPECT_EQ(rig.provider->opens.size(), 1u) << "the camera that is still closing is not opened again";
 
         rig.advance(bound * (c.boundsUntilDisconnected - 1));

@@ -32,6 +32,7 @@ asio::awaitable<NewestOnlyStream<Frame>> ScriptedFrameSource::start() {
 }
 
 asio::awaitable<void> ScriptedFrameSource::stop() {
+    co_await stopGate.pass();
     ++stops;
     note(journal_, "frames stop");
     if (stream_) stream_->finish();

@@ -58,6 +58,7 @@ public:
 
     std::exception_ptr startError;
     std::exception_ptr stopError;  // every stop throws it (after finishing the stream)
+    Gate stopGate;                 // holds every stop before it does anything
     int starts = 0;
     int stops = 0;
     bool reading = false;  // what isReadingFrame says

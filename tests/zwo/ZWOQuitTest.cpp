@@ -187,6 +187,66 @@ TEST_F(ZWOQuitTest, QuitFromTheErrorOfAWatchdogThatEndedAPulse) {
     EXPECT_EQ(fake->violations(), std::vector<std::string>{});
 }
 
+// A Disconnect after a line-on call hung in the library, whose calls run one at a time: the stop
+// of the frames, the release of the lines and the close all queue behind that call. The Disconnect
+// is answered all the same, with the warning that the camera is left to close on its own; a new try
+// with the camera fails at once while it closes. Once the call returns, the camera closes and
+// connects again.
+TEST_F(ZWOQuitTest, ADisconnectBehindAHungLineOnCallIsAnsweredAndTheCameraIsLeftToClose) {
+    const std::string notClosed =
+        "The camera did not finish closing within 2 s. It is left to close on its own; if it cannot be connected "
+        "again, unplug and reconnect it.";
+    const std::string stillClosing =
+        "The camera could not be opened (the previous camera has not finished closing). Unplug and reconnect it, "
+        "then try again.";
+    auto lastMessage = [this]() -> std::string {
+        const auto latest = backend->snapshots().take();
+        return latest && !latest->messages.empty() ? latest->messages.back().text : std::string();
+    };
+    backend->start();
+    backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
+    ASSERT_EQ(completions.await(1), AppState::connected());
+
+    fake->stall("ASIPulseGuideOn");
+    backend->send(UserIntent::manualPulse(GuideDirection::east), IntentPriority::normal, completions.noting());
+    ASSERT_TRUE(completions.await(2));
+    ASSERT_TRUE(fake->waitForStalled(1));
+    ASSERT_TRUE(reachesError()) << "the pulse fails at its deadline";
+
+    backend->send(UserIntent::disconnect(), IntentPriority::normal, completions.noting());
+    const auto disconnected = completions.await(3);
+    ASSERT_TRUE(disconnected) << "the Disconnect was never answered";
+    EXPECT_EQ(*disconnected, AppState::disconnected());
+    EXPECT_EQ(lastMessage(), notClosed);
+    EXPECT_TRUE(fake->calls("ASICloseCamera").empty()) << "the close waits behind the hung call";
+
+    backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
+    EXPECT_EQ(completions.await(4), AppState::disconnected());
+    EXPECT_EQ(lastMessage(), stillClosing);
+
+    fake->unstall("ASIPulseGuideOn");
+    ASSERT_TRUE(fake->waitForCalls("ASICloseCamera", 1)) << "the camera closes once the call returns";
+    // The close's end reaches the session a moment after the library call.
+    std::optional<AppState> reconnected;
+    for (std::size_t next = 5; next < 50 && reconnected != AppState::connected(); ++next) {
+        backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
+        reconnected = completions.await(next);
+        if (reconnected != AppState::connected()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(reconnected, AppState::connected());
+
+    ASSERT_TRUE(quit());
+    backend.reset();
+    const auto lines = logLines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& line) {
+        return line.value("type", "") == "warning" && line.value("code", "") == "cameraNotClosed";
+    });
+    ASSERT_NE(warning, lines.end()) << "the camera left to close is logged";
+    EXPECT_EQ((*warning)["message"], notClosed);
+    EXPECT_EQ(lines.back()["type"], "sessionEnded");
+    EXPECT_EQ(fake->violations(), std::vector<std::string>{});
+}
+
 // A line release that hangs in the library at quit: the quit ends all the same, within its budget,
 // with the release recorded as unconfirmed, the session's end, and last the warning that a line may
 // still be on.
