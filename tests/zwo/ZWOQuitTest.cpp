@@ -88,6 +88,8 @@ protected:
         fake->unstall("ASIStopVideoCapture");
         fake->unstall("ASICloseCamera");
         fake->unstall("ASIOpenCamera");
+        fake->unstall("ASIPulseGuideOn");
+        fake->unstall("ASIGetVideoData");
         backend.reset();
     }
 
@@ -187,12 +189,23 @@ TEST_F(ZWOQuitTest, QuitFromTheErrorOfAWatchdogThatEndedAPulse) {
     EXPECT_EQ(fake->violations(), std::vector<std::string>{});
 }
 
-// A Disconnect after a line-on call hung in the library, whose calls run one at a time: the stop
-// of the frames, the release of the lines and the close all queue behind that call. The Disconnect
-// is answered all the same, with the warning that the camera is left to close on its own; a new try
-// with the camera fails at once while it closes. Once the call returns, the camera closes and
-// connects again.
-TEST_F(ZWOQuitTest, ADisconnectBehindAHungLineOnCallIsAnsweredAndTheCameraIsLeftToClose) {
+// A call of the camera that hangs in the library, and what makes the camera call it.
+struct HungCall {
+    const char* name;
+    const char* call;
+    UserIntent intent;
+    bool endsInError;  // the guide output fails at the pulse's deadline
+};
+
+class ZWODisconnectTest : public ZWOQuitTest, public ::testing::WithParamInterface<HungCall> {};
+
+// A Disconnect while a call hangs in the library: the stop of the frames waits behind it (the
+// camera's calls run one at a time, and a frame read holds the stop until it returns), and the
+// release of the lines and the close come after that stop. The Disconnect is answered all the
+// same, with the warning that the camera is left to close on its own; a new try with the camera
+// fails at once while it closes. Once the call returns, the camera closes and connects again.
+TEST_P(ZWODisconnectTest, ADisconnectBehindACallThatHangsIsAnsweredAndTheCameraIsLeftToClose) {
+    const HungCall& c = GetParam();
     const std::string notClosed =
         "The camera did not finish closing within 2 s. It is left to close on its own; if it cannot be connected "
         "again, unplug and reconnect it.";
@@ -207,11 +220,13 @@ TEST_F(ZWOQuitTest, ADisconnectBehindAHungLineOnCallIsAnsweredAndTheCameraIsLeft
     backend->send(UserIntent::connect("3"), IntentPriority::normal, completions.noting());
     ASSERT_EQ(completions.await(1), AppState::connected());
 
-    fake->stall("ASIPulseGuideOn");
-    backend->send(UserIntent::manualPulse(GuideDirection::east), IntentPriority::normal, completions.noting());
+    fake->stall(c.call);
+    backend->send(c.intent, IntentPriority::normal, completions.noting());
     ASSERT_TRUE(completions.await(2));
     ASSERT_TRUE(fake->waitForStalled(1));
-    ASSERT_TRUE(reachesError()) << "the pulse fails at its deadline";
+    if (c.endsInError) {
+        ASSERT_TRUE(reachesError()) << "the pulse fails at its deadline";
+    }
 
     backend->send(UserIntent::disconnect(), IntentPriority::normal, completions.noting());
     const auto disconnected = completions.await(3);
@@ -224,7 +239,7 @@ TEST_F(ZWOQuitTest, ADisconnectBehindAHungLineOnCallIsAnsweredAndTheCameraIsLeft
     EXPECT_EQ(completions.await(4), AppState::disconnected());
     EXPECT_EQ(lastMessage(), stillClosing);
 
-    fake->unstall("ASIPulseGuideOn");
+    fake->unstall(c.call);
     ASSERT_TRUE(fake->waitForCalls("ASICloseCamera", 1)) << "the camera closes once the call returns";
     // The close's end reaches the session a moment after the library call.
     std::optional<AppState> reconnected;
@@ -246,6 +261,14 @@ TEST_F(ZWOQuitTest, ADisconnectBehindAHungLineOnCallIsAnsweredAndTheCameraIsLeft
     EXPECT_EQ(lines.back()["type"], "sessionEnded");
     EXPECT_EQ(fake->violations(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HungCalls, ZWODisconnectTest,
+    ::testing::Values(
+        HungCall{"LineOnCallOfATestPulse", "ASIPulseGuideOn", UserIntent::manualPulse(GuideDirection::east), true},
+        HungCall{"LineOffCallOfATestPulse", "ASIPulseGuideOff", UserIntent::manualPulse(GuideDirection::north), true},
+        HungCall{"FrameRead", "ASIGetVideoData", UserIntent::startPreview(), false}),
+    [](const ::testing::TestParamInfo<HungCall>& info) { return std::string(info.param.name); });
 
 // A line release that hangs in the library at quit: the quit ends all the same, within its budget,
 // with the release recorded as unconfirmed, the session's end, and last the warning that a line may
