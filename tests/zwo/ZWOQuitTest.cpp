@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -196,6 +197,8 @@ struct HungCall {
     UserIntent intent;
     bool endsInError;  // the guide output fails at the pulse's deadline
 };
+
+void PrintTo(const HungCall& hung, std::ostream* out) { *out << hung.name; }
 
 class ZWODisconnectTest : public ZWOQuitTest, public ::testing::WithParamInterface<HungCall> {};
 
