@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 namespace tessarune {
 
@@ -11,6 +13,11 @@ namespace tessarune {
 // under its hidden name, so that another export never takes it for a leftover. Unless it was
 // published, it is removed with its contents when the object goes. Every failure throws ExportError
 // in the user's words; a stop throws ExportCancelled.
+//
+// Anyone who may write to the destination may rename the folder away meanwhile and put something
+// else under its name, a link to a user's folder say. So the folder is written into and emptied
+// only through the descriptor held open on it, never by its path, and only what the export made in
+// it is removed. Its name is removed or published only while it still names that very folder.
 class ExportFolder {
 public:
     // Creates, locks and marks the folder in `destination`, which exists.
@@ -27,7 +34,8 @@ public:
     void copyFrame(const std::filesystem::path& frame, const std::stop_token& stop);
 
     // Takes the mark away and publishes the folder as "frames" in the destination, in place of
-    // what had that name. Returns the published folder's path.
+    // what had that name. Returns the published folder's path. Fails, leaving "frames" as it was,
+    // when the hidden name no longer names this folder.
     std::filesystem::path publish();
 
     // Removes the temporary frames folders that exports killed while copying left in `destination`,
@@ -37,11 +45,17 @@ public:
 
 private:
     void unmark();
-    void discard();
+    void requireOwnName() const;
+    void discard() noexcept;
 
     std::filesystem::path destination_;
     std::filesystem::path path_;
-    int lock_ = -1;  // holds the lock on the folder while it exists
+    std::string name_;                  // the hidden name in the destination
+    int destinationFolder_ = -1;        // the destination, open
+    int folder_ = -1;                   // the folder, open and locked while it has its hidden name
+    bool marked_ = false;               // the mark was created in it
+    std::vector<std::string> written_;  // the frame files created in it
+    bool published_ = false;
 };
 
 }  // namespace tessarune
