@@ -59,10 +59,12 @@ struct SessionExporter {
     // within long copies; a stop throws ExportCancelled and leaves no partial item behind. The
     // frames are copied into a hidden temporary folder that the export marks as its own (a small
     // file inside) before the first frame goes in and unmarks just before publishing it as
-    // "frames". Such folders that exports killed while copying left in `destination` are removed
-    // before anything is written there, and only those: real folders of that name, held by no
-    // running export, either empty or marked and holding nothing else but frame files. A user's
-    // look-alike folder, a link or a file stays untouched; leftovers are never copied.
+    // "frames"; it is worked on only through the descriptor held open on it, and an export whose
+    // folder was moved or replaced meanwhile fails without touching what took its name. Such
+    // folders that exports killed while copying left in `destination` are removed before anything
+    // is written there, and only those: real folders of that name, held by no running export,
+    // either empty or marked and holding nothing else but frame files. A user's look-alike folder,
+    // a link or a file stays untouched; leftovers are never copied.
     static ExportResult exportSession(const std::filesystem::path& sessionDirectory,
                                       const std::filesystem::path& destination, bool includeFrames,
                                       std::stop_token stop = {});
