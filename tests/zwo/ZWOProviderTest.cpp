@@ -29,17 +29,41 @@ TEST_F(ZWOProviderTest, ListsEveryReadableCameraInIndexOrderOnTheDiscoveryThread
 
 TEST_F(ZWOProviderTest, WithoutTheLibrary) {
     auto none = std::make_shared<ZWOCameraProvider>(nullptr, io.get_executor(), clock, configuration);
-    EXPECT_EQ(none->sdkVersion(), "unknown");
+    EXPECT_EQ(finish(io, none->sdkVersion())->get(), "unknown");
     EXPECT_TRUE(finish(io, none->availableCameras())->get().empty());
     auto opened = finish(io, none->openCamera("0"));
     EXPECT_EQ(errorText(opened->error), description(CameraError::notFound()));
 }
 
+// The library's text, or "unknown" without one; asked on the discovery thread, once: a later
+// caller gets the text the call gave.
 TEST_F(ZWOProviderTest, SdkVersionText) {
+    for (const auto& [given, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {"1.31", "1.31"}, {std::nullopt, "unknown"}}) {
+        fake->clearCalls();
+        fake->setVersion(given);
+        provider = makeProvider();
+        EXPECT_EQ(finish(io, provider->sdkVersion())->get(), expected);
+        fake->setVersion("2.0");
+        EXPECT_EQ(finish(io, provider->sdkVersion())->get(), expected);
+        ASSERT_EQ(fake->calls().size(), 1u);
+        EXPECT_EQ(fake->calls()[0].function, "ASIGetSDKVersion");
+        EXPECT_EQ(fake->calls()[0].thread, "tessarune.zwo");
+    }
+}
+
+// A version call that takes its time within the bound is waited for.
+TEST_F(ZWOProviderTest, ASlowVersionCallIsWaitedForWithinItsBound) {
+    fake->stall("ASIGetSDKVersion");
     provider = makeProvider();
-    EXPECT_EQ(provider->sdkVersion(), "1.31");
-    fake->setVersion(std::nullopt);
-    EXPECT_EQ(provider->sdkVersion(), "unknown");
+    auto version = begin(io, provider->sdkVersion());
+    pollUntilIdle(io);
+    ASSERT_TRUE(fake->waitForStalled(1));
+    clock->advance(ZWOCameraProvider::callBound - Duration::milliseconds(1), [&] { pollUntilIdle(io); });
+    EXPECT_FALSE(version->done);
+    fake->unstall("ASIGetSDKVersion");
+    ASSERT_TRUE(runFor(io, [&] { return version->done; }));
+    EXPECT_EQ(version->get(), "1.31");
 }
 
 TEST_F(ZWOProviderTest, MalformedIdsAreNotFoundWithoutAnyLibraryCall) {
