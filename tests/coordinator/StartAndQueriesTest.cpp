@@ -19,12 +19,17 @@ asio::awaitable<std::string> versionOnceAnswered(AsyncEvent answered, std::strin
     co_return text;
 }
 
-// The camera library's version as the start reads it, answered when the test says.
-struct HeldVersion {
+// A session whose start waits for the camera library's version until the test answers it, and a
+// connection stepped meanwhile.
+struct ConnectWhileTheVersionIsAwaited {
     AsyncEvent answered;
-    std::function<asio::awaitable<std::string>()> reader() const {
-        return [answered = answered] { return versionOnceAnswered(answered, "sdk 10"); };
-    }
+    CoordinatorRig rig{[this] {
+        CoordinatorRig::Options options;
+        options.readSdkVersion = [answered = answered] { return versionOnceAnswered(answered, "sdk 10"); };
+        return options;
+    }()};
+    std::shared_ptr<std::optional<bool>> started = rig.begin(rig.coordinator->start());
+    AppState connected = rig.send(UserIntent::connect("sim"));
 };
 
 TEST(CoordinatorStart, SecondStartDoesNothingAndTicksRunFourTimesASecond) {
@@ -136,19 +141,16 @@ TEST(CoordinatorStart, AConnectHandedOverWithTheStartIsLoggedAfterTheStartLine) 
 // The user connects while the start waits for the library's version: the connection's lines are
 // held, and follow the start line once the version is known, with the dates they had.
 TEST(CoordinatorStart, AConnectWhileTheVersionIsAwaitedIsLoggedAfterTheStartLine) {
-    HeldVersion version;
-    CoordinatorRig::Options options;
-    options.readSdkVersion = version.reader();
-    CoordinatorRig rig(options);
-    auto started = rig.begin(rig.coordinator->start());
-    ASSERT_FALSE(started->has_value()) << "the start waits for the version";
-    EXPECT_EQ(rig.send(UserIntent::connect("sim")), AppState::connected());
+    ConnectWhileTheVersionIsAwaited session;
+    auto& rig = session.rig;
+    ASSERT_FALSE(session.started->has_value()) << "the start waits for the version";
+    EXPECT_EQ(session.connected, AppState::connected());
     rig.advance(2.0);
     EXPECT_TRUE(rig.logLines().empty()) << "a line was written before the start line";
 
-    version.answered.set();
+    session.answered.set();
     rig.poll();
-    ASSERT_TRUE(started->has_value());
+    ASSERT_TRUE(session.started->has_value());
     rig.shutdown();
     const auto lines = rig.logLines();
     ASSERT_GE(lines.size(), 3u);
@@ -168,12 +170,9 @@ TEST(CoordinatorStart, AConnectWhileTheVersionIsAwaitedIsLoggedAfterTheStartLine
 // unknown, then the connection's lines and the quit's; the start, answered later, writes nothing
 // more and starts no tick.
 TEST(CoordinatorStart, AQuitWhileTheVersionIsAwaitedWritesTheStartLineFirst) {
-    HeldVersion version;
-    CoordinatorRig::Options options;
-    options.readSdkVersion = version.reader();
-    CoordinatorRig rig(options);
-    auto started = rig.begin(rig.coordinator->start());
-    EXPECT_EQ(rig.send(UserIntent::connect("sim")), AppState::connected());
+    ConnectWhileTheVersionIsAwaited session;
+    auto& rig = session.rig;
+    EXPECT_EQ(session.connected, AppState::connected());
     rig.shutdown();
     const auto lines = rig.logLines();
     ASSERT_GE(lines.size(), 3u);
@@ -182,9 +181,9 @@ TEST(CoordinatorStart, AQuitWhileTheVersionIsAwaitedWritesTheStartLineFirst) {
     EXPECT_EQ(lines[1]["type"], "cameraConnected");
     EXPECT_EQ(lines.back()["type"], "sessionEnded");
 
-    version.answered.set();
+    session.answered.set();
     rig.poll();
-    ASSERT_TRUE(started->has_value());
+    ASSERT_TRUE(session.started->has_value());
     EXPECT_EQ(rig.logLines(), lines);
     EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "no tick task after the quit";
 }

@@ -66,6 +66,16 @@ const std::vector<CameraDescriptor> notAnswering{CameraDescriptor::notice(ZWOCam
 
 class ZWOHungLibraryTest : public ZWOFixture {
 protected:
+    // The provider's version, asked of a library whose version call hangs until the test lifts it.
+    std::shared_ptr<Outcome<std::string>> askVersionWhileTheCallHangs() {
+        fake->stall("ASIGetSDKVersion");
+        provider = makeProvider();
+        auto version = begin(io, provider->sdkVersion());
+        pollUntilIdle(io);
+        EXPECT_TRUE(fake->waitForStalled(1));
+        return version;
+    }
+
     StallsLifted lifted{fake};
 };
 
@@ -110,12 +120,7 @@ TEST_F(ZWOHungLibraryTest, AnEnumerationThatDoesNotAnswerIsBoundedSharedAndSaidI
 // text is the version.
 TEST_F(ZWOHungLibraryTest, AVersionCallThatDoesNotAnswerIsBounded) {
     fake->addCamera(standardCamera(3));
-    fake->stall("ASIGetSDKVersion");
-    provider = makeProvider();
-
-    auto version = begin(io, provider->sdkVersion());
-    pollUntilIdle(io);
-    ASSERT_TRUE(fake->waitForStalled(1));
+    auto version = askVersionWhileTheCallHangs();
     clock->advance(ZWOCameraProvider::callBound - Duration::milliseconds(1), [&] { pollUntilIdle(io); });
     EXPECT_FALSE(version->done);
     auto listing = begin(io, provider->availableCameras());
@@ -145,15 +150,20 @@ TEST_F(ZWOHungLibraryTest, AVersionCallThatDoesNotAnswerIsBounded) {
     EXPECT_EQ(fake->calls("ASIGetSDKVersion").size(), 1u);
 }
 
+// A version call that takes its time within the bound is waited for.
+TEST_F(ZWOHungLibraryTest, ASlowVersionCallIsWaitedForWithinItsBound) {
+    auto version = askVersionWhileTheCallHangs();
+    clock->advance(ZWOCameraProvider::callBound - Duration::milliseconds(1), [&] { pollUntilIdle(io); });
+    EXPECT_FALSE(version->done);
+    fake->unstall("ASIGetSDKVersion");
+    ASSERT_TRUE(runFor(io, [&] { return version->done; }));
+    EXPECT_EQ(version->get(), "1.31");
+}
+
 // At quit the wait for a version call that hangs ends at once, and a later one does not wait;
 // dropping the provider does not wait for the call either.
 TEST_F(ZWOHungLibraryTest, TheQuitEndsTheWaitForAVersionCallThatHangs) {
-    fake->stall("ASIGetSDKVersion");
-    provider = makeProvider();
-    auto version = begin(io, provider->sdkVersion());
-    pollUntilIdle(io);
-    ASSERT_TRUE(fake->waitForStalled(1));
-
+    auto version = askVersionWhileTheCallHangs();
     provider->stopWaiting();
     pollUntilIdle(io);
     ASSERT_TRUE(version->done) << "the wait outlasted the quit";

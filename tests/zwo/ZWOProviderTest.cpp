@@ -52,20 +52,6 @@ TEST_F(ZWOProviderTest, SdkVersionText) {
     }
 }
 
-// A version call that takes its time within the bound is waited for.
-TEST_F(ZWOProviderTest, ASlowVersionCallIsWaitedForWithinItsBound) {
-    fake->stall("ASIGetSDKVersion");
-    provider = makeProvider();
-    auto version = begin(io, provider->sdkVersion());
-    pollUntilIdle(io);
-    ASSERT_TRUE(fake->waitForStalled(1));
-    clock->advance(ZWOCameraProvider::callBound - Duration::milliseconds(1), [&] { pollUntilIdle(io); });
-    EXPECT_FALSE(version->done);
-    fake->unstall("ASIGetSDKVersion");
-    ASSERT_TRUE(runFor(io, [&] { return version->done; }));
-    EXPECT_EQ(version->get(), "1.31");
-}
-
 TEST_F(ZWOProviderTest, MalformedIdsAreNotFoundWithoutAnyLibraryCall) {
     fake->addCamera(standardCamera(3));
     provider = makeProvider();
