@@ -11,6 +11,15 @@
 
 namespace tessarune {
 
+namespace {
+
+// Holds the provider for as long as its version is awaited.
+asio::awaitable<std::string> readVersion(std::shared_ptr<ZWOCameraProvider> provider) {
+    co_return co_await provider->sdkVersion();
+}
+
+}  // namespace
+
 CompositeCameraProvider::HardwareFactory zwoHardware(asio::any_io_executor executor, WallClock wallClock) {
     return [executor, wallClock](std::shared_ptr<TimeSource> time, const GuidingConfiguration& configuration) {
         return std::make_shared<ZWOCameraProvider>(AsiLibrary::shared(), executor, std::move(time), configuration,
@@ -40,8 +49,9 @@ std::unique_ptr<SessionBackend> makeProductionBackend(std::shared_ptr<SessionMac
     dependencies.fileExecutor = machinery->fileExecutor();
     dependencies.tickInterval = launch.tickInterval;
     dependencies.appVersion = launch.applicationVersion;
+    // Asked by the start, on the provider's own thread: the launch never waits for the library.
     if (auto zwo = std::dynamic_pointer_cast<ZWOCameraProvider>(cameras->hardware())) {
-        dependencies.sdkVersion = zwo->sdkVersion();
+        dependencies.readSdkVersion = [zwo] { return readVersion(zwo); };
     }
     dependencies.osVersionText = operatingSystemVersionText();
     dependencies.power = std::move(parts.power);

@@ -26,8 +26,9 @@ struct ProductionParts {
 // simulated and replay sessions on the session thread, their rendering and decoding on the pool),
 // the detection worker behind the coordinator's frame analyzer, the file thread for the recorder's
 // and the configuration's writes, and the coordinator on the session thread. The session start
-// names the ZWO library's version when the hardware provider is the ZWO one ("unknown" otherwise). `launch.logger`
-// should have been made on the same machinery (session thread, file thread).
+// names the ZWO library's version when the hardware provider is the ZWO one ("unknown" otherwise),
+// asked by the start, never here. `launch.logger` should have been made on the same machinery
+// (session thread, file thread).
 std::unique_ptr<SessionBackend> makeProductionBackend(std::shared_ptr<SessionMachinery> machinery,
                                                       SessionLaunch launch, ProductionParts parts);
 

@@ -163,7 +163,10 @@ std::shared_ptr<SessionCoordinator> SessionCoordinator::create(asio::any_io_exec
 
 SessionCoordinator::SessionCoordinator(Token, asio::any_io_executor executor, Dependencies dependencies,
                                        GuidingConfiguration configuration)
-    : deps_(std::move(dependencies)), strand_(asio::make_strand(executor)), engine_(std::move(configuration)) {}
+    : deps_(std::move(dependencies)),
+      strand_(asio::make_strand(executor)),
+      engine_(std::move(configuration)),
+      sdkVersion_(deps_.readSdkVersion ? std::string("unknown") : deps_.sdkVersion) {}
 
 SessionCoordinator::~SessionCoordinator() { cancelAllTasks(); }
 
@@ -244,10 +247,25 @@ asio::awaitable<void> SessionCoordinator::startOnStrand(Self self) {
             }
         };
         co_await logger->observeStatus(std::move(observer));
+        // A quit that came meanwhile has written the start line.
+        if (self->shutdownBegun_) co_return;
+        // The library's version is read only now, so that the launch never waits for it; the steps
+        // that come meanwhile have their lines held until the start line is out.
+        if (const auto read = self->deps_.readSdkVersion) {
+            try {
+                self->sdkVersion_ = co_await read();
+            } catch (...) {
+                self->sdkVersion_ = "unknown";
+            }
+            if (self->shutdownBegun_) co_return;
+        }
         SessionEvent started = self->sessionStartedEvent(self->engine_.configuration());
         // A log file started again (the old one gone) begins with what this first line carries.
         co_await logger->setRestartHead(started);
-        co_await self->writeLog(self, std::move(started));
+        if (self->shutdownBegun_) co_return;
+        self->handOverStartLine(std::move(started));
+        // The start waits until its line is on disk (with the lines held for it).
+        co_await logger->flush(true);
         // A quit that came while the first line was being written has ended the session's tasks:
         // none starts after it.
         if (self->shutdownBegun_) co_return;
@@ -352,7 +370,12 @@ EngineEffects SessionCoordinator::handOverLogs(EngineEffects effects) {
     rest.reserve(effects.size());
     for (EngineEffect& effect : effects) {
         if (auto* log = effect.as<EngineEffect::Log>()) {
-            if (logOpen()) deps_.logger->post(std::move(log->event), deps_.wallClock());
+            if (!logOpen()) continue;
+            if (startLineOut_) {
+                deps_.logger->post(std::move(log->event), deps_.wallClock());
+            } else {
+                heldLines_.push_back(HeldLine{std::move(log->event), deps_.wallClock()});
+            }
         } else {
             rest.push_back(std::move(effect));
         }
@@ -360,13 +383,26 @@ EngineEffects SessionCoordinator::handOverLogs(EngineEffects effects) {
     return rest;
 }
 
+void SessionCoordinator::handOverStartLine(std::optional<SessionEvent> started) {
+    startLineOut_ = true;
+    std::vector<HeldLine> held = std::exchange(heldLines_, {});
+    if (!logOpen()) return;
+    // Handed over one after the other, they are numbered and written in this order.
+    if (started) deps_.logger->post(std::move(*started), deps_.wallClock());
+    for (HeldLine& line : held) deps_.logger->post(std::move(line.event), line.date);
+}
+
 SessionEvent SessionCoordinator::sessionStartedEvent(const GuidingConfiguration& configuration) const {
-    return SessionEvent::sessionStarted(deps_.appVersion, deps_.sdkVersion, deps_.osVersionText, "app", configuration);
+    return SessionEvent::sessionStarted(deps_.appVersion, sdkVersion_, deps_.osVersionText, "app", configuration);
 }
 
 asio::awaitable<void> SessionCoordinator::writeLog(Self self, SessionEvent event) {
     if (!self->logOpen()) co_return;
-    // The date of the moment the event is written, not the step's.
+    // The date of the moment the event is handed over, not the step's.
+    if (!self->startLineOut_) {
+        self->heldLines_.push_back(HeldLine{std::move(event), self->deps_.wallClock()});
+        co_return;
+    }
     const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
     co_await logger->log(std::move(event), self->deps_.wallClock());
 }
@@ -845,6 +881,13 @@ asio::awaitable<void> SessionCoordinator::shutdownOnStrand(Self self, MonotonicT
     if (self->logOpen()) {
         const std::shared_ptr<SessionLogger> logger = self->deps_.logger;
         co_await bounded(self, holdLogOwned(logger), deadline);
+        // A start that still waits (for the log, for the library's version) leaves its line to the
+        // quit: first, with the version known by now; the lines held for it follow.
+        if (!self->startLineOut_) {
+            std::optional<SessionEvent> started;
+            if (self->started_) started = self->sessionStartedEvent(self->engine_.configuration());
+            self->handOverStartLine(std::move(started));
+        }
     }
     for (EngineEffect& effect : stopEvents) {
         co_await bounded(self, self->writeLog(self, std::move(effect.as<EngineEffect::Log>()->event)), deadline);

@@ -74,6 +74,10 @@ public:
         Duration tickInterval = Duration::milliseconds(250);
         std::string appVersion = "dev";
         std::string sdkVersion = "unknown";
+        // When given, the start asks it for the camera library's version in place of `sdkVersion`
+        // (which is then not used): the version is "unknown" until it answers, and when it throws.
+        // It must end in bounded time and when the provider is told to stop waiting.
+        std::function<asio::awaitable<std::string>()> readSdkVersion;
         std::string osVersionText = "unknown";
         std::shared_ptr<PowerActivity> power;  // null: none
     };
@@ -88,6 +92,8 @@ public:
 
     // Once per coordinator: logs the session start and creates the frame recorder (both only with
     // a logger), starts the tick task and publishes the first snapshot. Later calls do nothing.
+    // The session start is the log's first line: the lines of the steps that come while the start
+    // waits (for the log, for the library's version) are held and follow it, with their dates.
     asio::awaitable<void> start();
     // One step with the intent; returns the engine's state once that step and its effects are done.
     asio::awaitable<AppState> send(UserIntent intent);
@@ -177,8 +183,12 @@ private:
     static asio::awaitable<void> writeLog(Self self, SessionEvent event);
     // The session's first log event, with `configuration` in it.
     SessionEvent sessionStartedEvent(const GuidingConfiguration& configuration) const;
-    // Hands the log events of a step to the log at once, in order; gives the other effects.
+    // Hands the log events of a step to the log at once, in order (held while the start line is
+    // not out); gives the other effects.
     EngineEffects handOverLogs(EngineEffects effects);
+    // Hands `started` (if any) to the log, then the lines held for it, in order; from then on
+    // lines go to the log as they come.
+    void handOverStartLine(std::optional<SessionEvent> started);
     static asio::awaitable<void> stepCameraLost(Self self, std::string reason);
 
     // Task bodies; each holds the coordinator weakly.
@@ -241,6 +251,16 @@ private:
     std::optional<PreviewImage> preview_;
     std::shared_ptr<FrameRecorder> recorder_;
     bool started_ = false;
+    // The camera library's version for the session start, once the start has read it.
+    std::string sdkVersion_;
+    // Until the start line is handed to the log, the lines of other steps wait here, with the
+    // dates they were handed over at (only with a logger).
+    struct HeldLine {
+        SessionEvent event;
+        Date date;
+    };
+    bool startLineOut_ = false;
+    std::vector<HeldLine> heldLines_;
     std::optional<PowerActivity::Token> activity_;
     LatestValueMailbox<SessionSnapshot> snapshots_;
 

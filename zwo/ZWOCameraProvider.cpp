@@ -155,6 +155,39 @@ struct ZWOCameraProvider::Claim {
     const std::int32_t cameraID;
 };
 
+// The library's version call, asked once on the discovery worker and shared by every caller; shared
+// with the job, which may outlive the provider.
+struct ZWOCameraProvider::VersionCall {
+    std::mutex mutex;
+    std::optional<MonotonicTime> asked;  // when the call was handed to the worker
+    bool answered = false;               // the call has returned (or thrown)
+    std::optional<std::string> text;     // its text, when it gave one
+    bool stopped = false;                // its waiters were told to stop waiting (at quit)
+    AsyncEvent done;                     // set at the answer or at the stop
+
+    // On the worker.
+    void answer(std::optional<std::string> version) {
+        AsyncEvent event;
+        {
+            std::lock_guard lock(mutex);
+            answered = true;
+            text = std::move(version);
+            event = done;
+        }
+        event.set();
+    }
+
+    void stop() {
+        AsyncEvent event;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            event = done;
+        }
+        event.set();
+    }
+};
+
 ZWOCameraProvider::ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_executor executor,
                                      std::shared_ptr<TimeSource> time, GuidingConfiguration configuration,
                                      WallClock wallClock)
@@ -166,7 +199,8 @@ ZWOCameraProvider::ZWOCameraProvider(std::shared_ptr<AsiSdk> sdk, asio::any_io_e
       frameCounter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       discovery_(std::make_unique<SerialWorker>("tessarune.zwo")),
       discoveries_(std::make_shared<Discoveries>()),
-      openings_(std::make_shared<Openings>()) {}
+      openings_(std::make_shared<Openings>()),
+      version_(std::make_shared<VersionCall>()) {}
 
 // A discovery that hangs in the library keeps its thread; closing lets the thread go on alone.
 ZWOCameraProvider::~ZWOCameraProvider() { discovery_->close(); }
@@ -244,6 +278,7 @@ asio::awaitable<ZWOCameraProvider::Listing> ZWOCameraProvider::discover(Progress
 
 void ZWOCameraProvider::stopWaiting() {
     stopOpenings();
+    version_->stop();
     std::shared_ptr<Discovery> running;
     {
         std::lock_guard lock(discoveries_->mutex);
@@ -295,10 +330,41 @@ std::optional<AsiCameraInfo> ZWOCameraProvider::listedRecord(std::int32_t camera
     return info;
 }
 
-std::string ZWOCameraProvider::sdkVersion() const {
-    if (!sdk_) return "unknown";
-    auto version = sdk_->sdkVersion();
-    return version ? *version : "unknown";
+asio::awaitable<std::string> ZWOCameraProvider::sdkVersion() {
+    constexpr const char* unknown = "unknown";
+    if (!sdk_) co_return unknown;
+    // Only these are used after the wait: the provider may be gone by then.
+    const std::shared_ptr<VersionCall> call = version_;
+    const std::shared_ptr<TimeSource> time = time_;
+    AsyncEvent done;
+    MonotonicTime asked;
+    {
+        std::lock_guard lock(call->mutex);
+        if (call->answered) co_return call->text.value_or(unknown);
+        if (call->stopped) co_return unknown;
+        if (!call->asked) {
+            auto job = [sdk = sdk_, call] {
+                std::optional<std::string> text;
+                try {
+                    text = sdk->sdkVersion();
+                } catch (...) {
+                    // A library that throws gives no text.
+                }
+                call->answer(std::move(text));
+            };
+            // Not queued: the provider is going away.
+            if (!discovery_->post(std::move(job))) co_return unknown;
+            call->asked = time->now();
+        }
+        asked = *call->asked;
+        done = call->done;
+    }
+    const Duration left = (asked + callBound) - time->now();
+    if (left > Duration::zero()) (void)co_await done.waitFor(time, left);
+    std::lock_guard lock(call->mutex);
+    // A call that answers after its bound is taken by the callers after it.
+    if (call->answered) co_return call->text.value_or(unknown);
+    co_return unknown;
 }
 
 std::optional<std::int32_t> ZWOCameraProvider::parseCameraID(std::string_view text) {

@@ -22,7 +22,7 @@ namespace tessarune {
 // The provider of the connected ZWO cameras. Discovery (the camera count and property records)
 // runs on the provider's own worker thread, never on the caller's strand and never on a camera's
 // queue. Without the library (a null `sdk`) it lists no camera, opens none and reports the
-// version "unknown".
+// version "unknown". The version call runs there too, bounded like every other call.
 //
 // Discovery is bounded in count and, call by call, in time: at most `maxCameras` indexes are read,
 // and each library call has `callBound` to return, counted from the moment the call before it
@@ -61,8 +61,12 @@ public:
 
     ~ZWOCameraProvider() override;
 
-    // The library's version text, or "unknown".
-    std::string sdkVersion() const;
+    // The library's version text, or "unknown": without the library, without a text, when the
+    // call has not returned within `callBound` of its start, or once `stopWaiting` was called (the
+    // wait ends at once). The library is asked once; callers that come while it is asked share the
+    // call, later ones get its text. A call that hangs keeps the discovery thread: discoveries
+    // after it find the library not answering.
+    asio::awaitable<std::string> sdkVersion();
 
     // Never throws: a camera whose record cannot be read is left out; a library call that does not
     // return within its bound ends the list with the notice (`CameraDescriptor::notice`).
@@ -82,7 +86,7 @@ public:
     // released.
     asio::awaitable<std::shared_ptr<CameraSession>> openCamera(std::string id) override;
 
-    // At quit: every wait for a discovery ends at once, and every later one at its start, with what
+    // At quit: every wait for a discovery or the version ends at once, and every later one at its start, with what
     // was read so far, as from a library that does not answer; no new discovery starts. Every
     // opening that waits for its camera fails at once as one whose library does not answer (its
     // job closes what it opens), and no new opening starts.
@@ -97,6 +101,7 @@ private:
     struct Opening;
     struct Openings;
     struct Claim;
+    struct VersionCall;
     // The property records read by a discovery, in index order; not complete when a call of the
     // library did not return within its bound (the records are then those read before it).
     struct Listing {
@@ -138,6 +143,7 @@ private:
     const std::unique_ptr<SerialWorker> discovery_;
     const std::shared_ptr<Discoveries> discoveries_;
     const std::shared_ptr<Openings> openings_;
+    const std::shared_ptr<VersionCall> version_;
 };
 
 }  // namespace tessarune

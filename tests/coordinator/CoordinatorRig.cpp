@@ -57,6 +57,7 @@ CoordinatorRig::CoordinatorRig(Options options) {
     deps.fileExecutor = options.fileExecutor ? *options.fileExecutor : asio::any_io_executor(io.get_executor());
     deps.appVersion = "1.2.3";
     deps.sdkVersion = "sdk 9";
+    deps.readSdkVersion = options.readSdkVersion;
     deps.osVersionText = "Test OS";
     deps.power = power;
     coordinator = SessionCoordinator::create(io.get_executor(), std::move(deps), options.configuration);

@@ -58,6 +58,8 @@ public:
         std::optional<asio::any_io_executor> logFileExecutor{};
         // Wraps the session log's sink (inside the journal's).
         std::function<std::shared_ptr<LogSink>(std::shared_ptr<LogSink>)> wrapSink{};
+        // Reads the camera library's version at the start; none: the version is "sdk 9".
+        std::function<asio::awaitable<std::string>()> readSdkVersion{};
     };
 
     CoordinatorRig() : CoordinatorRig(Options{}) {}

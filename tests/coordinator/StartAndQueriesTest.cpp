@@ -14,6 +14,24 @@ int count(const std::vector<std::string>& list, const std::string& item) {
     return static_cast<int>(std::count(list.begin(), list.end(), item));
 }
 
+asio::awaitable<std::string> versionOnceAnswered(AsyncEvent answered, std::string text) {
+    co_await answered.wait();
+    co_return text;
+}
+
+// A session whose start waits for the camera library's version until the test answers it, and a
+// connection stepped meanwhile.
+struct ConnectWhileTheVersionIsAwaited {
+    AsyncEvent answered;
+    CoordinatorRig rig{[this] {
+        CoordinatorRig::Options options;
+        options.readSdkVersion = [answered = answered] { return versionOnceAnswered(answered, "sdk 10"); };
+        return options;
+    }()};
+    std::shared_ptr<std::optional<bool>> started = rig.begin(rig.coordinator->start());
+    AppState connected = rig.send(UserIntent::connect("sim"));
+};
+
 TEST(CoordinatorStart, SecondStartDoesNothingAndTicksRunFourTimesASecond) {
     CoordinatorRig rig;
     rig.start();
@@ -98,6 +116,76 @@ TEST(CoordinatorStart, IntentsAndAQuitWhileTheFirstLogWriteWaitsForTheDisk) {
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), "sessionStarted");
     EXPECT_EQ(types.back(), "sessionEnded");
+}
+
+// The application hands its first intent over right after asking for the start: the connection
+// is stepped while the start still waits for the log, and its lines follow the start line.
+TEST(CoordinatorStart, AConnectHandedOverWithTheStartIsLoggedAfterTheStartLine) {
+    CoordinatorRig rig;
+    auto started = startOperation(rig.io, rig.coordinator->start());
+    std::vector<AppState> done;
+    rig.coordinator->submit(UserIntent::connect("sim"), [&done](AppState state) { done.push_back(state); });
+    rig.poll();
+    ASSERT_TRUE(started->has_value());
+    ASSERT_EQ(done, std::vector<AppState>{AppState::connected()});
+    rig.shutdown();
+
+    const auto types = rig.logTypes();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types.front(), "sessionStarted");
+    EXPECT_EQ(count(types, "sessionStarted"), 1);
+    EXPECT_EQ(count(types, "cameraConnected"), 1);
+    EXPECT_EQ(types.back(), "sessionEnded");
+}
+
+// The user connects while the start waits for the library's version: the connection's lines are
+// held, and follow the start line once the version is known, with the dates they had.
+TEST(CoordinatorStart, AConnectWhileTheVersionIsAwaitedIsLoggedAfterTheStartLine) {
+    ConnectWhileTheVersionIsAwaited session;
+    auto& rig = session.rig;
+    ASSERT_FALSE(session.started->has_value()) << "the start waits for the version";
+    EXPECT_EQ(session.connected, AppState::connected());
+    rig.advance(2.0);
+    EXPECT_TRUE(rig.logLines().empty()) << "a line was written before the start line";
+
+    session.answered.set();
+    rig.poll();
+    ASSERT_TRUE(session.started->has_value());
+    rig.shutdown();
+    const auto lines = rig.logLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "sessionStarted");
+    EXPECT_EQ(lines[0]["sdk_version"], "sdk 10");
+    std::size_t connected = 1;
+    while (connected < lines.size() && lines[connected]["type"] != "cameraConnected") ++connected;
+    ASSERT_LT(connected, lines.size());
+    for (std::size_t i = 1; i <= connected; ++i) {
+        EXPECT_LT(lines[i]["t"].get<std::string>(), lines[0]["t"].get<std::string>()) << lines[i].dump();
+        EXPECT_EQ(lines[i]["seq"], lines[i - 1]["seq"].get<std::int64_t>() + 1) << lines[i].dump();
+    }
+    EXPECT_EQ(lines.back()["type"], "sessionEnded");
+}
+
+// A quit while the start waits for the version: the start line comes first, with the version
+// unknown, then the connection's lines and the quit's; the start, answered later, writes nothing
+// more and starts no tick.
+TEST(CoordinatorStart, AQuitWhileTheVersionIsAwaitedWritesTheStartLineFirst) {
+    ConnectWhileTheVersionIsAwaited session;
+    auto& rig = session.rig;
+    EXPECT_EQ(session.connected, AppState::connected());
+    rig.shutdown();
+    const auto lines = rig.logLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "sessionStarted");
+    EXPECT_EQ(lines[0]["sdk_version"], "unknown");
+    EXPECT_EQ(lines[1]["type"], "cameraConnected");
+    EXPECT_EQ(lines.back()["type"], "sessionEnded");
+
+    session.answered.set();
+    rig.poll();
+    ASSERT_TRUE(session.started->has_value());
+    EXPECT_EQ(rig.logLines(), lines);
+    EXPECT_EQ(rig.clock->sleeperCount(), 0u) << "no tick task after the quit";
 }
 
 TEST(CoordinatorStart, SlowReaderGetsOnlyTheNewestSnapshot) {

@@ -32,7 +32,7 @@ protected:
         deps.wallClock = manualWallClock(clock);
         deps.analyzer = analyzer;
         deps.fileExecutor = io.get_executor();
-        deps.sdkVersion = provider->sdkVersion();
+        deps.readSdkVersion = [zwo = provider] { return zwo->sdkVersion(); };
         deps.power = power;
         coordinator = SessionCoordinator::create(io.get_executor(), std::move(deps), configuration);
     }

@@ -25,7 +25,8 @@ namespace {
 struct StallsLifted {
     std::shared_ptr<FakeAsiSdk> fake;
     ~StallsLifted() {
-        for (const char* function : {"ASIGetNumOfConnectedCameras", "ASIPulseGuideOff", "ASIStopVideoCapture"}) {
+        for (const char* function :
+             {"ASIGetSDKVersion", "ASIGetNumOfConnectedCameras", "ASIPulseGuideOff", "ASIStopVideoCapture"}) {
             fake->unstall(function);
         }
     }
@@ -65,6 +66,16 @@ const std::vector<CameraDescriptor> notAnswering{CameraDescriptor::notice(ZWOCam
 
 class ZWOHungLibraryTest : public ZWOFixture {
 protected:
+    // The provider's version, asked of a library whose version call hangs until the test lifts it.
+    std::shared_ptr<Outcome<std::string>> askVersionWhileTheCallHangs() {
+        fake->stall("ASIGetSDKVersion");
+        provider = makeProvider();
+        auto version = begin(io, provider->sdkVersion());
+        pollUntilIdle(io);
+        EXPECT_TRUE(fake->waitForStalled(1));
+        return version;
+    }
+
     StallsLifted lifted{fake};
 };
 
@@ -102,6 +113,69 @@ TEST_F(ZWOHungLibraryTest, AnEnumerationThatDoesNotAnswerIsBoundedSharedAndSaidI
     }
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].id, "3");
+}
+
+// A version call that does not return: "unknown" at its bound; a listing that comes meanwhile finds
+// the library not answering; nothing else is queued behind the hung call; once it answers, its
+// text is the version.
+TEST_F(ZWOHungLibraryTest, AVersionCallThatDoesNotAnswerIsBounded) {
+    fake->addCamera(standardCamera(3));
+    auto version = askVersionWhileTheCallHangs();
+    clock->advance(ZWOCameraProvider::callBound - Duration::milliseconds(1), [&] { pollUntilIdle(io); });
+    EXPECT_FALSE(version->done);
+    auto listing = begin(io, provider->availableCameras());
+    clock->advance(Duration::milliseconds(1), [&] { pollUntilIdle(io); });
+    ASSERT_TRUE(version->done) << "the version was waited for beyond its bound";
+    EXPECT_EQ(version->get(), "unknown");
+    EXPECT_FALSE(listing->done);
+    clock->advance(ZWOCameraProvider::callBound, [&] { pollUntilIdle(io); });
+    ASSERT_TRUE(listing->done) << "the listing waited for the version call beyond its bound";
+    EXPECT_EQ(listing->get(), notAnswering);
+
+    // A later caller shares the hung call: answered at once, with no second call.
+    auto again = begin(io, provider->sdkVersion());
+    pollUntilIdle(io);
+    ASSERT_TRUE(again->done);
+    EXPECT_EQ(again->get(), "unknown");
+    EXPECT_EQ(fake->calls("ASIGetSDKVersion").size(), 1u);
+
+    fake->unstall("ASIGetSDKVersion");
+    ASSERT_TRUE(fake->waitForCalls("ASIGetNumOfConnectedCameras", 1)) << "the listing's call runs after it";
+    std::string later = "unknown";
+    for (int attempt = 0; attempt < 1000 && later == "unknown"; ++attempt) {
+        later = finish(io, provider->sdkVersion())->get();
+        if (later == "unknown") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(later, "1.31");
+    EXPECT_EQ(fake->calls("ASIGetSDKVersion").size(), 1u);
+}
+
+// A version call that takes its time within the bound is waited for.
+TEST_F(ZWOHungLibraryTest, ASlowVersionCallIsWaitedForWithinItsBound) {
+    auto version = askVersionWhileTheCallHangs();
+    clock->advance(ZWOCameraProvider::callBound - Duration::milliseconds(1), [&] { pollUntilIdle(io); });
+    EXPECT_FALSE(version->done);
+    fake->unstall("ASIGetSDKVersion");
+    ASSERT_TRUE(runFor(io, [&] { return version->done; }));
+    EXPECT_EQ(version->get(), "1.31");
+}
+
+// At quit the wait for a version call that hangs ends at once, and a later one does not wait;
+// dropping the provider does not wait for the call either.
+TEST_F(ZWOHungLibraryTest, TheQuitEndsTheWaitForAVersionCallThatHangs) {
+    auto version = askVersionWhileTheCallHangs();
+    provider->stopWaiting();
+    pollUntilIdle(io);
+    ASSERT_TRUE(version->done) << "the wait outlasted the quit";
+    EXPECT_EQ(version->get(), "unknown");
+    auto later = begin(io, provider->sdkVersion());
+    pollUntilIdle(io);
+    ASSERT_TRUE(later->done);
+    EXPECT_EQ(later->get(), "unknown");
+
+    EXPECT_TRUE(returnsWhileStalled([&] { provider.reset(); }, [&] { fake->unstall("ASIGetSDKVersion"); }))
+        << "dropping the provider waited for its version call";
+    EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
 }
 
 TEST_F(ZWOHungLibraryTest, AnAbsurdCameraCountIsCutToTheLimit) {

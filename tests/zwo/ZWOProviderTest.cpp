@@ -29,17 +29,27 @@ TEST_F(ZWOProviderTest, ListsEveryReadableCameraInIndexOrderOnTheDiscoveryThread
 
 TEST_F(ZWOProviderTest, WithoutTheLibrary) {
     auto none = std::make_shared<ZWOCameraProvider>(nullptr, io.get_executor(), clock, configuration);
-    EXPECT_EQ(none->sdkVersion(), "unknown");
+    EXPECT_EQ(finish(io, none->sdkVersion())->get(), "unknown");
     EXPECT_TRUE(finish(io, none->availableCameras())->get().empty());
     auto opened = finish(io, none->openCamera("0"));
     EXPECT_EQ(errorText(opened->error), description(CameraError::notFound()));
 }
 
+// The library's text, or "unknown" without one; asked on the discovery thread, once: a later
+// caller gets the text the call gave.
 TEST_F(ZWOProviderTest, SdkVersionText) {
-    provider = makeProvider();
-    EXPECT_EQ(provider->sdkVersion(), "1.31");
-    fake->setVersion(std::nullopt);
-    EXPECT_EQ(provider->sdkVersion(), "unknown");
+    for (const auto& [given, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {"1.31", "1.31"}, {std::nullopt, "unknown"}}) {
+        fake->clearCalls();
+        fake->setVersion(given);
+        provider = makeProvider();
+        EXPECT_EQ(finish(io, provider->sdkVersion())->get(), expected);
+        fake->setVersion("2.0");
+        EXPECT_EQ(finish(io, provider->sdkVersion())->get(), expected);
+        ASSERT_EQ(fake->calls().size(), 1u);
+        EXPECT_EQ(fake->calls()[0].function, "ASIGetSDKVersion");
+        EXPECT_EQ(fake->calls()[0].thread, "tessarune.zwo");
+    }
 }
 
 TEST_F(ZWOProviderTest, MalformedIdsAreNotFoundWithoutAnyLibraryCall) {

@@ -1,11 +1,13 @@
-// The quit of a live ZWO session on the fake library, on the application's real threads and the
-// system clock, as the application runs it: the production backend over the session machinery,
-// with the session log written through its file thread. Waits on other threads are bounded.
+// The launch and the quit of a live ZWO session on the fake library, on the application's real
+// threads and the system clock, as the application runs them: the production backend over the
+// session machinery, with the session log written through its file thread. Waits on other threads
+// are bounded.
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Simulation/SimulatedCameraSession.hpp"
 #include "core/QuitBudget.hpp"
 #include "core/SystemTimeSource.hpp"
 #include "session/ProductionBackend.hpp"
@@ -54,32 +57,88 @@ struct Completions {
     }
 };
 
-class ZWOQuitTest : public ::testing::Test {
+// The session machinery with its log, ready for the backend.
+class ProductionRig : public ::testing::Test {
 protected:
-    ZWOQuitTest() {
+    ProductionRig() {
         fake->addCamera(FakeAsiSdk::Camera{cameraInfo(3, "ZWO ASI290MM Mini", 1937, 1096, 2.9, true),
                                            {controlCaps(0, 0, 570), controlCaps(1, 32, 2'000'000'000)}});
-        StorageLocations locations(folder.path());
         SessionLogger::Options logOptions;
         logOptions.fileExecutor = machinery->fileExecutor();
-        logger = SessionLogger::create(machinery->sessionExecutor(), locations, time, systemWallClock(),
-                                       std::move(logOptions));
+        logger = SessionLogger::create(machinery->sessionExecutor(), StorageLocations(folder.path()), time,
+                                       systemWallClock(), std::move(logOptions));
+    }
+
+    // The launch as the application's, with `makeHardware` making the hardware provider.
+    std::unique_ptr<SessionBackend> makeBackend(CompositeCameraProvider::HardwareFactory makeHardware) {
         SessionLaunch launch;
-        launch.locations = locations;
-        launch.configurationStore = ConfigurationStore{locations};
+        launch.locations = StorageLocations(folder.path());
+        launch.configurationStore = ConfigurationStore{launch.locations};
         launch.time = time;
         launch.logger = logger;
         ProductionParts parts;
+        parts.makeHardware = std::move(makeHardware);
+        return makeProductionBackend(machinery, std::move(launch), std::move(parts));
+    }
+
+    std::vector<nlohmann::json> logLines() const {
+        std::ifstream file(logger->logFile());
+        std::vector<nlohmann::json> lines;
+        for (std::string line; std::getline(file, line);) {
+            auto json = nlohmann::json::parse(line, nullptr, false);
+            if (json.is_object()) lines.push_back(std::move(json));
+        }
+        return lines;
+    }
+    std::vector<std::string> logTypes() const {
+        std::vector<std::string> types;
+        for (const auto& line : logLines()) types.push_back(line.value("type", ""));
+        return types;
+    }
+
+    // Asks for the quit; true once the backend said it is over (bounded).
+    bool quit() {
+        auto done = std::make_shared<std::promise<void>>();
+        backend->shutdown(quitBudget, [done] { done->set_value(); });
+        return done->get_future().wait_for(bound) == std::future_status::ready;
+    }
+
+    // Nothing of the runtime's teardown was late.
+    void expectTeardownInTime() {
+        std::lock_guard lock(*teardownMutex);
+        EXPECT_EQ(*teardownLog, std::vector<std::string>{});
+    }
+
+    TempFolder folder;
+    std::shared_ptr<TimeSource> time = std::make_shared<SystemTimeSource>();
+    std::shared_ptr<FakeAsiSdk> fake = std::make_shared<FakeAsiSdk>();
+    // What the runtime reports of its teardown (tasks or workers that did not end in time).
+    std::shared_ptr<std::mutex> teardownMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> teardownLog = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<SessionMachinery> machinery = std::make_shared<SessionMachinery>(time, [this] {
+        SessionMachinery::Options options;
+        options.log = [mutex = teardownMutex, lines = teardownLog](const std::string& line) {
+            std::lock_guard lock(*mutex);
+            lines->push_back(line);
+        };
+        return options;
+    }());
+    std::shared_ptr<SessionLogger> logger;
+    std::unique_ptr<SessionBackend> backend;
+};
+
+class ZWOQuitTest : public ProductionRig {
+protected:
+    ZWOQuitTest() {
         auto fakeSdk = fake;
         auto keep = provider;
         auto executor = machinery->sessionExecutor();
-        parts.makeHardware = [fakeSdk, keep, executor](std::shared_ptr<TimeSource> t,
-                                                      const GuidingConfiguration& configuration) {
+        backend = makeBackend([fakeSdk, keep, executor](std::shared_ptr<TimeSource> t,
+                                                        const GuidingConfiguration& configuration) {
             auto zwo = std::make_shared<ZWOCameraProvider>(fakeSdk, executor, std::move(t), configuration);
             *keep = std::make_shared<NotingProvider>(zwo);
             return std::shared_ptr<CameraProvider>(*keep);
-        };
-        backend = makeProductionBackend(machinery, std::move(launch), std::move(parts));
+        });
     }
 
     ~ZWOQuitTest() override {
@@ -107,21 +166,6 @@ protected:
         return onSession(output->releaseGeneration()).value_or(0);
     }
 
-    std::vector<nlohmann::json> logLines() const {
-        std::ifstream file(logger->logFile());
-        std::vector<nlohmann::json> lines;
-        for (std::string line; std::getline(file, line);) {
-            auto json = nlohmann::json::parse(line, nullptr, false);
-            if (json.is_object()) lines.push_back(std::move(json));
-        }
-        return lines;
-    }
-    std::vector<std::string> logTypes() const {
-        std::vector<std::string> types;
-        for (const auto& line : logLines()) types.push_back(line.value("type", ""));
-        return types;
-    }
-
     // True once a snapshot in the error state has been published (bounded).
     bool reachesError() {
         const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -133,30 +177,7 @@ protected:
         return false;
     }
 
-    // Asks for the quit; true once the backend said it is over (bounded).
-    bool quit() {
-        auto done = std::make_shared<std::promise<void>>();
-        backend->shutdown(quitBudget, [done] { done->set_value(); });
-        return done->get_future().wait_for(bound) == std::future_status::ready;
-    }
-
-    TempFolder folder;
-    std::shared_ptr<TimeSource> time = std::make_shared<SystemTimeSource>();
-    std::shared_ptr<FakeAsiSdk> fake = std::make_shared<FakeAsiSdk>();
-    // What the runtime reports of its teardown (tasks or workers that did not end in time).
-    std::shared_ptr<std::mutex> teardownMutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<std::string>> teardownLog = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<SessionMachinery> machinery = std::make_shared<SessionMachinery>(time, [this] {
-        SessionMachinery::Options options;
-        options.log = [mutex = teardownMutex, lines = teardownLog](const std::string& line) {
-            std::lock_guard lock(*mutex);
-            lines->push_back(line);
-        };
-        return options;
-    }());
-    std::shared_ptr<SessionLogger> logger;
     std::shared_ptr<std::shared_ptr<NotingProvider>> provider = std::make_shared<std::shared_ptr<NotingProvider>>();
-    std::unique_ptr<SessionBackend> backend;
     Completions completions;
 };
 
@@ -309,10 +330,7 @@ TEST_F(ZWOQuitTest, WaitsForADiscoveryDoNotHoldTheQuit) {
     ASSERT_TRUE(quit()) << "the quit waited for the library";
     EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
     backend.reset();
-    {
-        std::lock_guard lock(*teardownMutex);
-        EXPECT_EQ(*teardownLog, std::vector<std::string>{});
-    }
+    expectTeardownInTime();
 }
 
 // A connect whose camera does not answer its opening: the quit ends it at once and is not held by
@@ -327,6 +345,86 @@ TEST_F(ZWOQuitTest, AnOpeningThatHangsInTheLibraryDoesNotHoldTheQuit) {
     EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
     backend.reset();
     EXPECT_EQ(logTypes().back(), "sessionEnded");
+}
+
+// The launch over a library whose version call does not return: the ZWO provider itself is the
+// hardware provider, whose version the session start names.
+class ZWOLaunchTest : public ProductionRig {
+protected:
+    ZWOLaunchTest() { fake->stall("ASIGetSDKVersion"); }
+
+    ~ZWOLaunchTest() override {
+        // The call hangs no longer, so that every thread can end.
+        fake->unstall("ASIGetSDKVersion");
+        if (creation.valid() && creation.wait_for(bound) == std::future_status::ready) backend = creation.get();
+        backend.reset();
+    }
+
+    // Makes the backend as the launch does, on a thread of its own: true once it was made within
+    // `within` (the call still hangs).
+    bool create(std::chrono::seconds within) {
+        auto makeHardware = [sdk = fake, executor = machinery->sessionExecutor()](
+                                std::shared_ptr<TimeSource> t, const GuidingConfiguration& configuration) {
+            return std::make_shared<ZWOCameraProvider>(sdk, executor, std::move(t), configuration);
+        };
+        creation = std::async(std::launch::async, [this, makeHardware] { return makeBackend(makeHardware); });
+        if (creation.wait_for(within) != std::future_status::ready) return false;
+        backend = creation.get();
+        return true;
+    }
+
+    // Waits (bounded) until the log holds a line of `type`.
+    bool awaitLine(const std::string& type) const {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto types = logTypes();
+            if (std::find(types.begin(), types.end(), type) != types.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::future<std::unique_ptr<SessionBackend>> creation;
+    Completions completions;
+};
+
+// The launch returns while the version call hangs; the user connects the simulated camera meanwhile.
+// Once the call has had its bound, the log begins with the session's start naming the version
+// unknown, and the connection follows it. The call ran on the provider's discovery thread.
+TEST_F(ZWOLaunchTest, TheLaunchDoesNotWaitForTheVersionCall) {
+    ASSERT_TRUE(create(std::chrono::seconds(4))) << "the launch waits for the camera library";
+    backend->start();
+    backend->send(UserIntent::connect(std::string(SimulatedCameraSession::cameraID)), IntentPriority::normal,
+                  completions.noting());
+    ASSERT_EQ(completions.await(1), AppState::connected());
+
+    ASSERT_TRUE(awaitLine("cameraConnected"));
+    const auto lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["type"], "sessionStarted");
+    EXPECT_EQ(lines[0]["sdk_version"], "unknown");
+    EXPECT_EQ(lines[1]["type"], "cameraConnected");
+    EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
+    for (const auto& call : fake->calls("ASIGetSDKVersion")) EXPECT_EQ(call.thread, "tessarune.zwo");
+    ASSERT_TRUE(quit());
+}
+
+// A quit while the start waits for the version: the start line is written first, with the version
+// unknown, then the quit's lines; nothing of the teardown is late, and the call still hangs.
+TEST_F(ZWOLaunchTest, AQuitWhileTheVersionIsAwaitedIsNotHeldUp) {
+    ASSERT_TRUE(create(std::chrono::seconds(4))) << "the launch waits for the camera library";
+    backend->start();
+    ASSERT_TRUE(fake->waitForStalled(1));
+
+    ASSERT_TRUE(quit()) << "the quit waited for the library";
+    EXPECT_EQ(fake->stalledCalls(), 1) << "the call still hangs";
+    backend.reset();
+    expectTeardownInTime();
+    const auto lines = logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front()["type"], "sessionStarted");
+    EXPECT_EQ(lines.front()["sdk_version"], "unknown");
+    EXPECT_EQ(lines.back()["type"], "sessionEnded");
 }
 
 }  // namespace
