@@ -116,7 +116,8 @@ void removeLeftover(int destination, const char* folder) {
     bool marked = false;
     for (const std::string& name : *names) {
         struct stat info{};
-        const bool regular = ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+        const bool regular =
+            ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
         if (regular && name == exportMarkName) marked = true;
         else if (regular && isFrameFileName(name)) frames.push_back(&name);
         else return;  // not only ours

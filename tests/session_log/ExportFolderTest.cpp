@@ -82,8 +82,9 @@ TEST_F(ExportFolderTest, PublishesTheFramesAloneAndACancelLeavesNothing) {
         kept = folder.path();
         writeText(kept / "notes.txt", "not the export's");
     }
-    EXPECT_EQ(folderContents(other), (std::vector<std::string>{kept.filename().string() + "/",
-                                                               kept.filename().string() + "/notes.txt=not the export's"}));
+    const std::string keptName = kept.filename().string();
+    EXPECT_EQ(folderContents(other),
+              (std::vector<std::string>{keptName + "/", keptName + "/notes.txt=not the export's"}));
 }
 
 // While the frames are copied, the hidden folder is renamed away and its name given to a link to a
