@@ -167,21 +167,24 @@ struct ZWOCameraProvider::VersionCall {
 
     // On the worker.
     void answer(std::optional<std::string> version) {
-        AsyncEvent event;
-        {
-            std::lock_guard lock(mutex);
+        settle([&] {
             answered = true;
             text = std::move(version);
-            event = done;
-        }
-        event.set();
+        });
     }
 
     void stop() {
+        settle([&] { stopped = true; });
+    }
+
+private:
+    // Makes the change under the lock, then wakes the waiters outside it.
+    template <typename Change>
+    void settle(Change change) {
         AsyncEvent event;
         {
             std::lock_guard lock(mutex);
-            stopped = true;
+            change();
             event = done;
         }
         event.set();
